@@ -1,0 +1,392 @@
+#include "picture/bitmap.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+uint32_t bytes_per_pixel(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::Pens:
+      return 1;
+    case PixelFormat::R8G8B8:
+      return 3;
+    case PixelFormat::A8R8G8B8:
+      return 4;
+  }
+  return 0;
+}
+
+bool format_for_depth(uint32_t depth, PixelFormat* format) {
+  if (depth >= 1 && depth <= 8) {
+    *format = PixelFormat::Pens;
+  } else if (depth == 24) {
+    *format = PixelFormat::R8G8B8;
+  } else if (depth == 32) {
+    *format = PixelFormat::A8R8G8B8;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::vector<uint32_t> grey_ramp() {
+  std::vector<uint32_t> ramp(256);
+  for (uint32_t i = 0; i < 256; ++i) ramp[i] = i * 0x010101u;
+  return ramp;
+}
+
+// Reads pixel (x, y) as 0xAARRGGBB; the caller has checked the bounds.
+inline uint32_t argb_at(const BitMap& bm, uint32_t x, uint32_t y) {
+  const uint8_t* row = bm.row(y);
+  switch (bm.format) {
+    case PixelFormat::Pens:
+      return bm.palette[row[x]] & 0x00FFFFFFu;
+    case PixelFormat::R8G8B8: {
+      const uint8_t* p = row + std::size_t{x} * 3;
+      return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+    }
+    case PixelFormat::A8R8G8B8: {
+      uint32_t v;
+      std::memcpy(&v, row + std::size_t{x} * 4, 4);
+      return v;
+    }
+  }
+  return 0;
+}
+
+inline void put_rgb(uint8_t* p, uint32_t argb) {
+  p[0] = static_cast<uint8_t>(argb >> 16);
+  p[1] = static_cast<uint8_t>(argb >> 8);
+  p[2] = static_cast<uint8_t>(argb);
+}
+
+// Clips a rectangle at (x, y) of w x h against [0, limit_w) x [0, limit_h); false if empty.
+bool clip(int64_t* x, int64_t* y, int64_t* w, int64_t* h, int64_t limit_w, int64_t limit_h,
+          int64_t* shift_x, int64_t* shift_y) {
+  *shift_x = 0;
+  *shift_y = 0;
+  if (*x < 0) {
+    *shift_x = -*x;
+    *w += *x;
+    *x = 0;
+  }
+  if (*y < 0) {
+    *shift_y = -*y;
+    *h += *y;
+    *y = 0;
+  }
+  *w = std::min(*w, limit_w - *x);
+  *h = std::min(*h, limit_h - *y);
+  return *w > 0 && *h > 0;
+}
+
+Screen& default_screen() {
+  static Screen screen = [] {
+    Screen s;
+    s.ViewPort.ColorMap = &s.ColorMap;
+    s.ViewPort.ModeID = 0;
+    s.ColorMap.VPModeID = 0;
+    for (uint32_t i = 0; i < 256; ++i) {
+      for (uint32_t c = 0; c < 3; ++c) s.ColorMap.colors[i][c] = i * 0x01010101u;
+    }
+    return s;
+  }();
+  // The copy above moved the object; point the viewport and colour map at each other here.
+  screen.ViewPort.ColorMap = &screen.ColorMap;
+  screen.ColorMap.cm_vp = &screen.ViewPort;
+  return screen;
+}
+
+}  // namespace
+
+bool checked_image_size(uint64_t width, uint64_t height, uint64_t bytes_per_pixel,
+                        std::size_t* bytes_per_row, std::size_t* total, std::size_t limit) {
+  if (width == 0 || height == 0 || bytes_per_pixel == 0) return false;
+  const uint64_t max = limit;
+  if (width > max / bytes_per_pixel) return false;
+  const uint64_t row = width * bytes_per_pixel;
+  if (height > max / row) return false;
+  *bytes_per_row = static_cast<std::size_t>(row);
+  *total = static_cast<std::size_t>(row * height);
+  return true;
+}
+
+void FreeBitMap(BitMap* bitmap) {
+  if (bitmap == nullptr) return;
+  std::free(bitmap->planes);
+  delete bitmap;
+}
+
+BitMapPtr AllocBitMap(uint32_t width, uint32_t height, uint32_t depth, uint32_t flags,
+                      const BitMap* friend_bitmap) {
+  PixelFormat format;
+  if (flags & BMF_SPECIALFMT) {
+    switch (flags >> 24) {
+      case PIXFMT_RGB24:
+        format = PixelFormat::R8G8B8;
+        depth = 24;
+        break;
+      case PIXFMT_ARGB32:
+        format = PixelFormat::A8R8G8B8;
+        depth = 32;
+        break;
+      default:
+        return nullptr;
+    }
+  } else if ((flags & BMF_MINPLANES) && friend_bitmap != nullptr &&
+             friend_bitmap->depth == depth) {
+    format = friend_bitmap->format;
+  } else if (!format_for_depth(depth, &format)) {
+    return nullptr;
+  }
+
+  std::size_t row = 0;
+  std::size_t total = 0;
+  if (!checked_image_size(width, height, bytes_per_pixel(format), &row, &total)) return nullptr;
+
+  auto* bm = new (std::nothrow) BitMap;
+  if (bm == nullptr) return nullptr;
+  BitMapPtr owner(bm);
+  bm->planes = static_cast<uint8_t*>(std::calloc(total, 1));
+  if (bm->planes == nullptr) return nullptr;
+  bm->width = width;
+  bm->height = height;
+  bm->depth = depth;
+  bm->format = format;
+  bm->bytes_per_row = row;
+  if (format == PixelFormat::Pens) {
+    try {
+      bm->palette = (friend_bitmap != nullptr && friend_bitmap->format == PixelFormat::Pens)
+                        ? friend_bitmap->palette
+                        : grey_ramp();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return owner;
+}
+
+uint32_t GetBitMapAttr(const BitMap* bitmap, uint32_t attribute) {
+  if (bitmap == nullptr) return 0;
+  switch (attribute) {
+    case BMA_HEIGHT:
+      return bitmap->height;
+    case BMA_DEPTH:
+      return bitmap->depth;
+    case BMA_WIDTH:
+      return bitmap->width;
+    default:
+      return 0;
+  }
+}
+
+uint32_t BltBitMap(const BitMap* src, int32_t src_x, int32_t src_y, BitMap* dst, int32_t dst_x,
+                   int32_t dst_y, int32_t width, int32_t height, uint32_t /*minterm*/,
+                   uint32_t /*mask*/, void* /*temp*/) {
+  if (src == nullptr || dst == nullptr || width <= 0 || height <= 0) return 0;
+  if (src->format != PixelFormat::Pens && dst->format == PixelFormat::Pens) return 0;
+
+  int64_t sx = src_x, sy = src_y, w = width, h = height, shx, shy;
+  if (!clip(&sx, &sy, &w, &h, src->width, src->height, &shx, &shy)) return 0;
+  int64_t dx = int64_t{dst_x} + shx, dy = int64_t{dst_y} + shy, dshx, dshy;
+  if (!clip(&dx, &dy, &w, &h, dst->width, dst->height, &dshx, &dshy)) return 0;
+  sx += dshx;
+  sy += dshy;
+
+  const auto W = static_cast<uint32_t>(w);
+  for (int64_t r = 0; r < h; ++r) {
+    const auto ys = static_cast<uint32_t>(sy + r);
+    const auto yd = static_cast<uint32_t>(dy + r);
+    const auto xs = static_cast<uint32_t>(sx);
+    const auto xd = static_cast<uint32_t>(dx);
+    if (src->format == dst->format) {
+      const uint32_t bpp = bytes_per_pixel(src->format);
+      std::memmove(dst->row(yd) + std::size_t{xd} * bpp, src->row(ys) + std::size_t{xs} * bpp,
+                   std::size_t{W} * bpp);
+      continue;
+    }
+    uint8_t* out = dst->row(yd);
+    for (uint32_t i = 0; i < W; ++i) {
+      const uint32_t argb = argb_at(*src, xs + i, ys);
+      if (dst->format == PixelFormat::R8G8B8) {
+        put_rgb(out + std::size_t{xd + i} * 3, argb);
+      } else {
+        // A 24-bit or pen source has no transparency to carry over.
+        const uint32_t v = src->format == PixelFormat::A8R8G8B8 ? argb : argb & 0x00FFFFFFu;
+        std::memcpy(out + std::size_t{xd + i} * 4, &v, 4);
+      }
+    }
+  }
+  return dst->depth;
+}
+
+void InitRastPort(RastPort* rp) {
+  if (rp != nullptr) rp->BitMap = nullptr;
+}
+
+uint32_t ScalerDiv(uint32_t factor, uint32_t numerator, uint32_t denominator) {
+  if (denominator == 0) return 0;
+  if (factor == 0 || numerator == 0) return 0;
+  const uint64_t q = (uint64_t{factor} * numerator + denominator / 2) / denominator;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(q, 1, UINT32_MAX));
+}
+
+void BitMapScale(BitScaleArgs* a) {
+  if (a == nullptr || a->bsa_SrcBitMap == nullptr || a->bsa_DestBitMap == nullptr) return;
+  const BitMap& src = *a->bsa_SrcBitMap;
+  BitMap& dst = *a->bsa_DestBitMap;
+  if (src.format != dst.format) return;
+  const uint32_t dw = ScalerDiv(a->bsa_SrcWidth, a->bsa_XDestFactor, a->bsa_XSrcFactor);
+  const uint32_t dh = ScalerDiv(a->bsa_SrcHeight, a->bsa_YDestFactor, a->bsa_YSrcFactor);
+  a->bsa_DestWidth = dw;
+  a->bsa_DestHeight = dh;
+  if (dw == 0 || dh == 0) return;
+  // The source rectangle, clipped to the source bitmap.
+  if (a->bsa_SrcX >= src.width || a->bsa_SrcY >= src.height) return;
+  const uint32_t sw = std::min(a->bsa_SrcWidth, src.width - a->bsa_SrcX);
+  const uint32_t sh = std::min(a->bsa_SrcHeight, src.height - a->bsa_SrcY);
+  if (sw == 0 || sh == 0) return;
+  if (a->bsa_DestX >= dst.width || a->bsa_DestY >= dst.height) return;
+  const uint32_t fill_w = std::min(dw, dst.width - a->bsa_DestX);
+  const uint32_t fill_h = std::min(dh, dst.height - a->bsa_DestY);
+  const uint32_t bpp = bytes_per_pixel(src.format);
+
+  std::vector<uint32_t> column(fill_w);
+  for (uint32_t x = 0; x < fill_w; ++x) {
+    // Sample at the centre of each destination pixel.
+    const uint64_t c = ((uint64_t{x} * 2 + 1) * sw) / (uint64_t{dw} * 2);
+    column[x] = a->bsa_SrcX + static_cast<uint32_t>(std::min<uint64_t>(c, sw - 1));
+  }
+  for (uint32_t y = 0; y < fill_h; ++y) {
+    const uint64_t r = ((uint64_t{y} * 2 + 1) * sh) / (uint64_t{dh} * 2);
+    const uint8_t* in = src.row(a->bsa_SrcY + static_cast<uint32_t>(std::min<uint64_t>(r, sh - 1)));
+    uint8_t* out = dst.row(a->bsa_DestY + y) + std::size_t{a->bsa_DestX} * bpp;
+    switch (bpp) {
+      case 1:
+        for (uint32_t x = 0; x < fill_w; ++x) out[x] = in[column[x]];
+        break;
+      case 3:
+        for (uint32_t x = 0; x < fill_w; ++x) std::memcpy(out + x * 3, in + std::size_t{column[x]} * 3, 3);
+        break;
+      default:
+        for (uint32_t x = 0; x < fill_w; ++x) std::memcpy(out + x * 4, in + std::size_t{column[x]} * 4, 4);
+        break;
+    }
+  }
+}
+
+void p96ReadPixelArray(const RenderInfo* ri, uint32_t dst_x, uint32_t dst_y, const RastPort* rp,
+                       uint32_t src_x, uint32_t src_y, uint32_t width, uint32_t height) {
+  if (ri == nullptr || ri->Memory == nullptr || rp == nullptr || rp->BitMap == nullptr) return;
+  const BitMap& bm = *rp->BitMap;
+  if (src_x >= bm.width || src_y >= bm.height) return;
+  width = std::min(width, bm.width - src_x);
+  height = std::min(height, bm.height - src_y);
+  auto* base = static_cast<uint8_t*>(ri->Memory);
+  const int64_t bpr = ri->BytesPerRow;
+
+  for (uint32_t r = 0; r < height; ++r) {
+    uint8_t* out = base + (int64_t{dst_y} + r) * bpr;
+    const uint32_t y = src_y + r;
+    switch (ri->RGBFormat) {
+      case RGBFB_CLUT:
+        if (bm.format != PixelFormat::Pens) return;
+        std::memcpy(out + dst_x, bm.row(y) + src_x, width);
+        break;
+      case RGBFB_R8G8B8:
+        if (bm.format == PixelFormat::R8G8B8) {
+          std::memcpy(out + std::size_t{dst_x} * 3, bm.row(y) + std::size_t{src_x} * 3,
+                      std::size_t{width} * 3);
+        } else {
+          for (uint32_t i = 0; i < width; ++i)
+            put_rgb(out + (std::size_t{dst_x} + i) * 3, argb_at(bm, src_x + i, y));
+        }
+        break;
+      case RGBFB_A8R8G8B8:
+        if (bm.format == PixelFormat::A8R8G8B8) {
+          std::memcpy(out + std::size_t{dst_x} * 4, bm.row(y) + std::size_t{src_x} * 4,
+                      std::size_t{width} * 4);
+        } else {
+          for (uint32_t i = 0; i < width; ++i) {
+            const uint32_t v = argb_at(bm, src_x + i, y) & 0x00FFFFFFu;
+            std::memcpy(out + (std::size_t{dst_x} + i) * 4, &v, 4);
+          }
+        }
+        break;
+      default:
+        return;
+    }
+  }
+}
+
+uint32_t p96LockBitMap(BitMap* bitmap, RenderInfo* ri, uint32_t /*size*/) {
+  if (bitmap == nullptr || ri == nullptr || bitmap->planes == nullptr) return 0;
+  if (bitmap->bytes_per_row > static_cast<std::size_t>(INT32_MAX)) return 0;
+  ri->Memory = bitmap->planes;
+  ri->BytesPerRow = static_cast<int32_t>(bitmap->bytes_per_row);
+  switch (bitmap->format) {
+    case PixelFormat::Pens:
+      ri->RGBFormat = RGBFB_CLUT;
+      break;
+    case PixelFormat::R8G8B8:
+      ri->RGBFormat = RGBFB_R8G8B8;
+      break;
+    case PixelFormat::A8R8G8B8:
+      ri->RGBFormat = RGBFB_A8R8G8B8;
+      break;
+  }
+  ++bitmap->lock_count;
+  return 1;
+}
+
+void p96UnlockBitMap(BitMap* bitmap, uint32_t lock) {
+  if (bitmap != nullptr && lock != 0 && bitmap->lock_count > 0) --bitmap->lock_count;
+}
+
+uint32_t p96ReadPixel(const RastPort* rp, uint32_t x, uint32_t y) {
+  if (rp == nullptr || rp->BitMap == nullptr) return 0;
+  const BitMap& bm = *rp->BitMap;
+  if (x >= bm.width || y >= bm.height) return 0;
+  const uint32_t v = argb_at(bm, x, y);
+  return bm.format == PixelFormat::A8R8G8B8 ? v : v & 0x00FFFFFFu;
+}
+
+uint32_t ReadPixelLine8(const RastPort* rp, uint32_t x, uint32_t y, uint32_t width,
+                        uint8_t* array, RastPort* /*temp_rp*/) {
+  if (rp == nullptr || rp->BitMap == nullptr || array == nullptr) return 0;
+  const BitMap& bm = *rp->BitMap;
+  if (bm.format != PixelFormat::Pens || x >= bm.width || y >= bm.height) return 0;
+  width = std::min(width, bm.width - x);
+  std::memcpy(array, bm.row(y) + x, width);
+  return width;
+}
+
+void GetRGB32(const ColorMap* cm, uint32_t first, uint32_t count, uint32_t* table) {
+  if (cm == nullptr || table == nullptr) return;
+  for (uint32_t i = 0; i < count && first + i < 256; ++i) {
+    for (uint32_t c = 0; c < 3; ++c) table[i * 3 + c] = cm->colors[first + i][c];
+  }
+}
+
+void SetRGB32CM(ColorMap* cm, uint32_t pen, uint32_t r32, uint32_t g32, uint32_t b32) {
+  if (cm == nullptr || pen >= 256) return;
+  cm->colors[pen][0] = r32;
+  cm->colors[pen][1] = g32;
+  cm->colors[pen][2] = b32;
+}
+
+uint32_t GetVPModeID(const ViewPort* vp) { return vp == nullptr ? INVALID_ID : vp->ModeID; }
+
+Screen* LockPubScreen(const char* /*name*/) { return &default_screen(); }
+
+void UnlockPubScreen(const char* /*name*/, Screen* /*screen*/) {}
+
+void* AllocVec(std::size_t size, uint32_t /*flags*/) {
+  if (size == 0 || size > kMaxBitMapBytes) return nullptr;
+  return std::malloc(size);
+}
+
+void FreeVec(void* memory) { std::free(memory); }

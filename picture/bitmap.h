@@ -1,0 +1,174 @@
+// Bitmap services: plain in-memory bitmaps under the platform's names.
+//
+// Three pixel formats exist:
+//   pens   (depth 1-8)  one pen byte per pixel; the colours come from the bitmap's palette
+//   R8G8B8 (depth 24)   bytes R, G, B per pixel
+//   A8R8G8B8 (depth 32) one native 32-bit word 0xAARRGGBB per pixel
+// Sizes, positions and bytes per row are full 32-bit values everywhere; every size
+// computation is checked against overflow and against kMaxBitMapBytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// AllocBitMap flags.
+inline constexpr uint32_t BMF_CLEAR = 0x01;
+inline constexpr uint32_t BMF_DISPLAYABLE = 0x02;
+inline constexpr uint32_t BMF_MINPLANES = 0x10;
+inline constexpr uint32_t BMF_SPECIALFMT = 0x80;
+inline constexpr uint32_t PIXFMT_RGB24 = 9;
+inline constexpr uint32_t PIXFMT_ARGB32 = 11;
+inline constexpr uint32_t BMF_RGB24_DISPLAYABLE = 0x09000082;  // 24-bit source/preview form
+inline constexpr uint32_t BMF_ARGB32 = 0x0B000080;             // 32-bit kernel destination form
+
+// GetBitMapAttr attributes.
+inline constexpr uint32_t BMA_HEIGHT = 0;
+inline constexpr uint32_t BMA_DEPTH = 4;
+inline constexpr uint32_t BMA_WIDTH = 8;
+
+// RenderInfo pixel formats.
+inline constexpr uint32_t RGBFB_CLUT = 1;
+inline constexpr uint32_t RGBFB_R8G8B8 = 2;
+inline constexpr uint32_t RGBFB_A8R8G8B8 = 6;
+
+// Display mode ID flags.
+inline constexpr uint32_t INVALID_ID = 0xFFFFFFFF;
+inline constexpr uint32_t HAM_KEY = 0x800;
+inline constexpr uint32_t EXTRAHALFBRITE_KEY = 0x80;
+
+inline constexpr uint32_t MEMF_ANY = 0;
+
+// The largest pixel store one bitmap may have. A 99999 x 99999 request fails here.
+inline constexpr std::size_t kMaxBitMapBytes = std::size_t{4} << 30;
+
+enum class PixelFormat : uint8_t { Pens, R8G8B8, A8R8G8B8 };
+
+struct BitMap {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t depth = 0;  // 1-8, 24 or 32
+  PixelFormat format = PixelFormat::R8G8B8;
+  std::size_t bytes_per_row = 0;
+  // Colours of pens 0-255 as 0x00RRGGBB; used only by pen bitmaps (what a true-colour
+  // copy of them receives). Starts as a grey ramp.
+  std::vector<uint32_t> palette;
+  uint8_t* planes = nullptr;  // owned; freed by FreeBitMap
+  int lock_count = 0;
+
+  uint8_t* row(uint32_t y) { return planes + std::size_t{y} * bytes_per_row; }
+  const uint8_t* row(uint32_t y) const { return planes + std::size_t{y} * bytes_per_row; }
+};
+
+void FreeBitMap(BitMap* bitmap);
+inline void WaitBlit() {}
+
+struct BitMapDeleter {
+  void operator()(BitMap* bitmap) const { FreeBitMap(bitmap); }
+};
+using BitMapPtr = std::unique_ptr<BitMap, BitMapDeleter>;
+
+// Checked size helper: bytes per row and total bytes for width x height pixels of
+// bytes_per_pixel each. False on overflow or when the total exceeds limit.
+bool checked_image_size(uint64_t width, uint64_t height, uint64_t bytes_per_pixel,
+                        std::size_t* bytes_per_row, std::size_t* total,
+                        std::size_t limit = kMaxBitMapBytes);
+
+// The four forms: depth 24 with BMF_RGB24_DISPLAYABLE; depth 32 with BMF_ARGB32;
+// the friend's depth with BMF_MINPLANES and a friend (the friend's format and palette);
+// width x 1 with a depth and flags 0 (format from the depth). None on a zero side, an
+// unsupported depth, overflow or lack of memory. Pixels start cleared (0).
+BitMapPtr AllocBitMap(uint32_t width, uint32_t height, uint32_t depth, uint32_t flags,
+                      const BitMap* friend_bitmap);
+
+uint32_t GetBitMapAttr(const BitMap* bitmap, uint32_t attribute);
+
+// Plain copy of a rectangle, clipped to both bitmaps. Pens to pens copies pen numbers;
+// pens to true colour gives the pens' colours; true colour to true colour converts
+// between R8G8B8 and A8R8G8B8 (alpha 0 when coming from 24 bits). True colour to pens
+// is not possible and copies nothing. Returns the number of planes copied (0 on failure).
+uint32_t BltBitMap(const BitMap* src, int32_t src_x, int32_t src_y, BitMap* dst, int32_t dst_x,
+                   int32_t dst_y, int32_t width, int32_t height, uint32_t minterm, uint32_t mask,
+                   void* temp);
+
+struct RastPort {
+  struct BitMap* BitMap = nullptr;
+};
+void InitRastPort(RastPort* rp);
+
+// The size BitMapScale produces for factor, scaled by numerator / denominator: rounded to
+// nearest, at least 1 for a non-zero factor and numerator, 0 if the denominator is 0.
+uint32_t ScalerDiv(uint32_t factor, uint32_t numerator, uint32_t denominator);
+
+struct BitScaleArgs {
+  uint32_t bsa_SrcX = 0, bsa_SrcY = 0;
+  uint32_t bsa_SrcWidth = 0, bsa_SrcHeight = 0;
+  uint32_t bsa_XSrcFactor = 0, bsa_YSrcFactor = 0;
+  uint32_t bsa_DestX = 0, bsa_DestY = 0;
+  uint32_t bsa_DestWidth = 0, bsa_DestHeight = 0;
+  uint32_t bsa_XDestFactor = 0, bsa_YDestFactor = 0;
+  const BitMap* bsa_SrcBitMap = nullptr;
+  BitMap* bsa_DestBitMap = nullptr;
+  uint32_t bsa_Flags = 0;
+};
+
+// Nearest-neighbour scaler. Fills exactly ScalerDiv(SrcWidth, XDestFactor, XSrcFactor) by
+// ScalerDiv(SrcHeight, YDestFactor, YSrcFactor) pixels (clipped to the destination) and
+// writes that size into bsa_DestWidth / bsa_DestHeight. Source and destination must have
+// the same pixel format.
+void BitMapScale(BitScaleArgs* args);
+
+struct RenderInfo {
+  void* Memory = nullptr;
+  int32_t BytesPerRow = 0;
+  uint32_t RGBFormat = 0;
+};
+
+// Converts a rectangle of the rast port's bitmap into memory at (dst_x, dst_y) of ri.
+// RGBFB_CLUT only from pen bitmaps; RGBFB_R8G8B8 and RGBFB_A8R8G8B8 from every bitmap
+// (pens through the palette; alpha 0 from pens and from 24 bits). The rectangle is clipped
+// to the bitmap.
+void p96ReadPixelArray(const RenderInfo* ri, uint32_t dst_x, uint32_t dst_y, const RastPort* rp,
+                       uint32_t src_x, uint32_t src_y, uint32_t width, uint32_t height);
+
+// Gives the bitmap's memory, bytes per row and format; 0 when it cannot be locked.
+uint32_t p96LockBitMap(BitMap* bitmap, RenderInfo* ri, uint32_t size);
+void p96UnlockBitMap(BitMap* bitmap, uint32_t lock);
+
+// One pixel as 0xAARRGGBB (alpha 0 from pens and from 24 bits); 0 outside the bitmap.
+uint32_t p96ReadPixel(const RastPort* rp, uint32_t x, uint32_t y);
+
+// One row of pen numbers from a pen bitmap; writes exactly width bytes (fewer if clipped)
+// and returns how many it wrote. 0 for a true-colour bitmap.
+uint32_t ReadPixelLine8(const RastPort* rp, uint32_t x, uint32_t y, uint32_t width,
+                        uint8_t* array, RastPort* temp_rp);
+
+// Display: a colour map with 256 pens (32 bits per gun, the 8-bit value in every byte),
+// its viewport and the virtual default public screen (true colour, mode without HAM/EHB).
+struct ViewPort;
+struct ColorMap {
+  ViewPort* cm_vp = nullptr;
+  uint32_t VPModeID = INVALID_ID;
+  uint32_t colors[256][3] = {};
+};
+struct ViewPort {
+  struct ColorMap* ColorMap = nullptr;
+  uint32_t ModeID = 0;
+};
+struct Screen {
+  struct ViewPort ViewPort;
+  struct ColorMap ColorMap;
+  uint32_t depth = 24;
+};
+
+void GetRGB32(const ColorMap* cm, uint32_t first, uint32_t count, uint32_t* table);
+void SetRGB32CM(ColorMap* cm, uint32_t pen, uint32_t r32, uint32_t g32, uint32_t b32);
+uint32_t GetVPModeID(const ViewPort* vp);
+
+// The default public screen; the same object for the whole run.
+Screen* LockPubScreen(const char* name);
+void UnlockPubScreen(const char* name, Screen* screen);
+
+void* AllocVec(std::size_t size, uint32_t flags);
+void FreeVec(void* memory);

@@ -1,0 +1,33 @@
+// The picture record: the one source picture the program works on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "picture/bitmap.h"
+
+struct Picture {
+  BitMapPtr bitmap;   // the source, always 24-bit true colour; none while no source is loaded
+  BitMapPtr preview;  // what the 160 x 120 preview box shows
+  BitMapPtr scaled;   // the source at the destination size: a cache
+  int32_t scaled_width = 0;
+  int32_t scaled_height = 0;
+  uint32_t width = 0;   // source size, written only by a successful load
+  uint32_t height = 0;
+  // The decoder's colour table, owned by the record: three words per colour (red, green,
+  // blue), each gun in the platform's 32-bit form (the 8-bit value in every byte, so the top
+  // byte is the gun). Empty means none.
+  std::vector<uint32_t> cregs;
+};
+
+extern Picture pic;
+extern Screen* screen;
+
+// Loads the named file as the source. Changes the record only on success; the caller has
+// freed pic.bitmap before and tests it afterwards. An empty name does nothing.
+void load(const char* name);
+
+// Why the last load failed, in a few words for a person ("not a picture", "damaged data:
+// ...", "too large: ..."); empty after a success.
+const std::string& load_reason();

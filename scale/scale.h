@@ -1,0 +1,16 @@
+// The scale driver: the source at the requested size, fitted to its proportions.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "picture/bitmap.h"
+
+// 1 "Poor" (system scaler), 2 "Good (Photos)" (average kernel), 0 "Good (Figures)" (bilinear).
+extern uint16_t status_scale;
+
+// Returns the scaled bitmap, owned by the caller, or none. The two places hold the requested
+// size on entry and the fitted size on return. cregs is the record's colour table (see
+// Picture::cregs); an empty table counts as none.
+BitMapPtr scale_bitmap(const BitMap* source, int32_t source_width, int32_t* dest_width,
+                       int32_t* dest_height, const std::vector<uint32_t>* cregs);

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: the normal build (warnings are
+# errors), the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# fuzz targets for a bounded time (FUZZ_SECONDS each, default 60).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+
+cmake -S . -B build -DPICARELLO_WERROR=ON >/dev/null
+cmake --build build -j "$jobs"
+(cd build && ctest --output-on-failure -j "$jobs")
+
+cmake -S . -B build-asan -DPICARELLO_WERROR=ON -DPICARELLO_SANITIZE=ON -DPICARELLO_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs")
+
+if [ -f fuzz/CMakeLists.txt ]; then
+  cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DPICARELLO_FUZZ=ON -DPICARELLO_TESTS=OFF -DPICARELLO_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j "$jobs"
+  for target in build-fuzz/bin/fuzz_*; do
+    name=$(basename "$target")
+    corpus=$(mktemp -d)
+    seeds=fuzz/corpus/${name#fuzz_}
+    [ -d "$seeds" ] && cp "$seeds"/* "$corpus"/ 2>/dev/null || true
+    echo "fuzzing $name for ${FUZZ_SECONDS:-60} s"
+    "$target" -max_total_time="${FUZZ_SECONDS:-60}" -rss_limit_mb=2048 -print_final_stats=0 \
+      "$corpus" 2>"$corpus.log" || { tail -40 "$corpus.log"; exit 1; }
+    rm -rf "$corpus" "$corpus.log"
+  done
+fi
