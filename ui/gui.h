@@ -87,3 +87,6 @@ class GuiServices {
   virtual uint32_t Wait(uint32_t signals) = 0;
   virtual uint32_t HandleInput() = 0;  // WM_HANDLEINPUT: next event word, 0 when none left
 };
+
+// The implementation in use: the window's, the command line's, or a test's.
+extern GuiServices* gui;

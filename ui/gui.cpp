@@ -1,0 +1,3 @@
+#include "ui/gui.h"
+
+GuiServices* gui = nullptr;

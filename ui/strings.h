@@ -1,0 +1,65 @@
+// The program's translatable texts: a built-in English default (C_STR_TX_*) and a current
+// pointer (STR_TX_*) for each, looked up once at startup from the message catalog.
+#pragma once
+
+#include <cstdint>
+
+// Window and requester texts, catalog IDs 1011-1022 and 1030-1033, 1035.
+extern const char* const C_STR_TX_OBJ_MAI;   // 1011 "_Main"
+extern const char* const C_STR_TX_OBJ_OPT;   // 1012 "_Options"
+extern const char* const C_STR_TX_OBJ_CON;   // 1013 "_Convert"
+extern const char* const C_STR_TX_OBJ_PRE;   // 1014 "Preview"
+extern const char* const C_STR_TX_OBJ_PF;    // 1015 "Path & Format"
+extern const char* const C_STR_TX_OBJ_SOU;   // 1016 "Source:"
+extern const char* const C_STR_TX_OBJ_DES;   // 1017 "Destination:"
+extern const char* const C_STR_TX_OBJ_DESF;  // 1018 "Destination Format:"
+extern const char* const C_STR_TX_OBJ_JPG;   // 1019 "JPEG settings"
+extern const char* const C_STR_TX_OBJ_QUA;   // 1020 "Quality:"
+extern const char* const C_STR_TX_OBJ_SMO;   // 1021 "Smooth:"
+extern const char* const C_STR_TX_OBJ_DIM;   // 1022 "Dimensions:"
+extern const char* const C_STR_TX_REQ_FINISH;  // 1030 "Finished"
+extern const char* const C_STR_TX_REQ_PATH;    // 1031 "No save path"
+extern const char* const C_STR_TX_REQ_OVER;    // 1032 "Should I overwrite the current file?"
+extern const char* const C_STR_TX_REQ_YN;      // 1033 "_Yes|_No"
+extern const char* const C_STR_TX_REQ_FILE;    // 1035 "Select Filename"
+// Texts of our own, IDs from 1036 up; printf-style, filled by their users.
+extern const char* const C_STR_TX_REQ_SAVE_ERR;   // 1036 a write failed: path, reason
+extern const char* const C_STR_TX_REQ_SCALE_ERR;  // 1037 scaling failed: width, height
+extern const char* const C_STR_TX_REQ_LOAD_ERR;   // 1038 a source failed to load: path, reason
+
+extern const char* STR_TX_OBJ_MAI;
+extern const char* STR_TX_OBJ_OPT;
+extern const char* STR_TX_OBJ_CON;
+extern const char* STR_TX_OBJ_PRE;
+extern const char* STR_TX_OBJ_PF;
+extern const char* STR_TX_OBJ_SOU;
+extern const char* STR_TX_OBJ_DES;
+extern const char* STR_TX_OBJ_DESF;
+extern const char* STR_TX_OBJ_JPG;
+extern const char* STR_TX_OBJ_QUA;
+extern const char* STR_TX_OBJ_SMO;
+extern const char* STR_TX_OBJ_DIM;
+extern const char* STR_TX_REQ_FINISH;
+extern const char* STR_TX_REQ_PATH;
+extern const char* STR_TX_REQ_OVER;
+extern const char* STR_TX_REQ_YN;
+extern const char* STR_TX_REQ_FILE;
+extern const char* STR_TX_REQ_SAVE_ERR;
+extern const char* STR_TX_REQ_SCALE_ERR;
+extern const char* STR_TX_REQ_LOAD_ERR;
+
+// The message catalog.
+struct Catalog;
+extern const char* CatName;  // "Picarello.catalog"
+extern Catalog* cat;
+
+// Where catalogs/<language>/<name> is looked for; startup sets the program's directory.
+void set_catalog_directory(const char* directory);
+// locale null: the user's languages (LANGUAGE, LC_ALL, LC_MESSAGES, LANG, in that order).
+Catalog* OpenCatalog(const void* locale, const char* name, const void* tags);
+const char* GetCatalogStr(const Catalog* catalog, int32_t id, const char* default_text);
+void CloseCatalog(Catalog* catalog);
+
+// Startup's string step: opens the catalog into cat and, when it opened, looks up the
+// texts and then the menu labels into Converter_menu, with their fallbacks.
+void load_strings();
