@@ -1,0 +1,287 @@
+#include "ui/qt/window.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMimeData>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QTabWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "picture/picture.h"
+#include "ui/qt/gadgets.h"
+#include "ui/qt/preview_image.h"
+#include "ui/qt/text.h"
+#include "ui/strings.h"
+
+QWidget* Objects[OBJ_COUNT] = {};
+
+namespace {
+
+constexpr int kPreviewWidth = 160;
+constexpr int kPreviewHeight = 120;
+
+QString local_file(const QMimeData* mime) {
+  if (mime == nullptr || !mime->hasUrls()) return {};
+  for (const QUrl& url : mime->urls()) {
+    if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isFile()) return url.toLocalFile();
+  }
+  return {};
+}
+
+QGroupBox* group_frame(const char* title, QWidget* parent) {
+  return new QGroupBox(mnemonic_text(title), parent);
+}
+
+QLabel* percent_text(QWidget* parent) {
+  auto* label = new QLabel(QStringLiteral("%"), parent);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  return label;
+}
+
+QLabel* gadget_label(const char* text, QWidget* buddy, QWidget* parent) {
+  auto* label = new QLabel(mnemonic_text(text), parent);
+  label->setBuddy(buddy);
+  return label;
+}
+
+QSlider* jpeg_slider(int id, QWidget* parent) {
+  auto* slider = new QSlider(Qt::Horizontal, parent);
+  slider->setObjectName(QStringLiteral("gadget%1").arg(id));
+  slider->setRange(0, 100);
+  slider->setTickPosition(QSlider::TicksBelow);
+  slider->setTickInterval(10);  // 11 ticks from 0 to 100
+  slider->setPageStep(10);
+  slider->setMinimumWidth(160);
+  slider->setEnabled(false);
+  return slider;
+}
+
+// Sets target to value without the target reporting it: a link moves the other gadget but
+// sends no release of its own.
+void follow(QSlider* target, int value) {
+  const QSignalBlocker blocker(target);
+  target->setValue(value);
+}
+
+}  // namespace
+
+QString program_directory() { return QCoreApplication::applicationDirPath(); }
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) { setAcceptDrops(true); }
+
+void MainWindow::queue_event(uint32_t event) { events_.push_back(event); }
+
+uint32_t MainWindow::take_event() {
+  if (events_.empty()) return WMHI_LASTMSG;
+  const uint32_t event = events_.front();
+  events_.pop_front();
+  return event;
+}
+
+void MainWindow::queue_source_file(const QString& path) { dropped_.append(path); }
+
+bool MainWindow::take_source_file(QString* path) {
+  if (dropped_.isEmpty()) return false;
+  *path = dropped_.takeFirst();
+  return true;
+}
+
+void MainWindow::minimise() {
+  changing_state_ = true;
+  showMinimized();
+  changing_state_ = false;
+}
+
+void MainWindow::restore() {
+  changing_state_ = true;
+  if (isMinimized()) {
+    showNormal();
+  } else {
+    show();
+  }
+  raise();
+  activateWindow();
+  changing_state_ = false;
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  // The event loop decides; shutdown disposes the window.
+  event->ignore();
+  queue_event(WMHI_CLOSEWINDOW);
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() != QEvent::WindowStateChange || changing_state_) return;
+  const auto* change = static_cast<QWindowStateChangeEvent*>(event);
+  const bool was_minimised = (change->oldState() & Qt::WindowMinimized) != 0;
+  if (isMinimized() && !was_minimised) {
+    queue_event(WMHI_ICONIFY);
+  } else if (!isMinimized() && was_minimised) {
+    queue_event(WMHI_UNICONIFY);
+  }
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (!local_file(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+  const QString path = local_file(event->mimeData());
+  QWidget* source = Objects[OBJ_SOURCE];
+  if (path.isEmpty() || source == nullptr || !source->isEnabled()) return;
+  event->acceptProposedAction();
+  // The same command as a file chosen in the source requester, which then opens no dialog.
+  queue_source_file(path);
+  queue_event(WMHI_GADGETUP | OBJ_SOURCE);
+}
+
+MainWindow* make_window(const char* const* tab_labels, const char* const* format_labels) {
+  auto* window = new MainWindow;
+  window->setWindowTitle(QStringLiteral("Picarello"));
+  window->setWindowIconText(QStringLiteral("Picarello"));
+  auto* root = new QWidget(window);
+  window->setCentralWidget(root);
+
+  auto* source = new GetFileGadget(STR_TX_REQ_FILE, false, root);
+  auto* dest = new GetFileGadget(STR_TX_REQ_FILE, true, root);
+  auto* format = new QComboBox(root);
+  for (const char* const* label = format_labels; label != nullptr && *label != nullptr; ++label) {
+    format->addItem(QString::fromUtf8(*label));
+  }
+  format->setCurrentIndex(0);
+
+  auto* preview = new QLabel(root);
+  preview->setFixedSize(kPreviewWidth, kPreviewHeight);
+  preview->setAlignment(Qt::AlignCenter);
+  preview->setPixmap(preview_pixmap(pic.preview.get(), kPreviewWidth, kPreviewHeight));
+
+  auto* convert = new QPushButton(mnemonic_text(STR_TX_OBJ_CON), root);
+  convert->setEnabled(false);
+
+  auto* width = new IntegerGadget(1, 99999, 5, 4, root);
+  auto* height = new IntegerGadget(1, 99999, 5, 4, root);
+  auto* quality = new IntegerGadget(0, 100, 3, 3, root);
+  auto* smooth = new IntegerGadget(0, 100, 3, 3, root);
+  QSlider* quality_slider = jpeg_slider(OBJ_QUALITY_SLIDER, root);
+  QSlider* smooth_slider = jpeg_slider(OBJ_SMOOTH_SLIDER, root);
+  QObject::connect(quality_slider, &QSlider::valueChanged, quality, &IntegerGadget::set_number);
+  QObject::connect(smooth_slider, &QSlider::valueChanged, smooth, &IntegerGadget::set_number);
+  auto* width_pct = new IntegerGadget(0, 1000, 3, 3, root);
+  auto* height_pct = new IntegerGadget(0, 1000, 3, 3, root);
+  for (IntegerGadget* field : {width, height, quality, smooth, width_pct, height_pct}) {
+    field->setEnabled(false);
+  }
+
+  // Page "Main": the preview beside the paths, the format and Convert.
+  auto* tabs = new QTabWidget(root);
+  auto* main_page = new QWidget(tabs);
+  auto* main_layout = new QHBoxLayout(main_page);
+  QGroupBox* preview_frame = group_frame(STR_TX_OBJ_PRE, main_page);
+  auto* preview_layout = new QVBoxLayout(preview_frame);
+  preview_layout->addWidget(preview, 0, Qt::AlignCenter);
+  preview_layout->addStretch(1);
+  QGroupBox* path_frame = group_frame(STR_TX_OBJ_PF, main_page);
+  auto* path_layout = new QFormLayout(path_frame);
+  path_layout->addRow(gadget_label(STR_TX_OBJ_SOU, source, path_frame), source);
+  path_layout->addRow(gadget_label(STR_TX_OBJ_DES, dest, path_frame), dest);
+  path_layout->addRow(gadget_label(STR_TX_OBJ_DESF, format, path_frame), format);
+  path_layout->addRow(convert);
+  main_layout->addWidget(preview_frame, 0);
+  main_layout->addWidget(path_frame, 1);
+
+  // Page "Options": the JPEG settings and the destination dimensions.
+  auto* options_page = new QWidget(tabs);
+  auto* options_layout = new QVBoxLayout(options_page);
+  QGroupBox* jpeg_frame = group_frame(STR_TX_OBJ_JPG, options_page);
+  auto* jpeg_layout = new QGridLayout(jpeg_frame);
+  jpeg_layout->addWidget(gadget_label(STR_TX_OBJ_QUA, quality_slider, jpeg_frame), 0, 0);
+  jpeg_layout->addWidget(quality_slider, 0, 1);
+  jpeg_layout->addWidget(quality, 0, 2);
+  jpeg_layout->addWidget(percent_text(jpeg_frame), 0, 3);
+  jpeg_layout->addWidget(gadget_label(STR_TX_OBJ_SMO, smooth_slider, jpeg_frame), 1, 0);
+  jpeg_layout->addWidget(smooth_slider, 1, 1);
+  jpeg_layout->addWidget(smooth, 1, 2);
+  jpeg_layout->addWidget(percent_text(jpeg_frame), 1, 3);
+  jpeg_layout->setColumnStretch(1, 1);
+  QGroupBox* dimension_frame = group_frame(STR_TX_OBJ_DIM, options_page);
+  auto* dimension_layout = new QGridLayout(dimension_frame);
+  dimension_layout->addWidget(gadget_label("X:", width, dimension_frame), 0, 0);
+  dimension_layout->addWidget(width, 0, 1);
+  dimension_layout->addWidget(width_pct, 0, 3);
+  dimension_layout->addWidget(percent_text(dimension_frame), 0, 4);
+  dimension_layout->addWidget(gadget_label("Y:", height, dimension_frame), 1, 0);
+  dimension_layout->addWidget(height, 1, 1);
+  dimension_layout->addWidget(height_pct, 1, 3);
+  dimension_layout->addWidget(percent_text(dimension_frame), 1, 4);
+  dimension_layout->setColumnMinimumWidth(2, 16);
+  dimension_layout->setColumnStretch(5, 1);
+  options_layout->addWidget(jpeg_frame);
+  options_layout->addWidget(dimension_frame);
+  options_layout->addStretch(1);
+
+  const char* main_label = tab_labels != nullptr ? tab_labels[0] : nullptr;
+  const char* options_label = main_label != nullptr ? tab_labels[1] : nullptr;
+  tabs->addTab(main_page, mnemonic_text(main_label));
+  tabs->addTab(options_page, mnemonic_text(options_label));
+  tabs->setCurrentIndex(0);
+
+  auto* logo = new QLabel(root);
+  logo->setAlignment(Qt::AlignCenter);
+  logo->setPixmap(QPixmap(program_directory() + QStringLiteral("/gfx/logo")));
+
+  auto* root_layout = new QVBoxLayout(root);
+  root_layout->addWidget(logo, 0);
+  root_layout->addWidget(tabs, 1);
+
+  Objects[OBJ_TABS] = tabs;
+  Objects[OBJ_SOURCE] = source;
+  Objects[OBJ_DEST] = dest;
+  Objects[OBJ_FORMAT] = format;
+  Objects[OBJ_PREVIEW] = preview;
+  Objects[OBJ_CONVERT] = convert;
+  Objects[OBJ_QUALITY_SLIDER] = quality_slider;
+  Objects[OBJ_SMOOTH_SLIDER] = smooth_slider;
+  Objects[OBJ_QUALITY] = quality;
+  Objects[OBJ_SMOOTH] = smooth;
+  Objects[OBJ_WIDTH] = width;
+  Objects[OBJ_HEIGHT] = height;
+  Objects[OBJ_WIDTH_PCT] = width_pct;
+  Objects[OBJ_HEIGHT_PCT] = height_pct;
+
+  const auto release = [window](int id) { return [window, id] { window->queue_event(WMHI_GADGETUP | static_cast<uint32_t>(id)); }; };
+  QObject::connect(source, &GetFileGadget::released, window, release(OBJ_SOURCE));
+  QObject::connect(dest, &GetFileGadget::released, window, release(OBJ_DEST));
+  QObject::connect(format, &QComboBox::activated, window, release(OBJ_FORMAT));
+  QObject::connect(convert, &QPushButton::clicked, window, release(OBJ_CONVERT));
+  for (int id : {OBJ_QUALITY, OBJ_SMOOTH, OBJ_WIDTH, OBJ_HEIGHT, OBJ_WIDTH_PCT, OBJ_HEIGHT_PCT}) {
+    QObject::connect(static_cast<IntegerGadget*>(Objects[id]), &QSpinBox::valueChanged, window,
+                     release(id));
+  }
+  return window;
+}
+
+void link_number_fields() {
+  const std::pair<int, int> links[] = {{OBJ_QUALITY, OBJ_QUALITY_SLIDER},
+                                       {OBJ_SMOOTH, OBJ_SMOOTH_SLIDER}};
+  for (const auto& [field_slot, slider_slot] : links) {
+    auto* field = qobject_cast<IntegerGadget*>(Objects[field_slot]);
+    auto* slider = qobject_cast<QSlider*>(Objects[slider_slot]);
+    if (field == nullptr || slider == nullptr) continue;
+    QObject::connect(field, &QSpinBox::valueChanged, slider,
+                     [slider](int value) { follow(slider, value); });
+  }
+}
