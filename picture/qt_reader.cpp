@@ -8,19 +8,29 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <tiffio.h>
+
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 
 namespace {
 
-// Collects Qt's messages during one read instead of letting them reach the terminal.
-// The program decodes on its only thread, so a process-wide handler is safe here.
+// Collects the messages of Qt and of libtiff (whose handlers Qt's TIFF plugin leaves on
+// stderr) during one read instead of letting them reach the terminal. The program decodes
+// on its only thread, so process-wide handlers are safe here.
 class MessageCapture {
  public:
-  MessageCapture() : previous_(qInstallMessageHandler(&MessageCapture::handle)) {
+  MessageCapture()
+      : previous_(qInstallMessageHandler(&MessageCapture::handle_qt)),
+        previous_tiff_error_(TIFFSetErrorHandler(&MessageCapture::handle_tiff)),
+        previous_tiff_warning_(TIFFSetWarningHandler(&MessageCapture::ignore_tiff)) {
     active_ = this;
   }
   ~MessageCapture() {
+    TIFFSetWarningHandler(previous_tiff_warning_);
+    TIFFSetErrorHandler(previous_tiff_error_);
     qInstallMessageHandler(previous_);
     active_ = nullptr;
   }
@@ -30,13 +40,26 @@ class MessageCapture {
   const std::string& text() const { return text_; }
 
  private:
-  static void handle(QtMsgType, const QMessageLogContext&, const QString& message) {
+  static void add(const char* message) {
     if (active_ == nullptr || active_->text_.size() > 200) return;
     if (!active_->text_.empty()) active_->text_ += "; ";
-    active_->text_ += message.toStdString();
+    active_->text_ += message;
   }
+  static void handle_qt(QtMsgType, const QMessageLogContext&, const QString& message) {
+    add(message.toStdString().c_str());
+  }
+  static void handle_tiff(const char*, const char* format, va_list args) {
+    char text[200];
+    std::vsnprintf(text, sizeof text, format, args);
+    add(text);
+  }
+  // Warnings are about tags we do not need.
+  static void ignore_tiff(const char*, const char*, va_list) {}
+
   static inline MessageCapture* active_ = nullptr;
   QtMessageHandler previous_;
+  TIFFErrorHandler previous_tiff_error_;
+  TIFFErrorHandler previous_tiff_warning_;
   std::string text_;
 };
 
@@ -175,11 +198,17 @@ bool tga_pixels_complete(std::span<const uint8_t> d) {
   return 18 + uint64_t{d[0]} + map_bytes + pixels <= d.size();
 }
 
+// XBM is C source; a cut one still parses, but lacks the array's closing brace.
+bool xbm_complete(std::span<const uint8_t> d) {
+  return std::find(d.begin(), d.end(), uint8_t{'}'}) != d.end();
+}
+
 bool structure_complete(const QByteArray& format, std::span<const uint8_t> data) {
   if (format == "gif") return gif_first_frame_complete(data);
   if (format == "bmp") return bmp_pixels_complete(data);
   if (format == "pbm" || format == "pgm" || format == "ppm") return pnm_pixels_complete(data);
   if (format == "tga") return tga_pixels_complete(data);
+  if (format == "xbm") return xbm_complete(data);
   return true;
 }
 
