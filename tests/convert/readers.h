@@ -121,45 +121,42 @@ struct JpegError {
 inline void jpeg_silent_exit(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); }
 inline void jpeg_silent_message(j_common_ptr) {}
 
-inline Pixels read_jpeg(const std::string& path) {
-  Pixels px;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return px;
+// Decodes into *out (0xRRGGBB per pixel); false on a libjpeg error.
+inline bool decode_jpeg(const std::vector<uint8_t>* data, std::vector<uint32_t>* out, uint32_t* w, uint32_t* h) {
   jpeg_decompress_struct cinfo{};
   JpegError err{};
   cinfo.err = jpeg_std_error(&err.pub);
   err.pub.error_exit = jpeg_silent_exit;
   err.pub.output_message = jpeg_silent_message;
-  std::vector<uint32_t>* out = new std::vector<uint32_t>;
-  std::vector<uint8_t>* row = new std::vector<uint8_t>;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
-    std::fclose(f);
-    delete out;
-    delete row;
-    return Pixels{};
+    return false;
   }
   jpeg_create_decompress(&cinfo);
-  jpeg_stdio_src(&cinfo, f);
+  jpeg_mem_src(&cinfo, data->data(), static_cast<unsigned long>(data->size()));
   jpeg_read_header(&cinfo, TRUE);
   cinfo.out_color_space = JCS_RGB;
   jpeg_start_decompress(&cinfo);
-  row->resize(cinfo.output_width * 3);
+  *w = cinfo.output_width;
+  *h = cinfo.output_height;
+  out->resize(std::size_t{*w} * *h);
+  uint8_t row[65536 * 3];
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW r = row->data();
+    const uint32_t y = cinfo.output_scanline;
+    JSAMPROW r = row;
     jpeg_read_scanlines(&cinfo, &r, 1);
-    for (uint32_t x = 0; x < cinfo.output_width; ++x)
-      out->push_back(uint32_t{(*row)[x * 3]} << 16 | (*row)[x * 3 + 1] << 8 | (*row)[x * 3 + 2]);
+    for (uint32_t x = 0; x < *w; ++x)
+      (*out)[y * *w + x] = uint32_t{row[x * 3]} << 16 | row[x * 3 + 1] << 8 | row[x * 3 + 2];
   }
-  px.width = cinfo.output_width;
-  px.height = cinfo.output_height;
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
-  std::fclose(f);
-  px.rgb = *out;
-  delete out;
-  delete row;
-  px.ok = true;
+  return true;
+}
+
+inline Pixels read_jpeg(const std::string& path) {
+  Pixels px;
+  const std::vector<uint8_t> data = fixtures::read_file(path);
+  px.ok = !data.empty() && decode_jpeg(&data, &px.rgb, &px.width, &px.height);
   return px;
 }
 

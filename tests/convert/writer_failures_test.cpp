@@ -6,6 +6,7 @@
 
 #include "convert/dos_file.h"
 #include "convert/html_writer.h"
+#include "convert/jpeg_writer.h"
 #include "convert/png_writer.h"
 #include "tests/convert/fixtures.h"
 
@@ -28,7 +29,11 @@ int32_t png(const char* path, const BitMap* bm) {
   return save_bitmap_as_png(path, bm, static_cast<int32_t>(bm->width), nullptr);
 }
 
-const Writer kWriters[] = {{"HTML", html}, {"PNG", png}};
+int32_t jpeg(const char* path, const BitMap* bm) {
+  return save_bitmap_as_jpg(path, bm, static_cast<int32_t>(bm->width), nullptr, 80, 0);
+}
+
+const Writer kWriters[] = {{"HTML", html}, {"PNG", png}, {"JPEG", jpeg}};
 
 TEST(Writers, AFullDiskFailsTheWriteAndKeepsTheOldFile) {
   BitMapPtr bm = fixtures::rgb_picture(300, 200);
