@@ -48,13 +48,6 @@ std::string fill_text(const char* format, const std::string& first, const std::s
   return out;
 }
 
-void show_dimensions(const Dimensions& d) {
-  set_number(OBJ_WIDTH, d.width);
-  set_number(OBJ_HEIGHT, d.height);
-  set_number(OBJ_WIDTH_PCT, d.width_pct);
-  set_number(OBJ_HEIGHT_PCT, d.height_pct);
-}
-
 void pick_source() {
   pic.bitmap.reset();
   if (!gui->RequestFile(OBJ_SOURCE)) {

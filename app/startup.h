@@ -1,6 +1,9 @@
 // The window program from start to end: startup, the event loop, shutdown.
 #pragma once
 
+#include <memory>
+
+#include "app/event_loop.h"
 #include "ui/menu.h"
 
 // What the window system does beyond the GUI services: make and dispose the window object,
@@ -18,12 +21,30 @@ class WindowSystem {
   virtual void DisposeObject() = 0;
 };
 
-// Runs the program and gives its exit code: 0 after a normal end and after a failed
-// startup, -1 when the placeholder picture cannot be loaded.
-int picarello_main(WindowSystem& window_system);
+// What startup hands to the loop, and what must outlive the window.
+struct Program {
+  const char* tab_labels[3] = {};
+  const char* format_labels[5] = {};
+  std::unique_ptr<MenuStrip> strip;
+  LoopState loop;
+};
 
-// Startup's step 12: the number-field links and the start values.
+enum class Started {
+  Running,        // the window is open: run the loop, then shut down
+  WindowNotOpen,  // shut down at once
+  Ended,          // startup gave up before the window existed; nothing to shut down
+};
+
+// Startup's steps from the strings to the menu strip. For Ended, *exit_code holds the code:
+// -1 without the placeholder picture, else 0.
+Started startup(WindowSystem& window_system, Program& program, int* exit_code);
+
+// Step 12: the number-field links and the start values.
 void complete_gadgets(WindowSystem& window_system);
 
-// The release part of shutdown (S3 to S11), for whatever exists.
-void release_all();
+// Disposes the window, closes the catalog, frees the picture record's bitmaps and unlocks
+// the screen, each only if it exists.
+void shutdown(WindowSystem& window_system);
+
+// The whole run; gives the exit code (0, or -1 without the placeholder picture).
+int picarello_main(WindowSystem& window_system);

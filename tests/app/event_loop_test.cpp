@@ -48,7 +48,7 @@ class EventLoop : public testing::Test {
   void run() { event_loop(state_); }
 
   // The recorded calls with the input plumbing left out.
-  Calls commands() const {
+  Calls commands() {
     Calls out;
     for (const std::string& call : gui_->calls) {
       if (call.rfind("Wait", 0) == 0 || call.rfind("HandleInput", 0) == 0) continue;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -121,16 +122,16 @@ TEST_F(Startup, ShutdownReleasesTheSourceThePreviewAndTheScaledBitmap) {
 }
 
 // The program itself, started as a process: its exit status and what it prints.
-struct Run {
+struct ProgramRun {
   int status = -1;
   std::string out;
 };
 
-Run run_program(const std::string& program, const std::vector<std::string>& env) {
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& env) {
   std::string command = "env -i";
   for (const std::string& e : env) command += " '" + e + "'";
   command += " '" + program + "' 2>/dev/null";
-  Run run;
+  ProgramRun run;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
   std::array<char, 256> buffer{};
@@ -149,7 +150,7 @@ TEST(Program, WithoutThePlaceholderPictureSaysSoAndExits255) {
   TempDir dir;
   const std::filesystem::path copy = dir.file("picarello");
   std::filesystem::copy_file(program_beside_tests(), copy);
-  const Run run = run_program(copy.string(), {"QT_QPA_PLATFORM=offscreen"});
+  const ProgramRun run = run_program(copy.string(), {"QT_QPA_PLATFORM=offscreen"});
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, "gfx/logo not found.\n");
 }
@@ -167,7 +168,7 @@ TEST(Program, WithoutADisplayExitsWithOneLineInsteadOfAnAbort) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_NE(err.find("display"), std::string::npos) << err;
-  const Run quiet = run_program(program_beside_tests().string(), {});
+  const ProgramRun quiet = run_program(program_beside_tests().string(), {});
   EXPECT_EQ(quiet.out, "");  // nothing on standard output
 }
 

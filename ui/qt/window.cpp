@@ -2,7 +2,6 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
@@ -21,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "picture/picture.h"
+#include "picture/preview.h"
 #include "ui/qt/gadgets.h"
 #include "ui/qt/preview_image.h"
 #include "ui/qt/text.h"
@@ -77,8 +77,6 @@ void follow(QSlider* target, int value) {
 }
 
 }  // namespace
-
-QString program_directory() { return QCoreApplication::applicationDirPath(); }
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) { setAcceptDrops(true); }
 
@@ -241,7 +239,7 @@ MainWindow* make_window(const char* const* tab_labels, const char* const* format
 
   auto* logo = new QLabel(root);
   logo->setAlignment(Qt::AlignCenter);
-  logo->setPixmap(QPixmap(program_directory() + QStringLiteral("/gfx/logo")));
+  logo->setPixmap(QPixmap(QString::fromStdString(program_file("gfx/logo"))));
 
   auto* root_layout = new QVBoxLayout(root);
   root_layout->addWidget(logo, 0);

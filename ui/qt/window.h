@@ -51,6 +51,3 @@ MainWindow* make_window(const char* const* tab_labels, const char* const* format
 // The link from the JPEG number fields to their sliders (the sliders drive the fields from
 // the start).
 void link_number_fields();
-
-// The directory of the files beside the program (gfx/).
-QString program_directory();
