@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   ffmpeg netpbm libjpeg-turbo-progs
-  xvfb xauth
+  xvfb xauth xdotool
 )
 
 missing=()
