@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -35,8 +36,9 @@ inline std::string write_picture(const TempDir& dir, const std::string& name, in
   QImage image(width, height, QImage::Format_RGB888);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      image.setPixel(x, y, qRgb((x * 255) / std::max(1, width - 1), (y * 255) / std::max(1, height - 1),
-                                (x + y) % 256));
+      image.setPixel(x, y,
+                     qRgb((x * 255) / std::max(1, width - 1),
+                          (y * 255) / std::max(1, height - 1), (x + y) % 256));
     }
   }
   const std::string path = dir.file(name);

@@ -260,7 +260,9 @@ MainWindow* make_window(const char* const* tab_labels, const char* const* format
   Objects[OBJ_WIDTH_PCT] = width_pct;
   Objects[OBJ_HEIGHT_PCT] = height_pct;
 
-  const auto release = [window](int id) { return [window, id] { window->queue_event(WMHI_GADGETUP | static_cast<uint32_t>(id)); }; };
+  const auto release = [window](int id) {
+    return [window, id] { window->queue_event(WMHI_GADGETUP | static_cast<uint32_t>(id)); };
+  };
   QObject::connect(source, &GetFileGadget::released, window, release(OBJ_SOURCE));
   QObject::connect(dest, &GetFileGadget::released, window, release(OBJ_DEST));
   QObject::connect(format, &QComboBox::activated, window, release(OBJ_FORMAT));
