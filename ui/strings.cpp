@@ -24,8 +24,7 @@ const char* const C_STR_TX_REQ_OVER = "Should I overwrite the current file?";
 const char* const C_STR_TX_REQ_YN = "_Yes|_No";
 const char* const C_STR_TX_REQ_FILE = "Select Filename";
 const char* const C_STR_TX_REQ_SAVE_ERR = "Cannot write %s:\n%s";
-const char* const C_STR_TX_REQ_SCALE_ERR =
-    "Cannot scale the picture to %d x %d pixels:\nnot enough memory for a picture of that size.";
+const char* const C_STR_TX_REQ_SCALE_ERR = "Cannot scale the picture to %d x %d pixels:\n%s";
 const char* const C_STR_TX_REQ_LOAD_ERR = "Cannot load %s:\n%s";
 
 const char* STR_TX_OBJ_MAI = C_STR_TX_OBJ_MAI;
