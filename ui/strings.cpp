@@ -107,8 +107,8 @@ struct MenuLabel {
 // Two fallbacks differ from the stored labels on purpose: an open catalog that lacks
 // 1025 or 1034 shows "about..." and "Optionen".
 const MenuLabel kMenuLabels[] = {
-    {0, 1023, "Project"},      {1, 1025, "about..."},      {2, 1026, "Quit"},
-    {3, 1034, "Optionen"},     {4, 1024, "Scale quality"}, {5, 1027, "Poor"},
+    {0, 1023, "Project"},       {1, 1025, "about..."},       {2, 1026, "Quit"},
+    {3, 1034, "Optionen"},      {4, 1024, "Scale quality"},  {5, 1027, "Poor"},
     {6, 1028, "Good (Photos)"}, {7, 1029, "Good (Figures)"},
 };
 
