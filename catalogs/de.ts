@@ -111,9 +111,9 @@
     </message>
     <message id="1037">
         <source>Cannot scale the picture to %d x %d pixels:
-not enough memory for a picture of that size.</source>
+%s</source>
         <translation>Das Bild kann nicht auf %d x %d Pixel skaliert werden:
-nicht genug Speicher für ein Bild dieser Größe.</translation>
+%s</translation>
     </message>
     <message id="1038">
         <source>Cannot load %s:

@@ -76,7 +76,9 @@ class Canvas:
                 for (ax, ay), (bx, by) in segs:
                     dx, dy = bx - ax, by - ay
                     ll = dx * dx + dy * dy
-                    t = 0.0 if ll == 0 else max(0.0, min(1.0, ((px - ax) * dx + (py - ay) * dy) / ll))
+                    t = 0.0
+                    if ll != 0:
+                        t = max(0.0, min(1.0, ((px - ax) * dx + (py - ay) * dy) / ll))
                     if (px - ax - t * dx) ** 2 + (py - ay - t * dy) ** 2 <= half * half:
                         self._blend(x, y, color)
                         break
@@ -107,8 +109,8 @@ class Canvas:
 
 def arc(cx, cy, rx, ry, a0, a1, steps=24):
     """Points of an ellipse arc, angles in degrees, 0 at the right, clockwise on screen."""
-    return [(cx + rx * math.cos(math.radians(a0 + (a1 - a0) * k / steps)),
-             cy + ry * math.sin(math.radians(a0 + (a1 - a0) * k / steps))) for k in range(steps + 1)]
+    angles = [math.radians(a0 + (a1 - a0) * k / steps) for k in range(steps + 1)]
+    return [(cx + rx * math.cos(a), cy + ry * math.sin(a)) for a in angles]
 
 
 def letter_strokes(ch, x, base, xh, cap):
@@ -117,18 +119,25 @@ def letter_strokes(ch, x, base, xh, cap):
     cy = base - r
     if ch == "P":
         w = cap * 0.52
-        bowl = [(x, base - cap)] + arc(x + w - cap * 0.26, base - cap * 0.74, cap * 0.26, cap * 0.26, -90, 90) + [(x, base - cap * 0.48)]
+        q = cap * 0.26
+        bowl = ([(x, base - cap)] + arc(x + w - q, base - cap * 0.74, q, q, -90, 90) +
+                [(x, base - cap * 0.48)])
         return [[(x, base), (x, base - cap)], bowl], w + cap * 0.16
     if ch == "i":
-        return [[(x, base), (x, base - xh)], [(x, base - xh - cap * 0.2), (x, base - xh - cap * 0.2)]], cap * 0.2
+        dot = (x, base - xh - cap * 0.2)
+        return [[(x, base), (x, base - xh)], [dot, dot]], cap * 0.2
     if ch == "c":
         return [arc(x + r, cy, r, r, 40, 320)], 2 * r + cap * 0.12
     if ch == "a":
-        return [arc(x + r, cy, r, r, 0, 360, 32), [(x + 2 * r, base - xh), (x + 2 * r, base)]], 2 * r + cap * 0.16
+        stem = [(x + 2 * r, base - xh), (x + 2 * r, base)]
+        return [arc(x + r, cy, r, r, 0, 360, 32), stem], 2 * r + cap * 0.16
     if ch == "r":
-        return [[(x, base), (x, base - xh)], arc(x + r * 0.9, cy, r * 0.9, r, 180, 300, 10)], r * 1.5 + cap * 0.04
+        shoulder = arc(x + r * 0.9, cy, r * 0.9, r, 180, 300, 10)
+        return [[(x, base), (x, base - xh)], shoulder], r * 1.5 + cap * 0.04
     if ch == "e":
-        return [[(x, cy), (x + 2 * r, cy)] + arc(x + r, cy, r, r, 0, -320 + 360 - 360, 28)[1:]], 2 * r + cap * 0.12
+        # The bar, then round over the top and the left, open at the lower right.
+        ring = arc(x + r, cy, r, r, 0, -320, 28)[1:]
+        return [[(x, cy), (x + 2 * r, cy)] + ring], 2 * r + cap * 0.12
     if ch == "l":
         return [[(x, base), (x, base - cap)]], cap * 0.2
     if ch == "o":

@@ -80,11 +80,23 @@ class AllocationLimit {
 uint32_t le16(const uint8_t* p) { return p[0] | uint32_t{p[1]} << 8; }
 uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
 
-// Walks the GIF blocks up to the end of the first frame's image data.
-bool gif_first_frame_complete(std::span<const uint8_t> d) {
+// The first frame of a GIF: whether its image data runs to the block terminator, and the
+// colour table it is drawn with (its own, else the global one).
+struct GifFrame {
+  bool complete = false;
+  std::size_t table = 0;    // offset of the colour table
+  std::size_t colours = 0;  // entries in it; 0 for none
+};
+
+GifFrame gif_first_frame(std::span<const uint8_t> d) {
+  GifFrame frame;
   std::size_t pos = 13;
-  if (d.size() < pos) return false;
-  if (d[10] & 0x80) pos += 3u << ((d[10] & 7) + 1);
+  if (d.size() < pos) return frame;
+  if (d[10] & 0x80) {
+    frame.table = pos;
+    frame.colours = std::size_t{2} << (d[10] & 7);
+    pos += 3 * frame.colours;
+  }
   auto skip_sub_blocks = [&]() {
     while (pos < d.size()) {
       const uint8_t n = d[pos++];
@@ -96,22 +108,43 @@ bool gif_first_frame_complete(std::span<const uint8_t> d) {
   while (pos < d.size()) {
     const uint8_t tag = d[pos++];
     if (tag == 0x21) {
-      if (pos >= d.size()) return false;
+      if (pos >= d.size()) return frame;
       ++pos;  // label
-      if (!skip_sub_blocks()) return false;
+      if (!skip_sub_blocks()) return frame;
     } else if (tag == 0x2C) {
-      if (d.size() - pos < 9) return false;
+      if (d.size() - pos < 9) return frame;
       const uint8_t packed = d[pos + 8];
       pos += 9;
-      if (packed & 0x80) pos += 3u << ((packed & 7) + 1);
-      if (pos >= d.size()) return false;
+      if (packed & 0x80) {
+        frame.table = pos;
+        frame.colours = std::size_t{2} << (packed & 7);
+        pos += 3 * frame.colours;
+      }
+      if (pos >= d.size()) return frame;
       ++pos;  // LZW minimum code size
-      return skip_sub_blocks();
+      frame.complete = skip_sub_blocks();
+      if (frame.table + 3 * frame.colours > d.size()) frame.colours = 0;
+      return frame;
     } else {
-      return false;
+      return frame;
     }
   }
-  return false;
+  return frame;
+}
+
+// The size a BMP header promises; false if the header is cut.
+bool bmp_size(std::span<const uint8_t> d, uint64_t* width, uint64_t* height) {
+  if (d.size() < 26) return false;
+  if (le32(&d[14]) == 12) {
+    *width = le16(&d[18]);
+    *height = le16(&d[20]);
+    return true;
+  }
+  const auto signed_width = static_cast<int32_t>(le32(&d[18]));
+  const auto signed_height = static_cast<int32_t>(le32(&d[22]));  // negative: top-down
+  *width = static_cast<uint64_t>(signed_width < 0 ? -int64_t{signed_width} : signed_width);
+  *height = static_cast<uint64_t>(signed_height < 0 ? -int64_t{signed_height} : signed_height);
+  return true;
 }
 
 // Compares the BMP's pixel array, or its RLE stream, with what the header promises.
@@ -119,16 +152,12 @@ bool bmp_pixels_complete(std::span<const uint8_t> d) {
   if (d.size() < 26) return false;
   const uint32_t offset = le32(&d[10]);
   const uint32_t header = le32(&d[14]);
-  uint64_t width, height, bpp, compression = 0;
+  uint64_t width = 0, height = 0, bpp, compression = 0;
+  bmp_size(d, &width, &height);
   if (header == 12) {
-    width = le16(&d[18]);
-    height = le16(&d[20]);
     bpp = le16(&d[24]);
   } else {
     if (d.size() < 34) return false;
-    width = le32(&d[18]);
-    const auto signed_height = static_cast<int32_t>(le32(&d[22]));  // negative: top-down
-    height = signed_height < 0 ? 0 - static_cast<uint64_t>(signed_height) : signed_height;
     bpp = le16(&d[28]);
     compression = le32(&d[30]);
   }
@@ -157,11 +186,11 @@ bool bmp_pixels_complete(std::span<const uint8_t> d) {
   return stride * height <= d.size() - offset;
 }
 
-// Binary PNM: the header's three (two for P4) numbers, one white-space byte, then the pixels.
-bool pnm_pixels_complete(std::span<const uint8_t> d) {
-  if (d.size() < 3 || d[0] != 'P' || d[1] < '4' || d[1] > '6') return true;
-  const int fields = d[1] == '4' ? 2 : 3;
-  uint64_t value[3] = {0, 0, 0};
+// The numbers of a PNM header (width, height and, but for P1/P4, the maximum value) and
+// where the pixels start; false if the header is cut.
+bool pnm_header(std::span<const uint8_t> d, uint64_t value[3], std::size_t* pixels) {
+  if (d.size() < 3 || d[0] != 'P' || d[1] < '1' || d[1] > '6') return false;
+  const int fields = d[1] == '1' || d[1] == '4' ? 2 : 3;
   std::size_t pos = 2;
   for (int f = 0; f < fields; ++f) {
     for (;;) {
@@ -177,7 +206,16 @@ bool pnm_pixels_complete(std::span<const uint8_t> d) {
     while (pos < d.size() && d[pos] >= '0' && d[pos] <= '9' && value[f] < (1u << 30))
       value[f] = value[f] * 10 + (d[pos++] - '0');
   }
-  ++pos;
+  *pixels = pos + 1;  // after one white-space byte
+  return true;
+}
+
+// Binary PNM: the header, then exactly the pixel bytes it promises.
+bool pnm_pixels_complete(std::span<const uint8_t> d) {
+  uint64_t value[3] = {0, 0, 0};
+  std::size_t pos = 0;
+  if (!pnm_header(d, value, &pos)) return false;
+  if (d[1] < '4') return true;  // text forms fail in Qt when cut
   uint64_t bytes;
   if (d[1] == '4') {
     bytes = (value[0] + 7) / 8 * value[1];
@@ -203,8 +241,34 @@ bool xbm_complete(std::span<const uint8_t> d) {
   return std::find(d.begin(), d.end(), uint8_t{'}'}) != d.end();
 }
 
+// The size the file's header promises, read before Qt allocates anything; false where we do
+// not know the format's header, or it is cut.
+bool promised_size(const QByteArray& format, std::span<const uint8_t> d, uint64_t* width,
+                   uint64_t* height) {
+  if (format == "gif" && d.size() >= 10) {
+    *width = le16(&d[6]);
+    *height = le16(&d[8]);
+    return true;
+  }
+  if (format == "bmp") return bmp_size(d, width, height);
+  if ((format == "pbm" || format == "pgm" || format == "ppm")) {
+    uint64_t value[3] = {0, 0, 0};
+    std::size_t pos = 0;
+    if (!pnm_header(d, value, &pos)) return false;
+    *width = value[0];
+    *height = value[1];
+    return true;
+  }
+  if (format == "tga" && d.size() >= 18) {
+    *width = le16(&d[12]);
+    *height = le16(&d[14]);
+    return true;
+  }
+  return false;
+}
+
 bool structure_complete(const QByteArray& format, std::span<const uint8_t> data) {
-  if (format == "gif") return gif_first_frame_complete(data);
+  if (format == "gif") return gif_first_frame(data).complete;
   if (format == "bmp") return bmp_pixels_complete(data);
   if (format == "pbm" || format == "pgm" || format == "ppm") return pnm_pixels_complete(data);
   if (format == "tga") return tga_pixels_complete(data);
@@ -237,16 +301,24 @@ bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::strin
     *reason = "cannot read file";
     return false;
   }
-  QImageReader reader(&device);
+  // A TGA starts like a Windows cursor, and Qt's cursor reader claims it first; the version 2
+  // footer (the only TGA files Qt reads) says what it is.
+  static constexpr char kTgaFooter[] = "TRUEVISION-XFILE.";
+  const bool tga = data.size() >= 44 &&
+                   std::equal(kTgaFooter, kTgaFooter + sizeof kTgaFooter, data.end() - sizeof kTgaFooter);
+  QImageReader reader(&device, tga ? QByteArray("tga") : QByteArray());
   reader.setAutoTransform(true);
-  const QByteArray format = reader.format();
+  const QByteArray format = tga ? QByteArray("tga") : reader.format();
   if (format.isEmpty()) {
     *reason = "not a picture file";
     return false;
   }
-  const QSize promised = reader.size();
-  if (promised.isValid() && !check_picture_size(promised.width(), promised.height(), limit_bytes, reason))
-    return false;
+  uint64_t promised_width = 0, promised_height = 0;
+  if (promised_size(format, data, &promised_width, &promised_height)) {
+    if (!check_picture_size(promised_width, promised_height, limit_bytes, reason)) return false;
+  } else if (const QSize size = reader.size(); size.isValid()) {
+    if (!check_picture_size(size.width(), size.height(), limit_bytes, reason)) return false;
+  }
 
   QImage image;
   {
@@ -267,7 +339,11 @@ bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::strin
     image.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
 
   out->cregs.clear();
-  if (image.format() == QImage::Format_Indexed8 || image.format() == QImage::Format_Mono ||
+  if (format == "gif") {
+    // Qt hands GIF frames over in 32 bits; the table comes from the file.
+    const GifFrame frame = gif_first_frame(data);
+    for (std::size_t i = 0; i < frame.colours * 3; ++i) out->cregs.push_back(gun32(data[frame.table + i]));
+  } else if (image.format() == QImage::Format_Indexed8 || image.format() == QImage::Format_Mono ||
       image.format() == QImage::Format_MonoLSB) {
     for (const QRgb c : image.colorTable()) {
       out->cregs.push_back(gun32(static_cast<uint8_t>(qRed(c))));

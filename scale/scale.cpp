@@ -181,32 +181,43 @@ BitMapPtr kernel_scale(const BitMap* source, int32_t width, int32_t height, bool
       }
     }
 
-    uint32_t (*kernel)(const uint32_t*, int32_t, int32_t, int32_t, double, double) noexcept =
-        nullptr;
+    enum class Kernel { None, Average, Bilinear, Palette };
+    Kernel kernel = Kernel::Palette;
     if (!palette) {
-      if (status_scale == 0) kernel = scalepixel_bilinear;
-      if (status_scale == 2) kernel = scalepixel_average;
+      kernel = status_scale == 0 ? Kernel::Bilinear
+               : status_scale == 2 ? Kernel::Average
+                                   : Kernel::None;
     }
 
+    // One kernel evaluation per destination pixel at fx = x * sx, fy = y * sy; the band
+    // forms do exactly that without a call per pixel.
     const auto rows = [&](uint32_t first, uint32_t end) {
-      for (uint32_t y = first; y < end; ++y) {
-        auto* out = reinterpret_cast<uint32_t*>(dest_base + std::ptrdiff_t{y} * dest_row);
-        const double fy = y * sy;
-        if (palette) {
-          const auto* pens = static_cast<const uint8_t*>(buffer.get());
-          for (int32_t x = 0; x < dw; ++x) {
-            out[x] = scalepixel_bilinear_clut(pens, ctable, bpr, width, height, x * sx, fy);
-          }
-        } else {
-          const auto* words = static_cast<const uint32_t*>(buffer.get());
-          for (int32_t x = 0; x < dw; ++x) {
-            out[x] = kernel(words, bpr, width, height, x * sx, fy);
-          }
-        }
+      ScaleBand band;
+      band.first_row = static_cast<int32_t>(first);
+      band.end_row = static_cast<int32_t>(end);
+      band.count = dw;
+      band.sx = sx;
+      band.sy = sy;
+      band.dest = dest_base;
+      band.dest_bytes_per_row = dest_row;
+      const auto* words = static_cast<const uint32_t*>(buffer.get());
+      const auto* pens = static_cast<const uint8_t*>(buffer.get());
+      switch (kernel) {
+        case Kernel::Average:
+          scaleband_average(words, bpr, width, height, band);
+          break;
+        case Kernel::Bilinear:
+          scaleband_bilinear(words, bpr, width, height, band);
+          break;
+        case Kernel::Palette:
+          scaleband_bilinear_clut(pens, ctable, bpr, width, height, band);
+          break;
+        case Kernel::None:
+          break;
       }
     };
     // Any other setting writes no pixel; the destination stays cleared.
-    if (palette || kernel != nullptr) {
+    if (kernel != Kernel::None) {
       for_row_bands(static_cast<uint32_t>(dh), static_cast<uint32_t>(dw), rows);
     }
   }

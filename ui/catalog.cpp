@@ -3,7 +3,6 @@
 // message's id, so a lookup is a translation of the ID's decimal text.
 #include <QString>
 #include <QTranslator>
-
 #include <cstdlib>
 #include <filesystem>
 #include <map>

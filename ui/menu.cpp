@@ -34,8 +34,8 @@ std::unique_ptr<MenuStrip> CreateMenus(const NewMenu* table) {
   if (table == nullptr) return nullptr;
   auto strip = std::make_unique<MenuStrip>();
   for (const NewMenu* row = table; row->nm_Type != NM_END; ++row) {
-    MenuItem item{row->nm_Label, row->nm_CommKey, row->nm_Flags, row->nm_MutualExclude,
-                  row->nm_UserData, {}};
+    MenuItem item{row->nm_Label,         row->nm_CommKey,  row->nm_Flags,
+                  row->nm_MutualExclude, row->nm_UserData, {}};
     switch (row->nm_Type) {
       case NM_TITLE:
         strip->push_back(Menu{row->nm_Label, {}});

@@ -1,9 +1,9 @@
 #include "ui/requesters.h"
 
-#include <cstdio>
-
 #include <jpeglib.h>
 #include <png.h>
+
+#include <cstdio>
 
 #include "ui/gui.h"
 
@@ -21,7 +21,8 @@ namespace {
 #define PICARELLO_STRINGIFY_(x) #x
 #define PICARELLO_STRINGIFY(x) PICARELLO_STRINGIFY_(x)
 #ifdef LIBJPEG_TURBO_VERSION
-constexpr const char* kJpegLibrary = "libjpeg-turbo version " PICARELLO_STRINGIFY(LIBJPEG_TURBO_VERSION);
+constexpr const char* kJpegLibrary =
+    "libjpeg-turbo version " PICARELLO_STRINGIFY(LIBJPEG_TURBO_VERSION);
 constexpr const char* kJpegNotice =
     "This software is based in part on the work of the Independent JPEG Group.";
 #else

@@ -24,8 +24,7 @@ const char* const C_STR_TX_REQ_OVER = "Should I overwrite the current file?";
 const char* const C_STR_TX_REQ_YN = "_Yes|_No";
 const char* const C_STR_TX_REQ_FILE = "Select Filename";
 const char* const C_STR_TX_REQ_SAVE_ERR = "Cannot write %s:\n%s";
-const char* const C_STR_TX_REQ_SCALE_ERR =
-    "Cannot scale the picture to %d x %d pixels:\nnot enough memory for a picture of that size.";
+const char* const C_STR_TX_REQ_SCALE_ERR = "Cannot scale the picture to %d x %d pixels:\n%s";
 const char* const C_STR_TX_REQ_LOAD_ERR = "Cannot load %s:\n%s";
 
 const char* STR_TX_OBJ_MAI = C_STR_TX_OBJ_MAI;
@@ -108,8 +107,8 @@ struct MenuLabel {
 // Two fallbacks differ from the stored labels on purpose: an open catalog that lacks
 // 1025 or 1034 shows "about..." and "Optionen".
 const MenuLabel kMenuLabels[] = {
-    {0, 1023, "Project"},      {1, 1025, "about..."},      {2, 1026, "Quit"},
-    {3, 1034, "Optionen"},     {4, 1024, "Scale quality"}, {5, 1027, "Poor"},
+    {0, 1023, "Project"},       {1, 1025, "about..."},       {2, 1026, "Quit"},
+    {3, 1034, "Optionen"},      {4, 1024, "Scale quality"},  {5, 1027, "Poor"},
     {6, 1028, "Good (Photos)"}, {7, 1029, "Good (Figures)"},
 };
 

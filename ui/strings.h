@@ -24,7 +24,7 @@ extern const char* const C_STR_TX_REQ_YN;      // 1033 "_Yes|_No"
 extern const char* const C_STR_TX_REQ_FILE;    // 1035 "Select Filename"
 // Texts of our own, IDs from 1036 up; printf-style, filled by their users.
 extern const char* const C_STR_TX_REQ_SAVE_ERR;   // 1036 "Cannot write %s:\n%s": path, reason
-extern const char* const C_STR_TX_REQ_SCALE_ERR;  // 1037 "... %d x %d ...": width, height
+extern const char* const C_STR_TX_REQ_SCALE_ERR;  // 1037 "...%d x %d...%s": width, height, reason
 extern const char* const C_STR_TX_REQ_LOAD_ERR;   // 1038 "Cannot load %s:\n%s": path, reason
 
 extern const char* STR_TX_OBJ_MAI;

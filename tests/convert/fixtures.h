@@ -63,7 +63,7 @@ inline BitMapPtr pen_picture(uint32_t depth, const std::function<uint8_t(uint32_
   BitMapPtr bm = AllocBitMap(7, 5, depth, 0, nullptr);
   for (uint32_t y = 0; y < 5; ++y)
     for (uint32_t x = 0; x < 7; ++x) bm->row(y)[x] = pen(x, y);
-  for (uint32_t i = 0; i < 256; ++i) bm->palette[i] = (i * 0x2F) << 16 | (255 - i) << 8 | (i * 7 & 0xFF);
+  for (uint32_t i = 0; i < 256; ++i) bm->palette[i] = (i * 0x2F & 0xFF) << 16 | (255 - i) << 8 | (i * 7 & 0xFF);
   return bm;
 }
 

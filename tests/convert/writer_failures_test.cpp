@@ -6,6 +6,7 @@
 
 #include "convert/dos_file.h"
 #include "convert/html_writer.h"
+#include "convert/iff_writer.h"
 #include "convert/jpeg_writer.h"
 #include "convert/png_writer.h"
 #include "tests/convert/fixtures.h"
@@ -33,7 +34,13 @@ int32_t jpeg(const char* path, const BitMap* bm) {
   return save_bitmap_as_jpg(path, bm, static_cast<int32_t>(bm->width), nullptr, 80, 0);
 }
 
-const Writer kWriters[] = {{"HTML", html}, {"PNG", png}, {"JPEG", jpeg}};
+int32_t iff(const char* path, const BitMap* bm) {
+  const auto w = static_cast<int32_t>(bm->width);
+  if (save_bitmap_as_iff(path, bm, &w) == 1) return 0;
+  return IoErr() != 0 ? IoErr() : -1;
+}
+
+const Writer kWriters[] = {{"HTML", html}, {"PNG", png}, {"JPEG", jpeg}, {"IFF", iff}};
 
 TEST(Writers, AFullDiskFailsTheWriteAndKeepsTheOldFile) {
   BitMapPtr bm = fixtures::rgb_picture(300, 200);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <vector>
@@ -119,6 +120,63 @@ TEST(Kernels, OutOfRangeCoordinatesStayInsideThePicture) {
     scalepixel_bilinear_clut(pens.data(), t.data(), 2, 2, 1, f, 0.0);
   }
   EXPECT_EQ(scalepixel_average(two.data(), 8, 0, 1, 0.0, 0.0), 0u);
+}
+
+TEST(BandForms, GiveBitForBitWhatTheKernelGivesPerPixel) {
+  // Sizes with edges everywhere (1, 2 and 3 wide or high), and a band wider than one chunk of
+  // columns; the destination rows carry padding that must stay untouched.
+  const struct {
+    int32_t width, height, count, rows;
+  } cases[] = {{1, 1, 5, 3}, {2, 2, 7, 4}, {3, 1, 9, 2}, {1, 3, 4, 8},
+               {37, 23, 19, 11}, {37, 23, 150, 70}, {640, 3, 2600, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " -> " << c.count << "x"
+                                    << c.rows);
+    std::vector<uint32_t> words(static_cast<std::size_t>(c.width + 3) * c.height);
+    std::vector<uint8_t> pens(static_cast<std::size_t>(c.width + 5) * c.height);
+    uint32_t seed = 12345;
+    for (auto& w : words) w = seed = seed * 1664525u + 1013904223u;
+    for (auto& p : pens) p = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    std::vector<uint32_t> t(768);
+    for (auto& g : t) g = ((seed = seed * 1664525u + 1013904223u) >> 24) * 0x01010101u;
+    const int32_t word_bpr = (c.width + 3) * 4, pen_bpr = c.width + 5;
+
+    const std::ptrdiff_t stride = c.count + 2;  // two words of padding per row
+    std::vector<uint32_t> dest(static_cast<std::size_t>(stride) * c.rows);
+    ScaleBand band;
+    band.first_row = 1;
+    band.end_row = c.rows;
+    band.count = c.count;
+    band.sx = static_cast<double>(c.width) / c.count;
+    band.sy = static_cast<double>(c.height) / c.rows;
+    band.dest = reinterpret_cast<uint8_t*>(dest.data());
+    band.dest_bytes_per_row = stride * 4;
+    for (int kernel = 0; kernel < 3; ++kernel) {
+      std::fill(dest.begin(), dest.end(), 0xDEADBEEFu);
+      if (kernel == 0) scaleband_average(words.data(), word_bpr, c.width, c.height, band);
+      if (kernel == 1) scaleband_bilinear(words.data(), word_bpr, c.width, c.height, band);
+      if (kernel == 2) {
+        scaleband_bilinear_clut(pens.data(), t.data(), pen_bpr, c.width, c.height, band);
+      }
+      for (int32_t y = 0; y < c.rows; ++y) {
+        for (int32_t x = 0; x < stride; ++x) {
+          const uint32_t got = dest[y * stride + x];
+          if (y < band.first_row || x >= c.count) {
+            ASSERT_EQ(got, 0xDEADBEEFu) << "outside the band at " << x << ", " << y;
+            continue;
+          }
+          const double fx = x * band.sx, fy = y * band.sy;
+          const uint32_t want =
+              kernel == 0 ? scalepixel_average(words.data(), word_bpr, c.width, c.height, fx, fy)
+              : kernel == 1
+                  ? scalepixel_bilinear(words.data(), word_bpr, c.width, c.height, fx, fy)
+                  : scalepixel_bilinear_clut(pens.data(), t.data(), pen_bpr, c.width, c.height,
+                                             fx, fy);
+          ASSERT_EQ(got, want) << "kernel " << kernel << " at " << x << ", " << y;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

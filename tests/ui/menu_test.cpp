@@ -1,9 +1,9 @@
 // The menu strip made from Converter_menu, and menu numbers decoded back to commands.
+#include "ui/menu.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
-
-#include "ui/menu.h"
 
 namespace {
 
@@ -36,7 +36,8 @@ TEST(Menu, StripHasProjectAndOptionsWithTheScaleQualityRadioGroup) {
 }
 
 TEST(Menu, MalformedTablesMakeNoStrip) {
-  const NewMenu item_first[] = {{NM_ITEM, "x", nullptr, 0, 0, 0}, {NM_END, nullptr, nullptr, 0, 0, 0}};
+  const NewMenu item_first[] = {{NM_ITEM, "x", nullptr, 0, 0, 0},
+                                {NM_END, nullptr, nullptr, 0, 0, 0}};
   const NewMenu sub_first[] = {{NM_TITLE, "t", nullptr, 0, 0, 0},
                                {NM_SUB, "x", nullptr, 0, 0, 0},
                                {NM_END, nullptr, nullptr, 0, 0, 0}};
@@ -73,24 +74,23 @@ TEST_P(MenuPick, DecodesToTheItemsCommand) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MenuPick,
-    ::testing::Values(
-        PickCase{FULLMENUNUM(0, 0, NOSUB), MENU_ABOUT, 0x12},
-        PickCase{FULLMENUNUM(0, 1, NOSUB), MENU_QUIT, 0x13},
-        // "Scale quality" itself carries 0x11: no command.
-        PickCase{FULLMENUNUM(1, 0, NOSUB), std::nullopt, 0x11},
-        PickCase{FULLMENUNUM(1, 0, 0), MENU_SCALE_POOR, 0x14},
-        PickCase{FULLMENUNUM(1, 0, 1), MENU_SCALE_PHOTOS, 0x15},
-        PickCase{FULLMENUNUM(1, 0, 2), MENU_SCALE_FIGURES, 0x16},
-        // The packed form itself: menu 1, item 0, sub 2 is 0x1001.
-        PickCase{0x1001, MENU_SCALE_FIGURES, 0x16},
-        PickCase{0xF800 | (0 << 5) | 0, MENU_ABOUT, 0x12},
-        PickCase{MENUNULL, std::nullopt, 0},
-        PickCase{FULLMENUNUM(NOMENU, NOITEM, NOSUB), std::nullopt, 0},
-        PickCase{FULLMENUNUM(0, NOITEM, NOSUB), std::nullopt, 0},
-        PickCase{FULLMENUNUM(2, 0, NOSUB), std::nullopt, 0},
-        PickCase{FULLMENUNUM(0, 2, NOSUB), std::nullopt, 0},
-        PickCase{FULLMENUNUM(0, 0, 0), std::nullopt, 0},
-        PickCase{FULLMENUNUM(1, 0, 3), std::nullopt, 0}));
+    ::testing::Values(PickCase{FULLMENUNUM(0, 0, NOSUB), MENU_ABOUT, 0x12},
+                      PickCase{FULLMENUNUM(0, 1, NOSUB), MENU_QUIT, 0x13},
+                      // "Scale quality" itself carries 0x11: no command.
+                      PickCase{FULLMENUNUM(1, 0, NOSUB), std::nullopt, 0x11},
+                      PickCase{FULLMENUNUM(1, 0, 0), MENU_SCALE_POOR, 0x14},
+                      PickCase{FULLMENUNUM(1, 0, 1), MENU_SCALE_PHOTOS, 0x15},
+                      PickCase{FULLMENUNUM(1, 0, 2), MENU_SCALE_FIGURES, 0x16},
+                      // The packed form itself: menu 1, item 0, sub 2 is 0x1001.
+                      PickCase{0x1001, MENU_SCALE_FIGURES, 0x16},
+                      PickCase{0xF800 | (0 << 5) | 0, MENU_ABOUT, 0x12},
+                      PickCase{MENUNULL, std::nullopt, 0},
+                      PickCase{FULLMENUNUM(NOMENU, NOITEM, NOSUB), std::nullopt, 0},
+                      PickCase{FULLMENUNUM(0, NOITEM, NOSUB), std::nullopt, 0},
+                      PickCase{FULLMENUNUM(2, 0, NOSUB), std::nullopt, 0},
+                      PickCase{FULLMENUNUM(0, 2, NOSUB), std::nullopt, 0},
+                      PickCase{FULLMENUNUM(0, 0, 0), std::nullopt, 0},
+                      PickCase{FULLMENUNUM(1, 0, 3), std::nullopt, 0}));
 
 TEST(Menu, UserDataOutsideTheCommandsDoesNothing) {
   const NewMenu table[] = {{NM_TITLE, "t", nullptr, 0, 0, 0},

@@ -1,9 +1,9 @@
 // The requester form through the GUI services, and the about text.
-#include <gtest/gtest.h>
+#include "ui/requesters.h"
 
+#include <gtest/gtest.h>
 #include <png.h>
 
-#include "ui/requesters.h"
 #include "ui/scripted/scripted_gui.h"
 
 namespace {
@@ -20,10 +20,9 @@ TEST(Requester, IsTitledPicarelloAndGivesTheButtonPressed) {
   EXPECT_EQ(scripted->requesters[0].image, REQIMAGE_QUESTION);
   EXPECT_EQ(scripted->requesters[0].body, "Should I?");
   EXPECT_EQ(scripted->requesters[0].gadgets, "_Yes|_No");
-  const std::vector<std::string> expected = {
-      "OpenRequester(4, \"Should I?\", \"_Yes|_No\") -> 1",
-      "OpenRequester(3, \"No save path\", \"_Ok\") -> 0",
-      "OpenRequester(1, \"Finished\", \"_Ok\") -> not made"};
+  const std::vector<std::string> expected = {"OpenRequester(4, \"Should I?\", \"_Yes|_No\") -> 1",
+                                             "OpenRequester(3, \"No save path\", \"_Ok\") -> 0",
+                                             "OpenRequester(1, \"Finished\", \"_Ok\") -> not made"};
   EXPECT_EQ(scripted->calls, expected);
 }
 
@@ -45,10 +44,12 @@ TEST(AboutText, StartsWithNameVersionDateAndTheMakersLine) {
 
 TEST(AboutText, HasTheHeadingsPersonLinesAndLibraryNotices) {
   const std::string text = about_text();
-  const char* const pieces[] = {"\x1buGraphic artist\x1bn\n     \x1bi", "\x1buTesters\x1bn\n",
+  const char* const pieces[] = {"\x1buGraphic artist\x1bn\n     \x1bi",
+                                "\x1buTesters\x1bn\n",
                                 "\nSpecial thanks goes to:\n\x1bi",
                                 "Picarello uses the libjpeg and libpng:\x1bi\n\x1bi",
-                                "libjpeg-turbo version ", "Independent JPEG Group"};
+                                "libjpeg-turbo version ",
+                                "Independent JPEG Group"};
   std::size_t at = 0;
   for (const char* piece : pieces) {
     const std::size_t found = text.find(piece, at);

@@ -1,5 +1,7 @@
 // Texts and catalogs: the built-in defaults, the German catalog the build makes, and small
 // test catalogs, chosen through the user's locale variables.
+#include "ui/strings.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "ui/menu.h"
-#include "ui/strings.h"
 
 namespace {
 
@@ -51,9 +52,9 @@ class StringsTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-const std::vector<std::string> kStoredMenuLabels = {
-    "Project", "About...", "Quit", "Options", "Scale quality", "Poor", "Good (Photos)",
-    "Good (Figures)"};
+const std::vector<std::string> kStoredMenuLabels = {"Project",       "About...",      "Quit",
+                                                    "Options",       "Scale quality", "Poor",
+                                                    "Good (Photos)", "Good (Figures)"};
 
 TEST_F(StringsTest, WithoutCatalogEveryTextIsTheEnglishDefault) {
   setenv("LANG", "C", 1);
@@ -87,11 +88,13 @@ TEST_F(StringsTest, GermanCatalogOfTheBuildChangesEveryText) {
   load_strings();
   ASSERT_NE(cat, nullptr);
   const char* const* defaults[] = {
-      &C_STR_TX_OBJ_MAI,    &C_STR_TX_OBJ_OPT,     &C_STR_TX_OBJ_CON,      &C_STR_TX_OBJ_PRE,
-      &C_STR_TX_OBJ_PF,     &C_STR_TX_OBJ_SOU,     &C_STR_TX_OBJ_DES,      &C_STR_TX_OBJ_DESF,
-      &C_STR_TX_OBJ_JPG,    &C_STR_TX_OBJ_QUA,     &C_STR_TX_OBJ_SMO,      &C_STR_TX_OBJ_DIM,
-      &C_STR_TX_REQ_FINISH, &C_STR_TX_REQ_PATH,    &C_STR_TX_REQ_OVER,     &C_STR_TX_REQ_YN,
-      &C_STR_TX_REQ_FILE,   &C_STR_TX_REQ_SAVE_ERR, &C_STR_TX_REQ_SCALE_ERR, &C_STR_TX_REQ_LOAD_ERR};
+      &C_STR_TX_OBJ_MAI,       &C_STR_TX_OBJ_OPT,     &C_STR_TX_OBJ_CON,
+      &C_STR_TX_OBJ_PRE,       &C_STR_TX_OBJ_PF,      &C_STR_TX_OBJ_SOU,
+      &C_STR_TX_OBJ_DES,       &C_STR_TX_OBJ_DESF,    &C_STR_TX_OBJ_JPG,
+      &C_STR_TX_OBJ_QUA,       &C_STR_TX_OBJ_SMO,     &C_STR_TX_OBJ_DIM,
+      &C_STR_TX_REQ_FINISH,    &C_STR_TX_REQ_PATH,    &C_STR_TX_REQ_OVER,
+      &C_STR_TX_REQ_YN,        &C_STR_TX_REQ_FILE,    &C_STR_TX_REQ_SAVE_ERR,
+      &C_STR_TX_REQ_SCALE_ERR, &C_STR_TX_REQ_LOAD_ERR};
   const char* const* currents[] = {
       &STR_TX_OBJ_MAI,    &STR_TX_OBJ_OPT,      &STR_TX_OBJ_CON,       &STR_TX_OBJ_PRE,
       &STR_TX_OBJ_PF,     &STR_TX_OBJ_SOU,      &STR_TX_OBJ_DES,       &STR_TX_OBJ_DESF,
@@ -104,9 +107,9 @@ TEST_F(StringsTest, GermanCatalogOfTheBuildChangesEveryText) {
   EXPECT_STREQ(STR_TX_OBJ_CON, "_Umwandeln");
   EXPECT_STREQ(STR_TX_REQ_YN, "_Ja|_Nein");
   EXPECT_STREQ(STR_TX_REQ_LOAD_ERR, "%s kann nicht geladen werden:\n%s");
-  const std::vector<std::string> german = {"Projekt", "Über...", "Beenden", "Optionen",
-                                           "Skalierungsqualität", "Einfach", "Gut (Fotos)",
-                                           "Gut (Grafiken)"};
+  const std::vector<std::string> german = {
+      "Projekt", "Über...",     "Beenden",       "Optionen", "Skalierungsqualität",
+      "Einfach", "Gut (Fotos)", "Gut (Grafiken)"};
   EXPECT_EQ(menu_labels(), german);
 
   unload_strings();
@@ -125,9 +128,9 @@ TEST_F(StringsTest, CatalogTranslatingOnly1013ChangesTheConvertButtonAlone) {
   EXPECT_STREQ(STR_TX_REQ_FINISH, "Finished");
   EXPECT_STREQ(STR_TX_REQ_FILE, "Select Filename");
   // An open catalog gives the About item and the Options menu their own fallbacks.
-  const std::vector<std::string> expected = {"Project", "about...", "Quit", "Optionen",
-                                             "Scale quality", "Poor", "Good (Photos)",
-                                             "Good (Figures)"};
+  const std::vector<std::string> expected = {"Project",       "about...",      "Quit",
+                                             "Optionen",      "Scale quality", "Poor",
+                                             "Good (Photos)", "Good (Figures)"};
   EXPECT_EQ(menu_labels(), expected);
 }
 
@@ -136,9 +139,9 @@ TEST_F(StringsTest, CatalogLacking1025And1034GivesAboutAndOptionenFallbacks) {
   setenv("LANG", "de_DE.UTF-8", 1);
   load_strings();
   ASSERT_NE(cat, nullptr);
-  const std::vector<std::string> expected = {"Projekt", "about...", "Beenden", "Optionen",
-                                             "Skalierungsqualität", "Einfach", "Gut (Fotos)",
-                                             "Gut (Grafiken)"};
+  const std::vector<std::string> expected = {
+      "Projekt", "about...",    "Beenden",       "Optionen", "Skalierungsqualität",
+      "Einfach", "Gut (Fotos)", "Gut (Grafiken)"};
   EXPECT_EQ(menu_labels(), expected);
   EXPECT_STREQ(STR_TX_OBJ_MAI, "_Haupt");
   // The menu IDs change the menus, never the window.

@@ -34,30 +34,49 @@ std::string hex(uint32_t value) {
 
 const char* slot_name(int slot) {
   switch (slot) {
-    case OBJ_TABS: return "OBJ_TABS";
-    case OBJ_SOURCE: return "OBJ_SOURCE";
-    case OBJ_DEST: return "OBJ_DEST";
-    case OBJ_FORMAT: return "OBJ_FORMAT";
-    case OBJ_PREVIEW: return "OBJ_PREVIEW";
-    case OBJ_CONVERT: return "OBJ_CONVERT";
-    case OBJ_QUALITY_SLIDER: return "OBJ_QUALITY_SLIDER";
-    case OBJ_SMOOTH_SLIDER: return "OBJ_SMOOTH_SLIDER";
-    case OBJ_QUALITY: return "OBJ_QUALITY";
-    case OBJ_SMOOTH: return "OBJ_SMOOTH";
-    case OBJ_WIDTH: return "OBJ_WIDTH";
-    case OBJ_HEIGHT: return "OBJ_HEIGHT";
-    case OBJ_WIDTH_PCT: return "OBJ_WIDTH_PCT";
-    case OBJ_HEIGHT_PCT: return "OBJ_HEIGHT_PCT";
-    default: return "OBJ_?";
+    case OBJ_TABS:
+      return "OBJ_TABS";
+    case OBJ_SOURCE:
+      return "OBJ_SOURCE";
+    case OBJ_DEST:
+      return "OBJ_DEST";
+    case OBJ_FORMAT:
+      return "OBJ_FORMAT";
+    case OBJ_PREVIEW:
+      return "OBJ_PREVIEW";
+    case OBJ_CONVERT:
+      return "OBJ_CONVERT";
+    case OBJ_QUALITY_SLIDER:
+      return "OBJ_QUALITY_SLIDER";
+    case OBJ_SMOOTH_SLIDER:
+      return "OBJ_SMOOTH_SLIDER";
+    case OBJ_QUALITY:
+      return "OBJ_QUALITY";
+    case OBJ_SMOOTH:
+      return "OBJ_SMOOTH";
+    case OBJ_WIDTH:
+      return "OBJ_WIDTH";
+    case OBJ_HEIGHT:
+      return "OBJ_HEIGHT";
+    case OBJ_WIDTH_PCT:
+      return "OBJ_WIDTH_PCT";
+    case OBJ_HEIGHT_PCT:
+      return "OBJ_HEIGHT_PCT";
+    default:
+      return "OBJ_?";
   }
 }
 
 const char* attr_name(GadgetAttr attr) {
   switch (attr) {
-    case GadgetAttr::GA_Disabled: return "GA_Disabled";
-    case GadgetAttr::INTEGER_Number: return "INTEGER_Number";
-    case GadgetAttr::SLIDER_Level: return "SLIDER_Level";
-    case GadgetAttr::CHOOSER_Selected: return "CHOOSER_Selected";
+    case GadgetAttr::GA_Disabled:
+      return "GA_Disabled";
+    case GadgetAttr::INTEGER_Number:
+      return "INTEGER_Number";
+    case GadgetAttr::SLIDER_Level:
+      return "SLIDER_Level";
+    case GadgetAttr::CHOOSER_Selected:
+      return "CHOOSER_Selected";
   }
   return "?";
 }
@@ -78,15 +97,15 @@ std::vector<std::string> ScriptedGui::calls_starting_with(const std::string& pre
 }
 
 void ScriptedGui::SetGadgetAttrs(int slot, GadgetAttr attr, int32_t new_value) {
-  calls.push_back(std::string("SetGadgetAttrs(") + slot_name(slot) + ", " + attr_name(attr) +
-                  ", " + std::to_string(new_value) + ")");
+  calls.push_back(std::string("SetGadgetAttrs(") + slot_name(slot) + ", " + attr_name(attr) + ", " +
+                  std::to_string(new_value) + ")");
   values[slot][attr] = new_value;
 }
 
 int32_t ScriptedGui::GetAttr(GadgetAttr attr, int slot) {
   const int32_t result = value(slot, attr);
-  calls.push_back(std::string("GetAttr(") + attr_name(attr) + ", " + slot_name(slot) +
-                  ") -> " + std::to_string(result));
+  calls.push_back(std::string("GetAttr(") + attr_name(attr) + ", " + slot_name(slot) + ") -> " +
+                  std::to_string(result));
   return result;
 }
 
@@ -102,8 +121,7 @@ void ScriptedGui::SetPreviewImage(const BitMap* bitmap, int32_t width, int32_t h
     width = 0;
     height = 0;
   }
-  calls.push_back("SetPreviewImage(" + std::to_string(width) + "x" + std::to_string(height) +
-                  ")");
+  calls.push_back("SetPreviewImage(" + std::to_string(width) + "x" + std::to_string(height) + ")");
   preview_images.emplace_back(width, height);
   preview_bitmap = bitmap;
 }

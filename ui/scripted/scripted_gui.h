@@ -13,7 +13,7 @@
 
 #include "ui/gui.h"
 
-const char* slot_name(int slot);      // "OBJ_CONVERT", or the number
+const char* slot_name(int slot);         // "OBJ_CONVERT", or the number
 const char* attr_name(GadgetAttr attr);  // "GA_Disabled"
 
 class ScriptedGui : public GuiServices {
