@@ -17,7 +17,9 @@ sample="$work/mandelbrot.png"
 ffmpeg -loglevel error -y -f lavfi -i "mandelbrot=size=640x480:end_pts=1" -frames:v 1 "$sample"
 
 # PICARELLO_SOURCE takes the picture as the source at start, as if dropped on the window.
-PICARELLO_SOURCE="$sample" build/bin/picarello &
+# Started in the sample's folder, the source field shows just the file name.
+repo=$PWD
+(cd "$work" && PICARELLO_SOURCE=mandelbrot.png exec "$repo/build/bin/picarello") &
 program=$!
 window=$(xdotool search --sync --onlyvisible --name '^Picarello$' | head -n 1)
 sleep 1
