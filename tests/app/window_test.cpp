@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QCursor>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -255,6 +256,7 @@ TEST_F(Window, DimensionExamplesTypedIntoTheFields) {
     load_source(write_picture(dir_, "source.png", c.w, c.h));
     ASSERT_EQ(number(OBJ_WIDTH), c.w);
     type(c.slot, c.typed);
+    EXPECT_FALSE(window_->has_input());  // the values set by the command send no releases
     EXPECT_EQ(number(OBJ_WIDTH), c.width);
     EXPECT_EQ(number(OBJ_HEIGHT), c.height);
     EXPECT_EQ(number(OBJ_WIDTH_PCT), c.width_pct);
@@ -470,16 +472,23 @@ TEST(MessageBox, AnswersByButtonPositionWithTheRightmostZero) {
   }
 }
 
-TEST(MessageBox, EscapeAnswersTheRightmostButton) {
-  QTimer::singleShot(0, [] {
+TEST(MessageBox, EscapeAnswersTheRightmostButtonAndTheBoxShowsTheNormalPointer) {
+  QApplication::setOverrideCursor(Qt::WaitCursor);  // a command under the busy pointer
+  Qt::CursorShape shape_in_box = Qt::WaitCursor;
+  QTimer::singleShot(0, [&] {
     QWidget* box = QApplication::activeModalWidget();
     ASSERT_NE(box, nullptr);
+    shape_in_box = QApplication::overrideCursor()->shape();
     QTest::keyClick(box, Qt::Key_Escape);
   });
   Requester requester;
   requester.body = "Should I overwrite the current file?";
   requester.gadgets = "_Yes|_No";
   EXPECT_EQ(show_message_box(nullptr, requester), 0);
+  EXPECT_EQ(shape_in_box, Qt::ArrowCursor);
+  ASSERT_NE(QApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+  QApplication::restoreOverrideCursor();
 }
 
 TEST(RichText, StyleSwitchesBecomePlainUnderlinedAndItalic) {

@@ -67,6 +67,23 @@ QMessageBox::Icon box_icon(int image) {
   }
 }
 
+// A dialog opened by a command under the busy pointer waits for the user: it shows the
+// normal pointer while it is open.
+class NormalPointer {
+ public:
+  NormalPointer() : pushed_(QApplication::overrideCursor() != nullptr) {
+    if (pushed_) QApplication::setOverrideCursor(Qt::ArrowCursor);
+  }
+  ~NormalPointer() {
+    if (pushed_) QApplication::restoreOverrideCursor();
+  }
+  NormalPointer(const NormalPointer&) = delete;
+  NormalPointer& operator=(const NormalPointer&) = delete;
+
+ private:
+  bool pushed_;
+};
+
 }  // namespace
 
 int show_message_box(QWidget* parent, const Requester& requester) {
@@ -85,6 +102,7 @@ int show_message_box(QWidget* parent, const Requester& requester) {
   }
   box.setDefaultButton(buttons.front());
   box.setEscapeButton(buttons.back());
+  const NormalPointer normal_pointer;
   box.exec();
   const QAbstractButton* clicked = box.clickedButton();
   const int count = static_cast<int>(buttons.size());
@@ -277,6 +295,7 @@ bool QtGui::RequestFile(int slot) {
     field->set_full_file(QFile::decodeName(chosen->c_str()));
     return true;
   }
+  const NormalPointer normal_pointer;
   return field->request();
 }
 
