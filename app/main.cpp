@@ -2,7 +2,13 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QFileInfo>
+#include <QGuiApplication>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,8 +18,29 @@
 
 namespace {
 
-// Qt aborts when it cannot reach a display; say so in one line instead.
-bool display_reachable() {
+// Qt aborts the process when its platform plugin cannot start, so a display that is named
+// but does not answer is tried in a child process first, silently.
+bool platform_starts(int argc, char** argv) {
+  const pid_t child = fork();
+  if (child < 0) return true;  // cannot tell: leave it to Qt
+  if (child == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
+    const QGuiApplication probe(argc, argv);
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return true;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether the environment names a display at all; Qt aborts without one.
+bool display_named() {
   const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
   const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
   const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
@@ -53,10 +80,13 @@ class StartWindowSystem final : public WindowSystem {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!display_reachable()) {
+  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  const bool uses_window_system = platform.isEmpty() || platform.startsWith("xcb") ||
+                             platform.startsWith("wayland");
+  if (!display_named() || (uses_window_system && !platform_starts(argc, argv))) {
     std::fprintf(stderr,
-                 "picarello: no display to open the window on (DISPLAY and WAYLAND_DISPLAY "
-                 "are unset or unreachable)\n");
+                 "picarello: no display to open the window on (DISPLAY or WAYLAND_DISPLAY "
+                 "is unset or does not answer)\n");
     return 1;
   }
   QApplication application(argc, argv);

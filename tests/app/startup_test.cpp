@@ -156,20 +156,27 @@ TEST(Program, WithoutThePlaceholderPictureSaysSoAndExits255) {
 }
 
 TEST(Program, WithoutADisplayExitsWithOneLineInsteadOfAnAbort) {
-  std::string command = "env -i '" + program_beside_tests().string() + "' 2>&1 >/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string err;
-  std::array<char, 256> buffer{};
-  size_t n = 0;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) err.append(buffer.data(), n);
-  const int status = pclose(pipe);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find("display"), std::string::npos) << err;
-  const ProgramRun quiet = run_program(program_beside_tests().string(), {});
-  EXPECT_EQ(quiet.out, "");  // nothing on standard output
+  // None named, a local one without its socket, one that does not answer, X11 asked for.
+  const std::vector<std::string> environments[] = {
+      {}, {"DISPLAY=:97"}, {"DISPLAY=127.0.0.1:87"}, {"QT_QPA_PLATFORM=xcb"}};
+  for (const std::vector<std::string>& env : environments) {
+    SCOPED_TRACE(env.empty() ? "no display" : env[0]);
+    std::string command = "env -i";
+    for (const std::string& e : env) command += " '" + e + "'";
+    command += " '" + program_beside_tests().string() + "' 2>&1 >/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string err;
+    std::array<char, 256> buffer{};
+    size_t n = 0;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) err.append(buffer.data(), n);
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("display"), std::string::npos) << err;
+    EXPECT_EQ(run_program(program_beside_tests().string(), env).out, "");  // stdout stays empty
+  }
 }
 
 }  // namespace
