@@ -19,6 +19,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <iterator>
+
 #include "picture/picture.h"
 #include "picture/preview.h"
 #include "ui/qt/gadgets.h"
@@ -244,6 +246,11 @@ MainWindow* make_window(const char* const* tab_labels, const char* const* format
   auto* root_layout = new QVBoxLayout(root);
   root_layout->addWidget(logo, 0);
   root_layout->addWidget(tabs, 1);
+
+  // Tab moves through each page in reading order.
+  QWidget* const chain[] = {source, dest, format, convert, quality_slider, quality,
+                            smooth_slider, smooth, width, width_pct, height, height_pct};
+  for (size_t i = 1; i < std::size(chain); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 
   Objects[OBJ_TABS] = tabs;
   Objects[OBJ_SOURCE] = source;
