@@ -105,7 +105,10 @@ void write_rows(JpegJob* job) {
     for (uint32_t y = 0; y < job->height;) {
       const uint32_t n = std::min<uint32_t>(16, job->height - y);
       for (uint32_t i = 0; i < n; ++i) rows[i] = const_cast<JSAMPROW>(job->direct->row(y + i));
-      y += jpeg_write_scanlines(&job->cinfo, rows, n);
+      const JDIMENSION done = jpeg_write_scanlines(&job->cinfo, rows, n);
+      // Only a suspending destination takes fewer; finishing then reports the short picture.
+      if (done == 0) return;
+      y += done;
     }
     return;
   }
