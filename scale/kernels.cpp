@@ -167,8 +167,8 @@ uint32_t scalepixel_bilinear_clut(const uint8_t* pens, const uint32_t* ctable,
                   ay.w);
 }
 
-// The row forms: the same arithmetic as the kernels above, with the row's share done once.
-// On x86 the box sums run in SSE2 and the bilinear sums four channels at a time in AVX2
+// The band forms: the same arithmetic as the kernels above, with the share of a row or a
+// column done once. On x86 the box sums run in SSE2 and the bilinear sums four channels at a time in AVX2
 // doubles: separate multiplies and adds (no FMA), the same terms in the same order, so every
 // channel rounds exactly as the scalar code does.
 
@@ -192,10 +192,6 @@ inline uint32_t box_mean_sse2(const uint32_t* above, const uint32_t* mid, const 
   return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(mean, mean)));
 }
 #endif
-
-}  // namespace
-
-namespace {
 
 inline uint32_t* band_row(const ScaleBand& band, int32_t y) {
   return reinterpret_cast<uint32_t*>(band.dest + y * band.dest_bytes_per_row);
