@@ -8,7 +8,9 @@
 
 #include <cstddef>
 
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && defined(__SSE2__)
+// KERNELS_PORTABLE builds the plain C++ paths only (the tests compile them this way too).
+#if !defined(KERNELS_PORTABLE) && (defined(__x86_64__) || defined(__i386__)) && \
+    defined(__GNUC__) && defined(__SSE2__)
 #define KERNELS_X86 1
 #include <immintrin.h>
 #else
