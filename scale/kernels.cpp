@@ -18,9 +18,12 @@
 #endif
 
 // The bilinear sum must not be fused into multiply-adds: each product and each sum is
-// rounded on its own. GCC in ISO mode does not contract; clang needs telling.
+// rounded on its own. Both compilers contract by default where the target has FMA
+// (-march=native, aarch64).
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
 #endif
 
 namespace {
