@@ -1,6 +1,5 @@
-// The conversion job. Unlike the writers' callers of old, it looks at what scaling and the
-// writer report: a failure ends in an error requester saying what failed and why, never in
-// "Finished".
+// The conversion job. It looks at what scaling and the writer report: a failure ends in an
+// error requester that says what failed and why, never in "Finished".
 #include "convert/save.h"
 
 #include <sys/stat.h>

@@ -63,6 +63,61 @@ inline void put_rgb(uint8_t* p, uint32_t argb) {
   p[2] = static_cast<uint8_t>(argb);
 }
 
+// Converts n pixels of row y from column x into out, in format `to`, with the switches
+// hoisted out of the pixel loops. Alpha survives only an A8R8G8B8 to A8R8G8B8 copy when
+// keep_alpha is set; otherwise true-colour words get alpha 0.
+void convert_row(const BitMap& bm, uint32_t y, uint32_t x, uint32_t n, PixelFormat to,
+                 uint8_t* out, bool keep_alpha) {
+  const uint8_t* in = bm.row(y);
+  switch (bm.format) {
+    case PixelFormat::Pens: {
+      const uint8_t* pens = in + x;
+      const uint32_t* pal = bm.palette.data();
+      if (to == PixelFormat::R8G8B8) {
+        for (uint32_t i = 0; i < n; ++i) put_rgb(out + std::size_t{i} * 3, pal[pens[i]]);
+      } else {
+        for (uint32_t i = 0; i < n; ++i) {
+          const uint32_t v = pal[pens[i]] & 0x00FFFFFFu;
+          std::memcpy(out + std::size_t{i} * 4, &v, 4);
+        }
+      }
+      return;
+    }
+    case PixelFormat::R8G8B8: {
+      const uint8_t* p = in + std::size_t{x} * 3;
+      if (to == PixelFormat::R8G8B8) {
+        std::memcpy(out, p, std::size_t{n} * 3);
+      } else {
+        for (uint32_t i = 0; i < n; ++i, p += 3) {
+          const uint32_t v = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+          std::memcpy(out + std::size_t{i} * 4, &v, 4);
+        }
+      }
+      return;
+    }
+    case PixelFormat::A8R8G8B8: {
+      const uint8_t* p = in + std::size_t{x} * 4;
+      if (to == PixelFormat::R8G8B8) {
+        for (uint32_t i = 0; i < n; ++i) {
+          uint32_t v;
+          std::memcpy(&v, p + std::size_t{i} * 4, 4);
+          put_rgb(out + std::size_t{i} * 3, v);
+        }
+      } else if (keep_alpha) {
+        std::memcpy(out, p, std::size_t{n} * 4);
+      } else {
+        for (uint32_t i = 0; i < n; ++i) {
+          uint32_t v;
+          std::memcpy(&v, p + std::size_t{i} * 4, 4);
+          v &= 0x00FFFFFFu;
+          std::memcpy(out + std::size_t{i} * 4, &v, 4);
+        }
+      }
+      return;
+    }
+  }
+}
+
 // Clips a rectangle at (x, y) of w x h against [0, limit_w) x [0, limit_h); false if empty.
 bool clip(int64_t* x, int64_t* y, int64_t* w, int64_t* h, int64_t limit_w, int64_t limit_h,
           int64_t* shift_x, int64_t* shift_y) {
@@ -208,17 +263,9 @@ uint32_t BltBitMap(const BitMap* src, int32_t src_x, int32_t src_y, BitMap* dst,
                    std::size_t{W} * bpp);
       continue;
     }
-    uint8_t* out = dst->row(yd);
-    for (uint32_t i = 0; i < W; ++i) {
-      const uint32_t argb = argb_at(*src, xs + i, ys);
-      if (dst->format == PixelFormat::R8G8B8) {
-        put_rgb(out + std::size_t{xd + i} * 3, argb);
-      } else {
-        // A 24-bit or pen source has no transparency to carry over.
-        const uint32_t v = src->format == PixelFormat::A8R8G8B8 ? argb : argb & 0x00FFFFFFu;
-        std::memcpy(out + std::size_t{xd + i} * 4, &v, 4);
-      }
-    }
+    // A 24-bit or pen source has no transparency to carry over.
+    convert_row(*src, ys, xs, W, dst->format,
+                dst->row(yd) + std::size_t{xd} * bytes_per_pixel(dst->format), true);
   }
   return dst->depth;
 }
@@ -297,24 +344,11 @@ void p96ReadPixelArray(const RenderInfo* ri, uint32_t dst_x, uint32_t dst_y, con
         std::memcpy(out + dst_x, bm.row(y) + src_x, width);
         break;
       case RGBFB_R8G8B8:
-        if (bm.format == PixelFormat::R8G8B8) {
-          std::memcpy(out + std::size_t{dst_x} * 3, bm.row(y) + std::size_t{src_x} * 3,
-                      std::size_t{width} * 3);
-        } else {
-          for (uint32_t i = 0; i < width; ++i)
-            put_rgb(out + (std::size_t{dst_x} + i) * 3, argb_at(bm, src_x + i, y));
-        }
+        convert_row(bm, y, src_x, width, PixelFormat::R8G8B8, out + std::size_t{dst_x} * 3, false);
         break;
       case RGBFB_A8R8G8B8:
-        if (bm.format == PixelFormat::A8R8G8B8) {
-          std::memcpy(out + std::size_t{dst_x} * 4, bm.row(y) + std::size_t{src_x} * 4,
-                      std::size_t{width} * 4);
-        } else {
-          for (uint32_t i = 0; i < width; ++i) {
-            const uint32_t v = argb_at(bm, src_x + i, y) & 0x00FFFFFFu;
-            std::memcpy(out + (std::size_t{dst_x} + i) * 4, &v, 4);
-          }
-        }
+        convert_row(bm, y, src_x, width, PixelFormat::A8R8G8B8, out + std::size_t{dst_x} * 4,
+                    true);
         break;
       default:
         return;

@@ -74,8 +74,7 @@ BitMapPtr create_preview(const BitMap* source, int32_t source_width, int32_t* bo
   const auto bh = static_cast<uint32_t>(*box_height);
   const uint32_t xs = ScalerDiv(sw, bw, sw);
   const uint32_t ys = ScalerDiv(sh, bh, sh);
-  BitMapPtr preview = AllocBitMap(xs, ys, static_cast<uint32_t>(GetBitMapAttr(source, BMA_DEPTH)),
-                                  BMF_MINPLANES, source);
+  BitMapPtr preview = AllocBitMap(xs, ys, static_cast<uint32_t>(depth), BMF_MINPLANES, source);
   if (!preview) return nullptr;
 
   BitScaleArgs args;

@@ -1,9 +1,9 @@
 #include "ui/requesters.h"
 
+#include <cstdio>  // before jpeglib.h, which needs FILE
+
 #include <jpeglib.h>
 #include <png.h>
-
-#include <cstdio>
 
 #include "ui/gui.h"
 
@@ -20,16 +20,15 @@ namespace {
 
 #define PICARELLO_STRINGIFY_(x) #x
 #define PICARELLO_STRINGIFY(x) PICARELLO_STRINGIFY_(x)
+// The library this program is built against, as its headers name it.
 #ifdef LIBJPEG_TURBO_VERSION
 constexpr const char* kJpegLibrary =
     "libjpeg-turbo version " PICARELLO_STRINGIFY(LIBJPEG_TURBO_VERSION);
-constexpr const char* kJpegNotice =
-    "This software is based in part on the work of the Independent JPEG Group.";
 #else
 constexpr const char* kJpegLibrary = "libjpeg version " PICARELLO_STRINGIFY(JPEG_LIB_VERSION);
+#endif
 constexpr const char* kJpegNotice =
     "This software is based in part on the work of the Independent JPEG Group.";
-#endif
 
 // The people named here are placeholders of our own making.
 constexpr const char* kAboutFormat =

@@ -57,6 +57,7 @@ struct TextEntry {
   int32_t id;
   const char** current;
   const char* const* default_text;
+  bool printf_format = false;
 };
 
 // The printf conversions of a text, in order ("%s%s"); "%%" is none.
@@ -93,9 +94,9 @@ const TextEntry kTexts[] = {
     {1032, &STR_TX_REQ_OVER, &C_STR_TX_REQ_OVER},
     {1033, &STR_TX_REQ_YN, &C_STR_TX_REQ_YN},
     {1035, &STR_TX_REQ_FILE, &C_STR_TX_REQ_FILE},
-    {1036, &STR_TX_REQ_SAVE_ERR, &C_STR_TX_REQ_SAVE_ERR},
-    {1037, &STR_TX_REQ_SCALE_ERR, &C_STR_TX_REQ_SCALE_ERR},
-    {1038, &STR_TX_REQ_LOAD_ERR, &C_STR_TX_REQ_LOAD_ERR},
+    {1036, &STR_TX_REQ_SAVE_ERR, &C_STR_TX_REQ_SAVE_ERR, true},
+    {1037, &STR_TX_REQ_SCALE_ERR, &C_STR_TX_REQ_SCALE_ERR, true},
+    {1038, &STR_TX_REQ_LOAD_ERR, &C_STR_TX_REQ_LOAD_ERR, true},
 };
 
 struct MenuLabel {
@@ -127,8 +128,10 @@ void load_strings() {
   if (cat == nullptr) return;
   for (const TextEntry& entry : kTexts) {
     const char* text = GetCatalogStr(cat, entry.id, *entry.default_text);
-    // Our texts are printf formats: a translation must take the same arguments.
-    if (conversions(text) != conversions(*entry.default_text)) text = *entry.default_text;
+    // A format whose translation takes other arguments would read the wrong ones.
+    if (entry.printf_format && conversions(text) != conversions(*entry.default_text)) {
+      text = *entry.default_text;
+    }
     *entry.current = text;
   }
   for (const MenuLabel& label : kMenuLabels) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -115,6 +116,51 @@ INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat,
                                            FormatCase{FORMAT_PNG, "out.png"},
                                            FormatCase{FORMAT_HTML, "out.html"}),
                          [](const auto& info) { return std::string(info.param.name).substr(4); });
+
+// Quality and smoothing reach the JPEG writer: each changes the file.
+TEST_F(SaveJob, JpegQualityAndSmoothingReachTheWriter) {
+  pic.bitmap = rgb_picture(kWidth, kHeight);
+  auto jpeg = [&](const char* name, int32_t quality, int32_t smoothing) {
+    const std::string out = path(name);
+    save(FORMAT_JPEG, out.c_str(), quality, smoothing, kWidth, kHeight);
+    EXPECT_EQ(last_save_outcome(), SaveOutcome::Written);
+    return read_file(out);
+  };
+  const std::string low = jpeg("q5.jpg", 5, 0);
+  const std::string high = jpeg("q95.jpg", 95, 0);
+  const std::string smooth = jpeg("q95s100.jpg", 95, 100);
+  EXPECT_LT(low.size(), high.size());
+  EXPECT_NE(smooth, high);
+}
+
+// The IFF files of the job are read by decoders we did not write: netpbm's ilbmtoppm for the
+// 24-plane copy at the source size, ffmpeg for the 32-plane result of a scaling kernel.
+TEST_F(SaveJob, IffIsReadByNetpbmAndFfmpeg) {
+  if (std::system("command -v ilbmtoppm >/dev/null && command -v ffmpeg >/dev/null") != 0) {
+    GTEST_SKIP() << "ilbmtoppm or ffmpeg missing";
+  }
+  const std::string copy = path("copy.iff");
+  save(FORMAT_IFF, copy.c_str(), 80, 0, kWidth, kHeight);
+  const std::string ppm = path("copy.ppm");
+  ASSERT_EQ(std::system(("ilbmtoppm '" + copy + "' > '" + ppm + "' 2>/dev/null").c_str()), 0);
+  const std::string pnm = read_file(ppm);
+  const std::string header = "P6\n40 30\n255\n";
+  ASSERT_EQ(pnm.rfind(header, 0), 0u);
+  ASSERT_EQ(pnm.size(), header.size() + kWidth * kHeight * 3);
+  const auto at = [&](std::size_t i) { return static_cast<uint8_t>(pnm[header.size() + i]); };
+  const std::size_t last = (kWidth * kHeight - 1) * 3;
+  EXPECT_EQ(uint32_t{at(last)} << 16 | uint32_t{at(last + 1)} << 8 | at(last + 2),
+            rgb_at(kWidth - 1, kHeight - 1));
+
+  const std::string scaled = path("scaled.iff");
+  save(FORMAT_IFF, scaled.c_str(), 80, 0, 20, 15);
+  const std::string raw = path("scaled.rgb");
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -i '" + scaled +
+                         "' -f rawvideo -pix_fmt rgb24 '" + raw + "' 2>/dev/null")
+                            .c_str()),
+            0);
+  EXPECT_EQ(read_file(raw).size(), 20u * 15u * 3u);
+}
 
 TEST_F(SaveJob, ExistingFileAnsweredNoIsLeftUntouched) {
   const std::string out = path("keep.png");

@@ -146,8 +146,10 @@ TEST_F(StringsTest, CatalogLacking1025And1034GivesAboutAndOptionenFallbacks) {
   EXPECT_STREQ(STR_TX_OBJ_MAI, "_Haupt");
   // The menu IDs change the menus, never the window.
   EXPECT_STREQ(STR_TX_OBJ_OPT, "_Options");
-  // A printf text whose translation takes other arguments is refused.
+  // A printf text whose translation takes other arguments is refused; a plain text may hold
+  // a percent sign.
   EXPECT_STREQ(STR_TX_REQ_SAVE_ERR, C_STR_TX_REQ_SAVE_ERR);
+  EXPECT_STREQ(STR_TX_OBJ_PRE, "Vorschau (100 %)");
 }
 
 struct LanguageCase {

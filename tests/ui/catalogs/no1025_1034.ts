@@ -27,6 +27,10 @@
         <source>Good (Figures)</source>
         <translation>Gut (Grafiken)</translation>
     </message>
+    <message id="1014">
+        <source>Preview</source>
+        <translation>Vorschau (100 %)</translation>
+    </message>
     <message id="1011">
         <source>_Main</source>
         <translation>_Haupt</translation>
