@@ -1,6 +1,7 @@
 // The per-pixel scaling kernels: pure functions of (buffer, stride, size, coordinate).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // 3 x 3 box around (floor(fx), floor(fy)); all four bytes of 0xAARRGGBB averaged.
@@ -15,3 +16,25 @@ uint32_t scalepixel_bilinear(const uint32_t* buffer, int32_t bytes_per_row, int3
 uint32_t scalepixel_bilinear_clut(const uint8_t* pens, const uint32_t* ctable,
                                   int32_t bytes_per_row, int32_t width, int32_t height,
                                   double fx, double fy) noexcept;
+
+// A band of destination rows, for the driver: for y in [first_row, end_row) and x in
+// [0, count), the 32-bit word at dest + y * dest_bytes_per_row + 4 * x receives the kernel at
+// (x * sx, y * sy), bit for bit what calling the kernel for that pixel gives; the work shared
+// by a row or a column is done once.
+struct ScaleBand {
+  int32_t first_row = 0;
+  int32_t end_row = 0;
+  int32_t count = 0;
+  double sx = 1.0;
+  double sy = 1.0;
+  uint8_t* dest = nullptr;
+  std::ptrdiff_t dest_bytes_per_row = 0;
+};
+
+void scaleband_average(const uint32_t* buffer, int32_t bytes_per_row, int32_t width,
+                       int32_t height, const ScaleBand& band) noexcept;
+void scaleband_bilinear(const uint32_t* buffer, int32_t bytes_per_row, int32_t width,
+                        int32_t height, const ScaleBand& band) noexcept;
+// ctable as for scalepixel_bilinear_clut.
+void scaleband_bilinear_clut(const uint8_t* pens, const uint32_t* ctable, int32_t bytes_per_row,
+                             int32_t width, int32_t height, const ScaleBand& band) noexcept;

@@ -1,0 +1,118 @@
+// The file layer the writers stand on: DOS-style calls over POSIX, with AmigaDOS-style error
+// codes, that never leave a broken file behind.
+//
+// Open(path, MODE_NEWFILE) writes into a hidden temporary file beside the destination. Close
+// puts it in place of the destination (one rename) only when the writer has called
+// SetFileComplete and every write, flush and the final sync succeeded; any other Close
+// removes the temporary. An existing destination therefore stays byte-identical after a
+// failed or abandoned write, and no partial file is ever visible under the destination's
+// name. A new file gets 0666 less the umask; a replaced file keeps its permission bits (and,
+// where allowed, its owner). A symbolic link is followed, so the file it points at is the one
+// replaced. A destination that exists and is not a regular file (a device, a FIFO) cannot be
+// replaced by renaming and is written directly.
+//
+// Every failing call leaves its code for IoErr(); codes stay until the next failure or
+// SetIoErr. A handle remembers its first error: later writes fail at once with it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+struct DosFile;
+using BPTR = DosFile*;
+
+inline constexpr int32_t DOSTRUE = -1;
+inline constexpr int32_t DOSFALSE = 0;
+
+inline constexpr int32_t MODE_NEWFILE = 1006;  // create, or replace when complete
+
+// SetVBuf buffering types.
+inline constexpr int32_t BUF_LINE = 0;
+inline constexpr int32_t BUF_FULL = 1;
+inline constexpr int32_t BUF_NONE = 2;
+
+// Error codes. Errors of the system without a code of their own come back as
+// ERROR_SYSTEM_BASE + errno; dos_error_text knows those too.
+inline constexpr int32_t ERROR_NO_FREE_STORE = 103;
+inline constexpr int32_t ERROR_BAD_TEMPLATE = 114;
+inline constexpr int32_t ERROR_BAD_NUMBER = 115;
+inline constexpr int32_t ERROR_REQUIRED_ARG_MISSING = 116;
+inline constexpr int32_t ERROR_OBJECT_IN_USE = 202;
+inline constexpr int32_t ERROR_DIR_NOT_FOUND = 204;
+inline constexpr int32_t ERROR_OBJECT_NOT_FOUND = 205;
+inline constexpr int32_t ERROR_OBJECT_TOO_LARGE = 207;
+inline constexpr int32_t ERROR_ACTION_NOT_KNOWN = 209;
+inline constexpr int32_t ERROR_INVALID_COMPONENT_NAME = 210;
+// Also what the writers leave when a picture cannot be put into their format (a size the
+// format cannot describe, an image the codec library refuses).
+inline constexpr int32_t ERROR_OBJECT_WRONG_TYPE = 212;
+inline constexpr int32_t ERROR_DISK_WRITE_PROTECTED = 214;
+inline constexpr int32_t ERROR_RENAME_ACROSS_DEVICES = 215;
+inline constexpr int32_t ERROR_TOO_MANY_LEVELS = 217;
+inline constexpr int32_t ERROR_DEVICE_NOT_MOUNTED = 218;
+inline constexpr int32_t ERROR_SEEK_ERROR = 219;
+inline constexpr int32_t ERROR_DISK_FULL = 221;
+inline constexpr int32_t ERROR_WRITE_PROTECTED = 223;
+inline constexpr int32_t ERROR_NOT_A_DOS_DISK = 225;
+inline constexpr int32_t ERROR_SYSTEM_BASE = 1000;
+
+// The handle, or none (IoErr says why). Modes other than MODE_NEWFILE give none with
+// ERROR_ACTION_NOT_KNOWN.
+BPTR Open(const char* name, int32_t mode);
+
+// See the header comment. DOSTRUE when the file now stands under its name; DOSFALSE when it
+// was discarded (IoErr keeps the handle's first error, if it had one) or could not be put in
+// place (IoErr says why). A null handle gives DOSFALSE.
+int32_t Close(BPTR file);
+
+// Says that everything the file should hold has been written.
+void SetFileComplete(BPTR file);
+
+// Writes number blocks of block_length bytes; gives how many whole blocks were written.
+int32_t FWrite(BPTR file, const void* block, uint32_t block_length, uint32_t number);
+
+// Writes out what the buffer holds. DOSTRUE or DOSFALSE.
+int32_t FFlush(BPTR file);
+
+// Sets the buffering type and size (buffer null: the layer allocates one; it must outlive the
+// handle otherwise). A handle starts fully buffered with 8192 bytes. 0 on success.
+int32_t SetVBuf(BPTR file, void* buffer, int32_t type, int32_t size);
+
+int32_t IoErr();
+void SetIoErr(int32_t code);
+
+// Removes the named file. DOSTRUE or DOSFALSE (IoErr says why).
+int32_t DeleteFile(const char* name);
+
+// A short text for a code ("disk is full"); "unknown error" for a code the layer never gives.
+const char* dos_error_text(int32_t code);
+
+// The AmigaDOS-style code for a system errno value.
+int32_t dos_error_from_errno(int err);
+
+// Owner for code outside the libpng/libjpeg recovery frames: closing without
+// SetFileComplete discards the file.
+struct DosFileCloser {
+  void operator()(DosFile* file) const { Close(file); }
+};
+using DosFilePtr = std::unique_ptr<DosFile, DosFileCloser>;
+
+// Buffered text output for the writers that print. Failures are sticky: after the first one
+// every call gives false, and commit() too. Destroying an uncommitted file discards it.
+class TextFile {
+ public:
+  TextFile() = default;
+  TextFile(const TextFile&) = delete;
+  TextFile& operator=(const TextFile&) = delete;
+  ~TextFile() = default;
+
+  bool open(const char* path, int32_t buffer_size = 1 << 16);
+  bool write(std::string_view text);
+  // Puts the file in place of the destination; false (IoErr says why) when anything failed.
+  bool commit();
+
+ private:
+  DosFilePtr file_;
+  bool ok_ = false;
+};

@@ -1,0 +1,15 @@
+// PNG decoder (libpng): every colour type and bit depth, interlaced or not. Palettes and
+// transparency are expanded, 16-bit samples rounded to 8, alpha composited over white and
+// an embedded iCCP profile converted to sRGB. A file must run through IEND: a picture cut
+// anywhere, or with a broken critical chunk, is damaged data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "picture/datatypes.h"
+
+bool read_png(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
+              std::size_t limit_bytes);

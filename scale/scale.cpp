@@ -1,0 +1,264 @@
+// The scale driver: exact copy, system scaler, or one kernel call per destination pixel.
+#include "scale/scale.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <thread>
+
+#include "scale/kernels.h"
+
+uint16_t status_scale = 2;
+
+namespace {
+
+constexpr std::size_t kPens = 256;
+constexpr std::size_t kTableWords = kPens * 3;
+
+// Below this many destination pixels per worker a thread costs more than it saves.
+constexpr uint64_t kPixelsPerThread = 1 << 16;
+constexpr unsigned kMaxThreads = 64;
+
+// The cores this process may run on (taskset and cgroup cpusets count), at least 1.
+unsigned available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+// Runs work(first_row, end_row) over [0, rows) in contiguous bands, one per core. Every
+// pixel is a pure function of the source, so the split never changes the result. A thread
+// that cannot be started leaves its band to the calling thread.
+template <typename Work>
+void for_row_bands(uint32_t rows, uint64_t pixels_per_row, const Work& work) {
+  const uint64_t by_size = std::max<uint64_t>(1, uint64_t{rows} * pixels_per_row / kPixelsPerThread);
+  const auto bands = static_cast<unsigned>(
+      std::min<uint64_t>({available_cores(), kMaxThreads, by_size, rows}));
+  if (bands <= 1) {
+    work(0u, rows);
+    return;
+  }
+  std::array<std::thread, kMaxThreads> threads;
+  std::array<bool, kMaxThreads> inline_band{};
+  const auto band_start = [&](unsigned i) {
+    return static_cast<uint32_t>(uint64_t{rows} * i / bands);
+  };
+  for (unsigned i = 1; i < bands; ++i) {
+    try {
+      threads[i] = std::thread(work, band_start(i), band_start(i + 1));
+    } catch (const std::exception&) {
+      inline_band[i] = true;
+    }
+  }
+  work(band_start(0), band_start(1));
+  for (unsigned i = 1; i < bands; ++i) {
+    if (inline_band[i]) {
+      work(band_start(i), band_start(i + 1));
+    } else {
+      threads[i].join();
+    }
+  }
+}
+
+// A bitmap of the source's depth and format holding width x height of it unchanged.
+BitMapPtr exact_copy(const BitMap* source, int32_t width, int32_t height, int32_t depth) {
+  BitMapPtr copy = AllocBitMap(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                               static_cast<uint32_t>(depth), BMF_MINPLANES, source);
+  if (!copy) return nullptr;
+  BltBitMap(source, 0, 0, copy.get(), 0, 0, width, height, 0xC0, 0xFF, nullptr);
+  WaitBlit();
+  return copy;
+}
+
+// Nearest neighbour through the system scaler, in the source's depth. The sizes travel as
+// full 32-bit values: cutting them to 16 bits would scale pictures wider or taller than
+// 65535 pixels to the wrong size.
+BitMapPtr system_scale(const BitMap* source, int32_t width, int32_t height, int32_t depth,
+                       int32_t dw, int32_t dh) {
+  const auto sw = static_cast<uint32_t>(width);
+  const auto sh = static_cast<uint32_t>(height);
+  const auto w = static_cast<uint32_t>(dw);
+  const auto h = static_cast<uint32_t>(dh);
+  const uint32_t xs = ScalerDiv(sw, w, sw);
+  const uint32_t ys = ScalerDiv(sh, h, sh);
+  BitMapPtr dest = AllocBitMap(xs, ys, static_cast<uint32_t>(depth), BMF_MINPLANES, source);
+  if (!dest) return nullptr;
+  BitScaleArgs args;
+  args.bsa_SrcX = 0;
+  args.bsa_SrcY = 0;
+  args.bsa_SrcWidth = sw;
+  args.bsa_SrcHeight = sh;
+  args.bsa_XSrcFactor = sw;
+  args.bsa_YSrcFactor = sh;
+  args.bsa_DestX = 0;
+  args.bsa_DestY = 0;
+  args.bsa_DestWidth = w;
+  args.bsa_DestHeight = h;
+  args.bsa_XDestFactor = w;
+  args.bsa_YDestFactor = h;
+  args.bsa_SrcBitMap = source;
+  args.bsa_DestBitMap = dest.get();
+  args.bsa_Flags = 0;
+  BitMapScale(&args);
+  return dest;
+}
+
+struct FreeVecDeleter {
+  void operator()(void* memory) const { FreeVec(memory); }
+};
+
+struct Unlock {
+  BitMap* bitmap;
+  uint32_t lock;
+  ~Unlock() { p96UnlockBitMap(bitmap, lock); }
+};
+
+// The palette and true-colour paths: the whole source converted once into a private buffer,
+// the destination locked once and written as 32-bit words, one kernel call per pixel.
+BitMapPtr kernel_scale(const BitMap* source, int32_t width, int32_t height, bool palette,
+                       int32_t dw, int32_t dh, const std::vector<uint32_t>* cregs) {
+  BitMapPtr dest = AllocBitMap(static_cast<uint32_t>(dw), static_cast<uint32_t>(dh), 32,
+                               BMF_ARGB32, nullptr);
+  if (!dest) return nullptr;
+
+  // One pen byte or one 0xAARRGGBB word per source pixel, plus one destination row.
+  const uint64_t bytes_per_pixel = palette ? 1 : 4;
+  std::size_t source_row = 0;
+  std::size_t source_bytes = 0;
+  if (!checked_image_size(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                          bytes_per_pixel, &source_row, &source_bytes)) {
+    return nullptr;
+  }
+  const std::size_t tail = std::size_t{static_cast<uint32_t>(dw)} * 4;
+  if (source_row > static_cast<std::size_t>(INT32_MAX) || source_bytes > SIZE_MAX - tail) {
+    return nullptr;
+  }
+  std::unique_ptr<void, FreeVecDeleter> buffer(AllocVec(source_bytes + tail, MEMF_ANY));
+  if (!buffer) return nullptr;
+
+  const double sx = static_cast<double>(width) / static_cast<double>(dw);
+  const double sy = static_cast<double>(height) / static_cast<double>(dh);
+
+  RastPort rp;
+  InitRastPort(&rp);
+  rp.BitMap = const_cast<BitMap*>(source);  // only read through
+  RenderInfo ri;
+  ri.Memory = buffer.get();
+  ri.BytesPerRow = static_cast<int32_t>(source_row);
+  ri.RGBFormat = palette ? RGBFB_CLUT : RGBFB_A8R8G8B8;
+  const RenderInfo read_info = ri;
+  for_row_bands(static_cast<uint32_t>(height), static_cast<uint32_t>(width),
+                [&](uint32_t first, uint32_t end) {
+                  p96ReadPixelArray(&read_info, 0, first, &rp, 0, first,
+                                    static_cast<uint32_t>(width), end - first);
+                });
+
+  const uint32_t lock = p96LockBitMap(dest.get(), &ri, 12);
+  if (lock == 0) return nullptr;
+  {
+    const Unlock unlock{dest.get(), lock};
+    auto* const dest_base = static_cast<uint8_t*>(ri.Memory);
+    const std::ptrdiff_t dest_row = ri.BytesPerRow;
+    const auto bpr = static_cast<int32_t>(source_row);
+
+    // Pens outside a short colour table read as black rather than past its end.
+    std::array<uint32_t, kTableWords> padded{};
+    const uint32_t* ctable = nullptr;
+    if (palette) {
+      if (cregs->size() >= kTableWords) {
+        ctable = cregs->data();
+      } else {
+        std::copy(cregs->begin(), cregs->end(), padded.begin());
+        ctable = padded.data();
+      }
+    }
+
+    enum class Kernel { None, Average, Bilinear, Palette };
+    Kernel kernel = Kernel::Palette;
+    if (!palette) {
+      kernel = status_scale == 0 ? Kernel::Bilinear
+               : status_scale == 2 ? Kernel::Average
+                                   : Kernel::None;
+    }
+
+    // One kernel evaluation per destination pixel at fx = x * sx, fy = y * sy; the band
+    // forms do exactly that without a call per pixel.
+    const auto rows = [&](uint32_t first, uint32_t end) {
+      ScaleBand band;
+      band.first_row = static_cast<int32_t>(first);
+      band.end_row = static_cast<int32_t>(end);
+      band.count = dw;
+      band.sx = sx;
+      band.sy = sy;
+      band.dest = dest_base;
+      band.dest_bytes_per_row = dest_row;
+      const auto* words = static_cast<const uint32_t*>(buffer.get());
+      const auto* pens = static_cast<const uint8_t*>(buffer.get());
+      switch (kernel) {
+        case Kernel::Average:
+          scaleband_average(words, bpr, width, height, band);
+          break;
+        case Kernel::Bilinear:
+          scaleband_bilinear(words, bpr, width, height, band);
+          break;
+        case Kernel::Palette:
+          scaleband_bilinear_clut(pens, ctable, bpr, width, height, band);
+          break;
+        case Kernel::None:
+          break;
+      }
+    };
+    // Any other setting writes no pixel; the destination stays cleared.
+    if (kernel != Kernel::None) {
+      for_row_bands(static_cast<uint32_t>(dh), static_cast<uint32_t>(dw), rows);
+    }
+  }
+  return dest;
+}
+
+}  // namespace
+
+BitMapPtr scale_bitmap(const BitMap* source, int32_t source_width, int32_t* dest_width,
+                       int32_t* dest_height, const std::vector<uint32_t>* cregs) {
+  if (source == nullptr || dest_width == nullptr || dest_height == nullptr) return nullptr;
+  if (source_width <= 0 || *dest_width <= 0 || *dest_height <= 0) return nullptr;
+  const auto height = static_cast<int32_t>(GetBitMapAttr(source, BMA_HEIGHT));
+  const auto depth = static_cast<int32_t>(GetBitMapAttr(source, BMA_DEPTH));
+  if (height <= 0 || depth <= 0) return nullptr;
+  // A width beyond the bitmap's would leave part of the buffer unread.
+  if (static_cast<uint32_t>(source_width) > GetBitMapAttr(source, BMA_WIDTH)) return nullptr;
+
+  if (*dest_width == source_width && *dest_height == height) {
+    return exact_copy(source, source_width, height, depth);
+  }
+
+  const double rx = static_cast<double>(source_width) / static_cast<double>(*dest_width);
+  const double ry = static_cast<double>(height) / static_cast<double>(*dest_height);
+  if (rx < ry) {
+    *dest_width = static_cast<int32_t>(static_cast<double>(source_width) / ry);
+  } else if (rx > ry) {
+    *dest_height = static_cast<int32_t>(static_cast<double>(height) / rx);
+  }
+  const int32_t dw = *dest_width;
+  const int32_t dh = *dest_height;
+
+  // A box that fits back to the source size is a copy too: a kernel at factor 1 would
+  // shift (bilinear) or blur (average) the picture.
+  if (dw == source_width && dh == height) return exact_copy(source, source_width, height, depth);
+  // An extreme aspect ratio can fit a side to 0; there is no picture to make.
+  if (dw <= 0 || dh <= 0) return nullptr;
+
+  const bool has_table = cregs != nullptr && !cregs->empty();
+  if (status_scale == 1 || (!has_table && depth <= 8)) {
+    return system_scale(source, source_width, height, depth, dw, dh);
+  }
+  return kernel_scale(source, source_width, height, depth <= 8, dw, dh, cregs);
+}

@@ -1,0 +1,135 @@
+// Helpers for the decoder tests: the 7 x 5 picture with distinct channels, temporary
+// files, and pixel comparisons.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "picture/datatypes.h"
+
+namespace fixtures {
+
+inline constexpr uint32_t kW = 7;
+inline constexpr uint32_t kH = 5;
+
+struct Rgb {
+  uint8_t r, g, b;
+  bool operator==(const Rgb&) const = default;
+};
+
+// Red grows with x, green with y, blue falls with both: swapped channels, flipped rows or
+// columns and wrong strides all show.
+inline Rgb pixel(uint32_t x, uint32_t y) {
+  return {static_cast<uint8_t>(20 + x * 33), static_cast<uint8_t>(10 + y * 57),
+          static_cast<uint8_t>(240 - x * 17 - y * 29)};
+}
+
+inline std::vector<Rgb> picture_7x5() {
+  std::vector<Rgb> v;
+  for (uint32_t y = 0; y < kH; ++y)
+    for (uint32_t x = 0; x < kW; ++x) v.push_back(pixel(x, y));
+  return v;
+}
+
+inline std::vector<Rgb> pixels_of(const BitMap& bm) {
+  std::vector<Rgb> v;
+  for (uint32_t y = 0; y < bm.height; ++y)
+    for (uint32_t x = 0; x < bm.width; ++x) {
+      const uint8_t* p = bm.row(y) + x * 3;
+      v.push_back({p[0], p[1], p[2]});
+    }
+  return v;
+}
+
+inline uint8_t over_white_ref(uint8_t c, uint8_t a) {
+  return static_cast<uint8_t>((c * a + 255 * (255 - a) + 127) / 255);
+}
+
+// The largest difference of any channel of any pixel; 256 when the sizes differ.
+inline int max_difference(const std::vector<Rgb>& a, const std::vector<Rgb>& b) {
+  if (a.size() != b.size()) return 256;
+  int worst = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    worst = std::max({worst, std::abs(a[i].r - b[i].r), std::abs(a[i].g - b[i].g),
+                      std::abs(a[i].b - b[i].b)});
+  }
+  return worst;
+}
+
+inline std::string describe(const std::vector<Rgb>& v) {
+  std::string s;
+  char buf[16];
+  for (const Rgb& p : v) {
+    std::snprintf(buf, sizeof buf, "%02x%02x%02x ", p.r, p.g, p.b);
+    s += buf;
+  }
+  return s;
+}
+
+struct Decoded {
+  bool ok = false;
+  DecodedPicture picture;
+  std::string reason;
+  std::vector<Rgb> pixels;
+};
+
+inline Decoded decode(std::span<const uint8_t> bytes, std::size_t limit = kDefaultDecodeLimit) {
+  Decoded d;
+  d.ok = decode_picture_data(bytes, &d.picture, &d.reason, limit);
+  if (d.ok) {
+    EXPECT_TRUE(d.picture.bitmap);
+    EXPECT_EQ(d.picture.bitmap->depth, 24u);
+    EXPECT_EQ(d.picture.bitmap->width, d.picture.width);
+    EXPECT_EQ(d.picture.bitmap->height, d.picture.height);
+    d.pixels = pixels_of(*d.picture.bitmap);
+  } else {
+    EXPECT_FALSE(d.picture.bitmap);
+    EXPECT_FALSE(d.reason.empty());
+  }
+  return d;
+}
+
+inline std::vector<uint8_t> cut(std::vector<uint8_t> bytes, std::size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+
+// A folder that disappears with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "picarello-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline void write_file(const std::string& path, std::span<const uint8_t> bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace fixtures
