@@ -215,6 +215,33 @@ void kernel_loop(benchmark::State& state, Case c, Path path, bool row_form) {
       double(c.dw) * c.dh / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The driver's first step alone on one core: the 6000 x 4000 photo converted into the
+// private 0xAARRGGBB buffer, into memory already touched or into a fresh AllocVec each time
+// (the driver's case: the page faults of a new 96 MB block are part of its cost).
+void read_source(benchmark::State& state, bool fresh) {
+  const Case& c = kCases[0];
+  const BitMap* src = source(c, false);
+  const std::size_t bytes = std::size_t{c.sw} * c.sh * 4;
+  void* kept = fresh ? nullptr : AllocVec(bytes, MEMF_ANY);
+  if (kept != nullptr) std::memset(kept, 0, bytes);
+  RastPort rp;
+  InitRastPort(&rp);
+  rp.BitMap = const_cast<BitMap*>(src);
+  for (auto _ : state) {
+    void* memory = fresh ? AllocVec(bytes, MEMF_ANY) : kept;
+    RenderInfo ri;
+    ri.Memory = memory;
+    ri.BytesPerRow = static_cast<int32_t>(c.sw * 4);
+    ri.RGBFormat = RGBFB_A8R8G8B8;
+    p96ReadPixelArray(&ri, 0, 0, &rp, 0, 0, c.sw, c.sh);
+    benchmark::DoNotOptimize(memory);
+    if (fresh) FreeVec(memory);
+  }
+  FreeVec(kept);
+  state.counters["source_Mpx/s"] = benchmark::Counter(
+      double(c.sw) * c.sh / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 const char* path_name(Path p) {
   switch (p) {
     case Path::Poor:
@@ -251,6 +278,13 @@ const bool registered = [] {
             ->UseRealTime();
       }
     }
+  }
+  for (const bool fresh : {false, true}) {
+    benchmark::RegisterBenchmark(fresh ? "read_source/6000x4000/fresh_buffer"
+                                       : "read_source/6000x4000/touched_buffer",
+                                 read_source, fresh)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   return true;
 }();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -29,6 +30,8 @@ struct DosFile {
   std::size_t capacity = 0;
   std::size_t used = 0;
   bool buffer_set = false;  // SetVBuf was called, or the default buffer was made
+  std::size_t written = 0;  // bytes in the file
+  std::size_t synced = 0;   // bytes whose writeback has been started
 };
 
 namespace {
@@ -36,6 +39,7 @@ namespace {
 thread_local int32_t last_error = 0;
 
 constexpr std::size_t kDefaultBuffer = 8192;
+constexpr std::size_t kWritebackStep = std::size_t{8} << 20;
 
 int32_t fail(int32_t code) {
   last_error = code;
@@ -64,6 +68,14 @@ bool write_all(DosFile* f, const uint8_t* data, std::size_t size) {
     }
     data += n;
     size -= static_cast<std::size_t>(n);
+    f->written += static_cast<std::size_t>(n);
+  }
+  // Start writing the temporary to disk while more is being made, so that the sync before
+  // the rename finds little left to do.
+  if (!f->direct && f->written - f->synced >= kWritebackStep) {
+    ::sync_file_range(f->fd, static_cast<off_t>(f->synced), static_cast<off_t>(f->written - f->synced),
+                      SYNC_FILE_RANGE_WRITE);
+    f->synced = f->written;
   }
   return true;
 }
@@ -87,7 +99,19 @@ void release_buffer(DosFile* f) {
   f->used = 0;
 }
 
+// Read without changing it where the system tells (setting it, even for a moment, would
+// race with other threads creating files).
 mode_t current_umask() {
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask);
+  }
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;

@@ -6,6 +6,7 @@
 #include <jerror.h>
 // clang-format on
 
+#include <algorithm>
 #include <array>
 #include <csetjmp>
 #include <cstring>
@@ -81,6 +82,7 @@ struct JpegJob {
   my_error_mgr jerr;
   DosDestination dest;
   const RastPort* rp;
+  const BitMap* direct;  // set when the bitmap's own rows are what libjpeg takes
   RastPort* work_rp;
   uint32_t width;
   uint32_t height;
@@ -97,6 +99,19 @@ void write_rows(JpegJob* job) {
   ri.Memory = job->row;
   ri.BytesPerRow = 0;
   ri.RGBFormat = RGBFB_R8G8B8;
+  if (job->direct != nullptr) {
+    // libjpeg only reads the rows it is given.
+    JSAMPROW rows[16];
+    for (uint32_t y = 0; y < job->height;) {
+      const uint32_t n = std::min<uint32_t>(16, job->height - y);
+      for (uint32_t i = 0; i < n; ++i) rows[i] = const_cast<JSAMPROW>(job->direct->row(y + i));
+      const JDIMENSION done = jpeg_write_scanlines(&job->cinfo, rows, n);
+      // Only a suspending destination takes fewer; finishing then reports the short picture.
+      if (done == 0) return;
+      y += done;
+    }
+    return;
+  }
   JSAMPROW row = job->row;
   for (uint32_t y = 0; y < job->height; ++y) {
     if (job->decode == nullptr) {
@@ -177,6 +192,8 @@ int32_t save_bitmap_as_jpg(const char* path, const BitMap* bitmap, int32_t width
   job->height = GetBitMapAttr(bitmap, BMA_HEIGHT);
   job->quality = quality;
   job->smoothing = smoothing;
+
+  if (depth > 8 && bitmap->format == PixelFormat::R8G8B8 && w <= bitmap->width) job->direct = bitmap;
 
   // Entries the mode does not fill stay black, so that no pen reads an unset colour.
   std::array<uint8_t, 256 * 3> palette{};

@@ -26,6 +26,7 @@ enum class PenKind { TrueColour, Plain, Ehb, Ham };
 // recovery point.
 struct PngJob {
   const RastPort* rp;
+  const BitMap* direct;  // set when the bitmap's own rows are what libpng takes
   RastPort* work_rp;
   uint32_t width;
   uint32_t height;
@@ -71,6 +72,10 @@ void write_rows(png_structp png, const PngJob* job) {
   ri.BytesPerRow = 0;
   ri.RGBFormat = RGBFB_R8G8B8;
   for (uint32_t y = 0; y < job->height; ++y) {
+    if (job->direct != nullptr) {
+      png_write_row(png, job->direct->row(y));
+      continue;
+    }
     if (job->kind == PenKind::TrueColour) {
       p96ReadPixelArray(&ri, 0, 0, job->rp, 0, y, job->width, 1);
     } else {
@@ -182,6 +187,11 @@ int32_t save_bitmap_as_png(const char* path, const BitMap* bitmap, int32_t width
     job.plte_entries = static_cast<int>(n);
     job.palette = palette.data();
     job.decode = depth == 6 ? convert_ham6 : convert_ham8;
+  }
+
+  if (job.kind == PenKind::TrueColour && bitmap->format == PixelFormat::R8G8B8 &&
+      w <= bitmap->width) {
+    job.direct = bitmap;
   }
 
   // Buffers come before the file, so that a lack of memory touches nothing.

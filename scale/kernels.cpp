@@ -8,7 +8,9 @@
 
 #include <cstddef>
 
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && defined(__SSE2__)
+// KERNELS_PORTABLE builds the plain C++ paths only (the tests compile them this way too).
+#if !defined(KERNELS_PORTABLE) && (defined(__x86_64__) || defined(__i386__)) && \
+    defined(__GNUC__) && defined(__SSE2__)
 #define KERNELS_X86 1
 #include <immintrin.h>
 #else
@@ -16,9 +18,12 @@
 #endif
 
 // The bilinear sum must not be fused into multiply-adds: each product and each sum is
-// rounded on its own. GCC in ISO mode does not contract; clang needs telling.
+// rounded on its own. Both compilers contract by default where the target has FMA
+// (-march=native, aarch64).
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
 #endif
 
 namespace {
@@ -167,8 +172,8 @@ uint32_t scalepixel_bilinear_clut(const uint8_t* pens, const uint32_t* ctable,
                   ay.w);
 }
 
-// The row forms: the same arithmetic as the kernels above, with the row's share done once.
-// On x86 the box sums run in SSE2 and the bilinear sums four channels at a time in AVX2
+// The band forms: the same arithmetic as the kernels above, with the share of a row or a
+// column done once. On x86 the box sums run in SSE2 and the bilinear sums four channels at a time in AVX2
 // doubles: separate multiplies and adds (no FMA), the same terms in the same order, so every
 // channel rounds exactly as the scalar code does.
 
@@ -192,10 +197,6 @@ inline uint32_t box_mean_sse2(const uint32_t* above, const uint32_t* mid, const 
   return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(mean, mean)));
 }
 #endif
-
-}  // namespace
-
-namespace {
 
 inline uint32_t* band_row(const ScaleBand& band, int32_t y) {
   return reinterpret_cast<uint32_t*>(band.dest + y * band.dest_bytes_per_row);

@@ -12,7 +12,9 @@ uint32_t scalepixel_average(const uint32_t* buffer, int32_t bytes_per_row, int32
 uint32_t scalepixel_bilinear(const uint32_t* buffer, int32_t bytes_per_row, int32_t width,
                              int32_t height, double fx, double fy) noexcept;
 
-// The bilinear kernel over pens; ctable holds three words per pen (red, green, blue).
+// The bilinear kernel over pens; ctable holds three words per pen (red, green, blue) for
+// all 256 pens, each gun in the 32-bit form of the record's colour table (the 8-bit value in
+// the top byte; the kernel reads only that byte).
 uint32_t scalepixel_bilinear_clut(const uint8_t* pens, const uint32_t* ctable,
                                   int32_t bytes_per_row, int32_t width, int32_t height,
                                   double fx, double fy) noexcept;

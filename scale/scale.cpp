@@ -2,6 +2,8 @@
 #include "scale/scale.h"
 
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -111,6 +113,19 @@ BitMapPtr system_scale(const BitMap* source, int32_t width, int32_t height, int3
   return dest;
 }
 
+// Asks for huge pages on a large block not yet touched: a new 100 MB buffer otherwise costs
+// tens of thousands of page faults, more than converting the source into it. Only a hint.
+void advise_huge_pages(void* memory, std::size_t size) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (memory == nullptr || size < 2 * kHuge) return;
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(memory);
+  const std::uintptr_t first = (start + page - 1) / page * page;
+  const std::uintptr_t end = (start + size) / page * page;
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 struct FreeVecDeleter {
   void operator()(void* memory) const { FreeVec(memory); }
 };
@@ -143,6 +158,8 @@ BitMapPtr kernel_scale(const BitMap* source, int32_t width, int32_t height, bool
   }
   std::unique_ptr<void, FreeVecDeleter> buffer(AllocVec(source_bytes + tail, MEMF_ANY));
   if (!buffer) return nullptr;
+  advise_huge_pages(buffer.get(), source_bytes + tail);
+  advise_huge_pages(dest->planes, dest->bytes_per_row * dest->height);
 
   const double sx = static_cast<double>(width) / static_cast<double>(dw);
   const double sy = static_cast<double>(height) / static_cast<double>(dh);

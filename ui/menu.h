@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 inline constexpr uint8_t NM_END = 0;
@@ -62,6 +63,14 @@ struct Menu {
 };
 using MenuStrip = std::vector<Menu>;
 
+// Puts the stored English labels back into Converter_menu.
+void reset_menu_labels();
+
+// Null when the table is malformed (an item before any menu, a sub-item before any item).
 std::unique_ptr<MenuStrip> CreateMenus(const NewMenu* table);
 // The item a menu number names, or null (MENUNULL, no item, out of range).
 const MenuItem* ItemAddress(const MenuStrip& strip, uint16_t menu_number);
+
+// The command a menu pick names: the item's user data minus MENU_USERDATA_BASE, when that
+// is one of the five commands; none for no item, "Scale quality" itself or any other value.
+std::optional<MenuCommand> menu_command(const MenuStrip& strip, uint16_t menu_number);

@@ -23,9 +23,9 @@ extern const char* const C_STR_TX_REQ_OVER;    // 1032 "Should I overwrite the c
 extern const char* const C_STR_TX_REQ_YN;      // 1033 "_Yes|_No"
 extern const char* const C_STR_TX_REQ_FILE;    // 1035 "Select Filename"
 // Texts of our own, IDs from 1036 up; printf-style, filled by their users.
-extern const char* const C_STR_TX_REQ_SAVE_ERR;   // 1036 a write failed: path, reason
-extern const char* const C_STR_TX_REQ_SCALE_ERR;  // 1037 scaling failed: width, height
-extern const char* const C_STR_TX_REQ_LOAD_ERR;   // 1038 a source failed to load: path, reason
+extern const char* const C_STR_TX_REQ_SAVE_ERR;   // 1036 "Cannot write %s:\n%s": path, reason
+extern const char* const C_STR_TX_REQ_SCALE_ERR;  // 1037 "...%d x %d...%s": width, height, reason
+extern const char* const C_STR_TX_REQ_LOAD_ERR;   // 1038 "Cannot load %s:\n%s": path, reason
 
 extern const char* STR_TX_OBJ_MAI;
 extern const char* STR_TX_OBJ_OPT;
@@ -55,7 +55,12 @@ extern Catalog* cat;
 
 // Where catalogs/<language>/<name> is looked for; startup sets the program's directory.
 void set_catalog_directory(const char* directory);
-// locale null: the user's languages (LANGUAGE, LC_ALL, LC_MESSAGES, LANG, in that order).
+// Where catalogs are looked for when set_catalog_directory was not called: the directory
+// of the running program.
+const char* catalog_directory();
+// locale null: the user's languages (LANGUAGE, LC_ALL, LC_MESSAGES, LANG, in that order);
+// otherwise a const char* naming the languages ("de_DE.UTF-8", or a colon list).
+// "de_DE.UTF-8" tries catalogs/de_DE, then catalogs/de; "C" and "POSIX" open none.
 Catalog* OpenCatalog(const void* locale, const char* name, const void* tags);
 const char* GetCatalogStr(const Catalog* catalog, int32_t id, const char* default_text);
 void CloseCatalog(Catalog* catalog);
@@ -63,3 +68,5 @@ void CloseCatalog(Catalog* catalog);
 // Startup's string step: opens the catalog into cat and, when it opened, looks up the
 // texts and then the menu labels into Converter_menu, with their fallbacks.
 void load_strings();
+// Closes cat and puts every text and menu label back to its built-in default.
+void unload_strings();

@@ -1,11 +1,13 @@
 // The IFF writer: FORM ILBM structure, ByteRun1 bodies for pens and deep true colour, read
-// back by our own unpacking here, by ffmpeg and by netpbm's ilbmtoppm.
+// back by a literal unpacking here, by our own ILBM decoder, by ffmpeg and by netpbm's
+// ilbmtoppm.
 #include "convert/iff_writer.h"
 
 #include <map>
 #include <string>
 
 #include "convert/dos_file.h"
+#include "picture/ilbm_reader.h"
 #include "tests/convert/fixtures.h"
 #include "tests/convert/readers.h"
 
@@ -85,6 +87,24 @@ Ilbm parse(const std::vector<uint8_t>& file) {
   return ilbm;
 }
 
+// Our own decoder's reading: 0xRRGGBB per pixel, empty when it refuses the file.
+std::vector<uint32_t> our_decoder(const std::string& path) {
+  const auto data = fixtures::read_file(path);
+  DecodedPicture pic;
+  std::string reason;
+  if (!read_ilbm(data, &pic, &reason)) {
+    ADD_FAILURE() << "our decoder: " << reason;
+    return {};
+  }
+  RastPort rp;
+  InitRastPort(&rp);
+  rp.BitMap = pic.bitmap.get();
+  std::vector<uint32_t> out;
+  for (uint32_t y = 0; y < pic.height; ++y)
+    for (uint32_t x = 0; x < pic.width; ++x) out.push_back(p96ReadPixel(&rp, x, y) & 0xFFFFFF);
+  return out;
+}
+
 std::vector<uint32_t> fixture_rgb(uint32_t w, uint32_t h, uint32_t width_arg) {
   std::vector<uint32_t> out;
   for (uint32_t y = 0; y < h; ++y)
@@ -125,6 +145,7 @@ TEST(IffWriter, TrueColourIsADeepIlbmEveryReaderAgreesOn) {
     const auto expected = fixture_rgb(7, 5, static_cast<uint32_t>(c.width));
     EXPECT_EQ(ilbm.argb, c.bm->depth == 32 ? with_alpha(expected) : expected) << c.what;
     EXPECT_EQ(readers::ffmpeg_rgba(path), with_alpha(expected)) << c.what;
+    EXPECT_EQ(our_decoder(path), expected) << c.what;
     if (c.bm->depth == 24) {
       const auto ppm = readers::ilbmtoppm(path);
       ASSERT_TRUE(ppm.ok) << c.what;
@@ -159,6 +180,7 @@ TEST(IffWriter, PensAreStoredPlaneByPlaneWithThePalette) {
       }
       EXPECT_EQ(ilbm.argb, pens) << depth;
       EXPECT_EQ(readers::ffmpeg_rgba(path), with_alpha(colours)) << depth;
+      EXPECT_EQ(our_decoder(path), colours) << depth;
       const auto ppm = readers::ilbmtoppm(path);
       ASSERT_TRUE(ppm.ok) << depth;
       EXPECT_EQ(ppm.rgb, colours) << depth;
@@ -191,6 +213,7 @@ TEST(IffWriter, LongRunsAndLongLiteralsArePackedWithinByteRun1Limits) {
   EXPECT_EQ(ilbm.argb, expected);
   EXPECT_EQ(readers::ffmpeg_rgba(path), with_alpha(expected));
   EXPECT_EQ(readers::ilbmtoppm(path).rgb, expected);
+  EXPECT_EQ(our_decoder(path), expected);
   EXPECT_LT(ilbm.chunks.at("BODY").size(), 3u * 24 * 264);
 }
 
@@ -236,6 +259,7 @@ TEST(IffWriter, TheLargestDescribableWidthIsWritten) {
   ASSERT_TRUE(ilbm.ok);
   EXPECT_EQ(ilbm.width, 65535u);
   EXPECT_EQ(ilbm.argb, fixture_rgb(65535, 1, 65535));
+  EXPECT_EQ(our_decoder(path), fixture_rgb(65535, 1, 65535));
 }
 
 }  // namespace

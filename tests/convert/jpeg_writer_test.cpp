@@ -90,6 +90,26 @@ TEST(JpegWriter, TrueColourIsWhatLibjpegMakesOfTheRowsPlusOneComment) {
   }
 }
 
+TEST(JpegWriter, TheWidthArgumentCutsOrPadsWithBlack) {
+  TempDir dir;
+  const std::string path = dir.file("out.jpg");
+  BitMapPtr rgb = fixtures::rgb_picture();
+  BitMapPtr argb = fixtures::argb_picture();
+  for (const BitMap* bm : {rgb.get(), argb.get()}) {
+    for (const uint32_t width : {4u, 9u}) {
+      std::vector<uint8_t> pixels;
+      for (uint32_t y = 0; y < 5; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+          const uint32_t v = x < 7 ? fixtures::rgb_at(x, y) : 0;
+          pixels.insert(pixels.end(), {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+        }
+      }
+      ASSERT_EQ(save_bitmap_as_jpg(path.c_str(), bm, static_cast<int32_t>(width), nullptr, 90, 10), 0);
+      EXPECT_EQ(fixtures::read_file(path), reference_jpeg(pixels, width, 5, 90, 10)) << width;
+    }
+  }
+}
+
 TEST(JpegWriter, TheCommentSitsBetweenTheJfifHeaderAndTheFirstQuantisationTable) {
   TempDir dir;
   const std::string path = dir.file("out.jpg");

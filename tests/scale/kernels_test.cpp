@@ -72,6 +72,10 @@ TEST(BilinearKernel, OneByOneSourceMayComeOutOneLower) {
   EXPECT_EQ(scalepixel_bilinear(&px, 4, 1, 1, 0.5, 0.5), 0x00010101u);
   // The weights at 0.7 sum to just below 1 in doubles: v = 255.99..., truncated to 0.
   EXPECT_EQ(scalepixel_bilinear(&px, 4, 1, 1, 0.7, 0.7), 0x00000000u);
+  // Every product and sum rounded on its own; fused multiply-adds would give 3 and 2 here.
+  const uint32_t three = 0x00030303;
+  EXPECT_EQ(scalepixel_bilinear(&three, 4, 1, 1, 0.01, 0.01), 0x00020202u);
+  EXPECT_EQ(scalepixel_bilinear(&three, 4, 1, 1, 0.07, 0.07), 0x00030303u);
 }
 
 TEST(BilinearKernel, InterpolatesAtOnePixelRightAndBelow) {

@@ -1,0 +1,146 @@
+// The conversion job. It looks at what scaling and the writer report: a failure ends in an
+// error requester that says what failed and why, never in "Finished".
+#include "convert/save.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "convert/dos_file.h"
+#include "convert/html_writer.h"
+#include "convert/iff_writer.h"
+#include "convert/jpeg_writer.h"
+#include "convert/png_writer.h"
+#include "picture/picture.h"
+#include "scale/scale.h"
+#include "ui/gui.h"
+#include "ui/requesters.h"
+#include "ui/strings.h"
+
+namespace {
+
+SaveOutcome outcome = SaveOutcome::Written;
+std::string message;
+
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string format_text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text;
+  if (length > 0) {
+    text.resize(static_cast<std::size_t>(length));
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+  }
+  va_end(again);
+  return text;
+}
+
+void end_job(SaveOutcome result, std::string text) {
+  outcome = result;
+  message = std::move(text);
+}
+
+// What the writer's result says: 0 written, otherwise the AmigaDOS-style code of why not.
+int32_t failure_code() {
+  const int32_t code = IoErr();
+  // The writers promise a code; should one be missing, the failure still shows.
+  return code != 0 ? code : ERROR_SYSTEM_BASE + EIO;
+}
+
+int32_t write_file(uint16_t format, const char* path, const BitMap* bitmap, int32_t quality,
+                   int32_t smoothing) {
+  Screen* public_screen = screen != nullptr ? screen : LockPubScreen(nullptr);
+  const ColorMap* cm = public_screen != nullptr ? &public_screen->ColorMap : nullptr;
+  SetIoErr(0);
+  int32_t code = 0;
+  switch (format) {
+    case FORMAT_IFF:
+      if (save_bitmap_as_iff(path, bitmap, &pic.scaled_width) == 0) code = failure_code();
+      break;
+    case FORMAT_JPEG:
+      code = save_bitmap_as_jpg(path, bitmap, pic.scaled_width, cm, quality, smoothing);
+      break;
+    case FORMAT_PNG:
+      code = save_bitmap_as_png(path, bitmap, pic.scaled_width, cm);
+      break;
+    case FORMAT_HTML:
+      if (save_bitmap_as_html(path, bitmap, &pic.scaled_width) == 0) code = failure_code();
+      break;
+    default:
+      break;
+  }
+  if (public_screen != screen) UnlockPubScreen(nullptr, public_screen);
+  return code;
+}
+
+}  // namespace
+
+int32_t check_file(const char* path) {
+  if (path == nullptr || *path == '\0') return 1;
+  // Whether anything stands under the name, readable or not: a file we may not read must
+  // still bring the overwrite question. A dangling link counts too.
+  struct stat status;
+  return lstat(path, &status) == 0 ? 0 : 1;
+}
+
+void save(uint16_t format, const char* path, int32_t quality, int32_t smoothing, int32_t width,
+          int32_t height) {
+  if (path == nullptr || *path == '\0') {
+    show_requester(REQIMAGE_ERROR, STR_TX_REQ_PATH, "_Ok");
+    end_job(SaveOutcome::NoPath, STR_TX_REQ_PATH);
+    return;
+  }
+  if (check_file(path) == 0) {
+    // Only "_Yes" replaces the file; "_No", or no requester at all, ends the job.
+    if (show_requester(REQIMAGE_QUESTION, STR_TX_REQ_OVER, STR_TX_REQ_YN) != 1) {
+      end_job(SaveOutcome::Declined, STR_TX_REQ_OVER);
+      return;
+    }
+  }
+
+  if (!(pic.scaled && pic.scaled_width == width && pic.scaled_height == height)) {
+    pic.scaled_width = width;
+    pic.scaled_height = height;
+    pic.scaled.reset();
+    pic.scaled = scale_bitmap(pic.bitmap.get(), static_cast<int32_t>(pic.width), &pic.scaled_width,
+                              &pic.scaled_height, &pic.cregs);
+    if (!pic.scaled) {
+      int32_t why = ERROR_NO_FREE_STORE;
+      if (!pic.bitmap) {
+        why = ERROR_REQUIRED_ARG_MISSING;
+      } else if (width <= 0 || height <= 0) {
+        why = ERROR_BAD_NUMBER;
+      }
+      std::string text = format_text(STR_TX_REQ_SCALE_ERR, width, height, dos_error_text(why));
+      show_requester(REQIMAGE_ERROR, text.c_str(), "_Ok");
+      end_job(SaveOutcome::ScaleFailed, std::move(text));
+      return;
+    }
+  }
+
+  if (format > FORMAT_HTML) {
+    // No writer has this number; nothing was asked to be written.
+    show_requester(REQIMAGE_INFO, STR_TX_REQ_FINISH, "_Ok");
+    end_job(SaveOutcome::NoWriter, STR_TX_REQ_FINISH);
+    return;
+  }
+  const int32_t code = write_file(format, path, pic.scaled.get(), quality, smoothing);
+  if (code != 0) {
+    std::string text = format_text(STR_TX_REQ_SAVE_ERR, path, dos_error_text(code));
+    show_requester(REQIMAGE_ERROR, text.c_str(), "_Ok");
+    end_job(SaveOutcome::WriteFailed, std::move(text));
+    return;
+  }
+  show_requester(REQIMAGE_INFO, STR_TX_REQ_FINISH, "_Ok");
+  end_job(SaveOutcome::Written, STR_TX_REQ_FINISH);
+}
+
+SaveOutcome last_save_outcome() { return outcome; }
+const std::string& last_save_message() { return message; }

@@ -1,0 +1,398 @@
+// The conversion job through the scripted GUI services, writing real files.
+#include "convert/save.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "convert/dos_file.h"
+#include "job_fixture.h"
+#include "picture/datatypes.h"
+
+namespace job {
+namespace {
+
+const std::string kFinished = "OpenRequester(1, \"Finished\", \"_Ok\") -> 0";
+const std::string kNoPath = "OpenRequester(3, \"No save path\", \"_Ok\") -> 0";
+std::string overwrite_question(int answer) {
+  return "OpenRequester(4, \"Should I overwrite the current file?\", \"_Yes|_No\") -> " +
+         std::to_string(answer);
+}
+
+// The colour of the first cell of an HTML file.
+uint32_t first_html_cell(const std::string& html) {
+  const std::size_t at = html.find("bgcolor=\"#", 83);
+  if (at == std::string::npos) return 0xFFFFFFFF;
+  return static_cast<uint32_t>(std::stoul(html.substr(at + 10, 6), nullptr, 16));
+}
+
+std::size_t html_size(uint32_t w, uint32_t h) { return 105 + h * (10 + 49 * w); }
+
+using SaveJob = JobTest;
+
+TEST_F(SaveJob, EmptyPathShowsOnlyNoSavePath) {
+  BitMapPtr cached = rgb_picture(7, 5);
+  const BitMap* kept = cached.get();
+  pic.scaled = std::move(cached);
+  pic.scaled_width = 7;
+  pic.scaled_height = 5;
+  save(FORMAT_PNG, "", 80, 0, kWidth, kHeight);
+  EXPECT_EQ(scripted_->calls, std::vector<std::string>{kNoPath});
+  EXPECT_EQ(pic.scaled.get(), kept);
+  EXPECT_EQ(pic.scaled_width, 7);
+  EXPECT_EQ(last_save_outcome(), SaveOutcome::NoPath);
+  EXPECT_EQ(last_save_message(), "No save path");
+  save(FORMAT_PNG, nullptr, 80, 0, kWidth, kHeight);
+  EXPECT_EQ(scripted_->calls.size(), 2u);
+}
+
+struct FormatCase {
+  uint16_t format;
+  const char* name;
+};
+
+class EveryFormat : public SaveJob, public ::testing::WithParamInterface<FormatCase> {};
+
+// A new destination is written without a question and the job ends in "Finished"; the file
+// holds the picture, read back by a decoder we did not write the file with.
+TEST_P(EveryFormat, NewDestinationIsWrittenAndFinished) {
+  const FormatCase& c = GetParam();
+  const std::string out = path(c.name);
+  save(c.format, out.c_str(), 90, 0, kWidth, kHeight);
+  EXPECT_EQ(scripted_->calls, std::vector<std::string>{kFinished});
+  EXPECT_EQ(last_save_outcome(), SaveOutcome::Written);
+  EXPECT_EQ(last_save_message(), "Finished");
+  ASSERT_TRUE(std::filesystem::exists(out));
+  if (c.format == FORMAT_HTML) {
+    const std::string html = read_file(out);
+    EXPECT_EQ(html.size(), html_size(kWidth, kHeight));
+    EXPECT_EQ(first_html_cell(html), rgb_at(0, 0));
+    return;
+  }
+  DecodedPicture decoded;
+  std::string reason;
+  ASSERT_TRUE(decode_picture(out.c_str(), &decoded, &reason)) << reason;
+  EXPECT_EQ(decoded.width, kWidth);
+  EXPECT_EQ(decoded.height, kHeight);
+  if (c.format != FORMAT_JPEG) {
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      for (uint32_t x = 0; x < kWidth; ++x) {
+        ASSERT_EQ(pixel(decoded.bitmap.get(), x, y), rgb_at(x, y)) << x << "," << y;
+      }
+    }
+  }
+}
+
+// A destination that cannot be made (its folder is missing) ends in an error requester that
+// names the file and the file layer's reason, never in "Finished".
+TEST_P(EveryFormat, WriteFailureIsReportedNotFinished) {
+  const FormatCase& c = GetParam();
+  const std::string out = path("missing-folder/") + c.name;
+  save(c.format, out.c_str(), 90, 0, kWidth, kHeight);
+  ASSERT_EQ(scripted_->requesters.size(), 1u);
+  const Requester& r = scripted_->requesters[0];
+  EXPECT_EQ(r.image, REQIMAGE_ERROR);
+  EXPECT_EQ(r.gadgets, "_Ok");
+  EXPECT_EQ(r.title, "Picarello");
+  const std::string head = "Cannot write " + out + ":\n";
+  ASSERT_EQ(r.body.rfind(head, 0), 0u) << r.body;
+  const std::string reason = r.body.substr(head.size());
+  EXPECT_FALSE(reason.empty());
+  EXPECT_NE(reason, dos_error_text(0));
+  EXPECT_EQ(last_save_outcome(), SaveOutcome::WriteFailed);
+  EXPECT_EQ(last_save_message(), r.body);
+  EXPECT_FALSE(std::filesystem::exists(path("missing-folder")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat,
+                         ::testing::Values(FormatCase{FORMAT_IFF, "out.iff"},
+                                           FormatCase{FORMAT_JPEG, "out.jpg"},
+                                           FormatCase{FORMAT_PNG, "out.png"},
+                                           FormatCase{FORMAT_HTML, "out.html"}),
+                         [](const auto& info) { return std::string(info.param.name).substr(4); });
+
+// Quality and smoothing reach the JPEG writer: each changes the file.
+TEST_F(SaveJob, JpegQualityAndSmoothingReachTheWriter) {
+  pic.bitmap = rgb_picture(kWidth, kHeight);
+  auto jpeg = [&](const char* name, int32_t quality, int32_t smoothing) {
+    const std::string out = path(name);
+    save(FORMAT_JPEG, out.c_str(), quality, smoothing, kWidth, kHeight);
+    EXPECT_EQ(last_save_outcome(), SaveOutcome::Written);
+    return read_file(out);
+  };
+  const std::string low = jpeg("q5.jpg", 5, 0);
+  const std::string high = jpeg("q95.jpg", 95, 0);
+  const std::string smooth = jpeg("q95s100.jpg", 95, 100);
+  EXPECT_LT(low.size(), high.size());
+  EXPECT_NE(smooth, high);
+}
+
+// The IFF files of the job are read by decoders we did not write: netpbm's ilbmtoppm for the
+// 24-plane copy at the source size, ffmpeg for the 32-plane result of a scaling kernel.
+TEST_F(SaveJob, IffIsReadByNetpbmAndFfmpeg) {
+  if (std::system("command -v ilbmtoppm >/dev/null && command -v ffmpeg >/dev/null") != 0) {
+    GTEST_SKIP() << "ilbmtoppm or ffmpeg missing";
+  }
+  const std::string copy = path("copy.iff");
+  save(FORMAT_IFF, copy.c_str(), 80, 0, kWidth, kHeight);
+  const std::string ppm = path("copy.ppm");
+  ASSERT_EQ(std::system(("ilbmtoppm '" + copy + "' > '" + ppm + "' 2>/dev/null").c_str()), 0);
+  const std::string pnm = read_file(ppm);
+  const std::string header = "P6\n40 30\n255\n";
+  ASSERT_EQ(pnm.rfind(header, 0), 0u);
+  ASSERT_EQ(pnm.size(), header.size() + kWidth * kHeight * 3);
+  const auto at = [&](std::size_t i) { return static_cast<uint8_t>(pnm[header.size() + i]); };
+  const std::size_t last = (kWidth * kHeight - 1) * 3;
+  EXPECT_EQ(uint32_t{at(last)} << 16 | uint32_t{at(last + 1)} << 8 | at(last + 2),
+            rgb_at(kWidth - 1, kHeight - 1));
+
+  const std::string scaled = path("scaled.iff");
+  save(FORMAT_IFF, scaled.c_str(), 80, 0, 20, 15);
+  const std::string raw = path("scaled.rgb");
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -i '" + scaled +
+                         "' -f rawvideo -pix_fmt rgb24 '" + raw + "' 2>/dev/null")
+                            .c_str()),
+            0);
+  EXPECT_EQ(read_file(raw).size(), 20u * 15u * 3u);
+}
+
+TEST_F(SaveJob, ExistingFileAnsweredNoIsLeftUntouched) {
+  const std::string out = path("keep.png");
+  write_file(out, "precious");
+  scripted_->answers = {0};
+  save(FORMAT_PNG, out.c_str(), 80, 0, kWidth, kHeight);
+  EXPECT_EQ(scripted_->calls, std::vector<std::string>{overwrite_question(0)});
+  EXPECT_EQ(read_file(out), "precious");
+  EXPECT_EQ(pic.scaled, nullptr);  // no scaling either
+  EXPECT_EQ(last_save_outcome(), SaveOutcome::Declined);
+}
+
+TEST_F(SaveJob, ExistingFileWithoutAQuestionRequesterIsLeftUntouched) {
+  const std::string out = path("keep.png");
+  write_file(out, "precious");
+  scripted_->answers = {std::nullopt};
+  save(FORMAT_PNG, out.c_str(), 80, 0, kWidth, kHeight);
+  EXPECT_EQ(scripted_->requesters.size(), 0u);
+  EXPECT_EQ(scripted_->calls.size(), 1u);
+  EXPECT_EQ(read_file(out), "precious");
+  EXPECT_EQ(last_save_outcome(), SaveOutcome::Declined);
+}
+
+TEST_F(SaveJob, ExistingFileAnsweredYesIsReplaced) {
+  const std::string out = path("old.html");
+  write_file(out, "old");
+  scripted_->answers = {1};
+  save(FORMAT_HTML, out.c_str(), 80, 0, kWidth, kHeight);
+  EXPECT_EQ(scripted_->calls, (std::vector<std::string>{overwrite_question(1), kFinished}));
+  EXPECT_EQ(read_file(out).size(), html_size(kWidth, kHeight));
+}
+
+// An existing file that cannot be read still exists: it must bring the question.
+TEST_F(SaveJob, ExistingUnreadableFileStillBringsTheQuestion) {
+  const std::string out = path("locked.png");
+  write_file(out, "locked");
+  ASSERT_EQ(chmod(out.c_str(), 0), 0);
+  scripted_->answers = {0};
+  save(FORMAT_PNG, out.c_str(), 80, 0, kWidth, kHeight);
+  EXPECT_EQ(scripted_->calls, std::vector<std::string>{overwrite_question(0)});
+  chmod(out.c_str(), 0600);
+  EXPECT_EQ(read_file(out), "locked");
+}
+
+TEST_F(SaveJob, CheckFileAsksWhetherAnythingStandsUnderTheName) {
+  const std::string file = path("file");
+  write_file(file, "x");
+  chmod(file.c_str(), 0);
+  ASSERT_EQ(symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+  EXPECT_EQ(check_file(file.c_str()), 0);
+  EXPECT_EQ(check_file(path("dangling").c_str()), 0);
+  EXPECT_EQ(check_file(dir_.c_str()), 0);
+  EXPECT_EQ(check_file(path("absent").c_str()), 1);
+  EXPECT_EQ(check_file(""), 1);
+  EXPECT_EQ(check_file(nullptr), 1);
+}
+
+TEST_F(SaveJob, ADirectoryAsDestinationIsAskedAboutThenReportedAsAWriteError) {
+  scripted_->answers = {1};
+  save(FORMAT_PNG, dir_.c_str(), 80, 0, kWidth, kHeight);
+  ASSERT_EQ(scripted_->requesters.size(), 2u);
+  EXPECT_EQ(scripted_->requesters[0].image, REQIMAGE_QUESTION);
+  EXPECT_EQ(scripted_->requesters[1].image, REQIMAGE_ERROR);
+  EXPECT_EQ(last_save_outcome(), SaveOutcome::WriteFailed);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_));
+}
+
+TEST_F(SaveJob, FormatFourOrMoreWritesNothingAndStillFinishes) {
+  for (uint16_t format : {uint16_t{4}, uint16_t{65535}}) {
+    scripted_->clear_record();
+    const std::string out = path("none");
+    save(format, out.c_str(), 80, 0, kWidth, kHeight);
+    EXPECT_EQ(scripted_->calls, std::vector<std::string>{kFinished}) << format;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(last_save_outcome(), SaveOutcome::NoWriter);
+  }
+}
+
+struct ScaleFailure {
+  int32_t width, height;
+  bool with_source;
+  const char* body;
+};
+
+void PrintTo(const ScaleFailure& c, std::ostream* os) {
+  *os << c.width << "x" << c.height << (c.with_source ? "" : " without source");
+}
+
+class ScaleFailures : public SaveJob, public ::testing::WithParamInterface<ScaleFailure> {};
+
+TEST_P(ScaleFailures, AreReportedAndWriteNothing) {
+  const ScaleFailure& c = GetParam();
+  if (!c.with_source) pic.bitmap.reset();
+  const std::string out = path("out.png");
+  save(FORMAT_PNG, out.c_str(), 80, 0, c.width, c.height);
+  const std::string expected = std::string("OpenRequester(3, \"") + c.body + "\", \"_Ok\") -> 0";
+  EXPECT_EQ(scripted_->calls, std::vector<std::string>{expected});
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_EQ(pic.scaled, nullptr);
+  EXPECT_EQ(last_save_outcome(), SaveOutcome::ScaleFailed);
+
+  // The next conversion tries again, since nothing was cached.
+  if (!c.with_source) pic.bitmap = rgb_picture(kWidth, kHeight);
+  scripted_->clear_record();
+  save(FORMAT_PNG, out.c_str(), 80, 0, kWidth, kHeight);
+  EXPECT_EQ(scripted_->calls, std::vector<std::string>{kFinished});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScaleFailures,
+    ::testing::Values(
+        ScaleFailure{0, 30, true, "Cannot scale the picture to 0 x 30 pixels:\\nbad number"},
+        ScaleFailure{40, -1, true, "Cannot scale the picture to 40 x -1 pixels:\\nbad number"},
+        // 99999 x 74999 pixels of 4 bytes: beyond what one bitmap may hold.
+        ScaleFailure{99999, 99999, true,
+                     "Cannot scale the picture to 99999 x 99999 pixels:\\nnot enough memory "
+                     "available"},
+        ScaleFailure{40, 30, false,
+                     "Cannot scale the picture to 40 x 30 pixels:\\nrequired argument missing"}));
+
+// The cache: a mark painted into pic.scaled after a conversion shows up in the next file only
+// when that conversion reused the bitmap.
+class Cache : public SaveJob {
+ protected:
+  static constexpr uint32_t kMark = 0x123456;
+  void mark_cache() {
+    ASSERT_NE(pic.scaled, nullptr);
+    BitMap* bm = pic.scaled.get();
+    uint8_t* p = bm->row(0);
+    if (bm->format == PixelFormat::A8R8G8B8) {
+      const uint32_t word = kMark;
+      std::memcpy(p, &word, 4);
+    } else {
+      p[0] = 0x12;
+      p[1] = 0x34;
+      p[2] = 0x56;
+    }
+  }
+  uint32_t convert_html(int32_t w, int32_t h, const char* name = "c.html") {
+    const std::string out = path(name);
+    std::filesystem::remove(out);
+    save(FORMAT_HTML, out.c_str(), 80, 0, w, h);
+    return first_html_cell(read_file(out));
+  }
+};
+
+TEST_F(Cache, SameProportionalSizeIsScaledOnlyOnce) {
+  EXPECT_NE(convert_html(20, 15), kMark);
+  EXPECT_EQ(pic.scaled_width, 20);
+  EXPECT_EQ(pic.scaled_height, 15);
+  mark_cache();
+  EXPECT_EQ(convert_html(20, 15), kMark);
+}
+
+TEST_F(Cache, DifferentProportionsAreRescaledEveryTime) {
+  convert_html(20, 20);
+  // The driver fitted the request to the source's 4:3 and recorded what it made.
+  EXPECT_EQ(pic.scaled_width, 20);
+  EXPECT_EQ(pic.scaled_height, 15);
+  mark_cache();
+  EXPECT_NE(convert_html(20, 20), kMark);
+  EXPECT_EQ(read_file(path("c.html")).size(), html_size(20, 15));
+}
+
+TEST_F(Cache, AnotherSizeIsRescaled) {
+  convert_html(20, 15);
+  mark_cache();
+  EXPECT_NE(convert_html(8, 6), kMark);
+  EXPECT_EQ(pic.scaled_width, 8);
+  EXPECT_EQ(pic.scaled_height, 6);
+}
+
+TEST_F(Cache, AnotherFormatWritesTheVeryBitmap) {
+  convert_html(20, 15);
+  mark_cache();
+  const std::string png = path("c.png");
+  save(FORMAT_PNG, png.c_str(), 80, 0, 20, 15);
+  DecodedPicture decoded;
+  std::string reason;
+  ASSERT_TRUE(decode_picture(png.c_str(), &decoded, &reason)) << reason;
+  EXPECT_EQ(pixel(decoded.bitmap.get(), 0, 0), kMark);
+}
+
+TEST_F(Cache, AnEmptiedCacheIsRescaledForAnUnchangedSize) {
+  convert_html(20, 15);
+  mark_cache();
+  // What a quality change or a new source does.
+  pic.scaled.reset();
+  EXPECT_NE(convert_html(20, 15), kMark);
+}
+
+TEST_F(Cache, TheSourceSizeIsAnExactCopy) {
+  convert_html(kWidth, kHeight);
+  ASSERT_NE(pic.scaled, nullptr);
+  EXPECT_EQ(pic.scaled->width, kWidth);
+  EXPECT_EQ(pixel(pic.scaled.get(), kWidth - 1, kHeight - 1), rgb_at(kWidth - 1, kHeight - 1));
+}
+
+class GermanJob : public SaveJob {
+ protected:
+  void SetUp() override {
+    SaveJob::SetUp();
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) unsetenv(name);
+    setenv("LANG", "de_DE.UTF-8", 1);
+    load_strings();
+    ASSERT_NE(cat, nullptr);
+  }
+  void TearDown() override {
+    unsetenv("LANG");
+    SaveJob::TearDown();
+  }
+};
+
+TEST_F(GermanJob, RequestersSpeakTheCatalogsLanguage) {
+  save(FORMAT_PNG, "", 80, 0, kWidth, kHeight);
+  const std::string out = path("de.png");
+  write_file(out, "alt");
+  scripted_->answers = {1};
+  save(FORMAT_PNG, out.c_str(), 80, 0, kWidth, kHeight);
+  const std::string bad = path("fehlt/de.png");
+  save(FORMAT_PNG, bad.c_str(), 80, 0, kWidth, kHeight);
+  save(FORMAT_PNG, path("x.png").c_str(), 80, 0, 0, 0);
+  ASSERT_EQ(scripted_->requesters.size(), 5u);
+  EXPECT_EQ(scripted_->requesters[0].body, "Kein Speicherpfad");
+  EXPECT_EQ(scripted_->requesters[0].gadgets, "_Ok");
+  EXPECT_EQ(scripted_->requesters[1].body, "Soll die vorhandene Datei überschrieben werden?");
+  EXPECT_EQ(scripted_->requesters[1].gadgets, "_Ja|_Nein");
+  EXPECT_EQ(scripted_->requesters[2].body, "Fertig");
+  EXPECT_EQ(scripted_->requesters[3].body.rfind(bad + " kann nicht geschrieben werden:\n", 0), 0u);
+  EXPECT_EQ(scripted_->requesters[4].body,
+            "Das Bild kann nicht auf 0 x 0 Pixel skaliert werden:\nbad number");
+}
+
+}  // namespace
+}  // namespace job

@@ -1,0 +1,149 @@
+#include "ui/strings.h"
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "ui/menu.h"
+
+const char* const C_STR_TX_OBJ_MAI = "_Main";
+const char* const C_STR_TX_OBJ_OPT = "_Options";
+const char* const C_STR_TX_OBJ_CON = "_Convert";
+const char* const C_STR_TX_OBJ_PRE = "Preview";
+const char* const C_STR_TX_OBJ_PF = "Path & Format";
+const char* const C_STR_TX_OBJ_SOU = "Source:";
+const char* const C_STR_TX_OBJ_DES = "Destination:";
+const char* const C_STR_TX_OBJ_DESF = "Destination Format:";
+const char* const C_STR_TX_OBJ_JPG = "JPEG settings";
+const char* const C_STR_TX_OBJ_QUA = "Quality:";
+const char* const C_STR_TX_OBJ_SMO = "Smooth:";
+const char* const C_STR_TX_OBJ_DIM = "Dimensions:";
+const char* const C_STR_TX_REQ_FINISH = "Finished";
+const char* const C_STR_TX_REQ_PATH = "No save path";
+const char* const C_STR_TX_REQ_OVER = "Should I overwrite the current file?";
+const char* const C_STR_TX_REQ_YN = "_Yes|_No";
+const char* const C_STR_TX_REQ_FILE = "Select Filename";
+const char* const C_STR_TX_REQ_SAVE_ERR = "Cannot write %s:\n%s";
+const char* const C_STR_TX_REQ_SCALE_ERR = "Cannot scale the picture to %d x %d pixels:\n%s";
+const char* const C_STR_TX_REQ_LOAD_ERR = "Cannot load %s:\n%s";
+
+const char* STR_TX_OBJ_MAI = C_STR_TX_OBJ_MAI;
+const char* STR_TX_OBJ_OPT = C_STR_TX_OBJ_OPT;
+const char* STR_TX_OBJ_CON = C_STR_TX_OBJ_CON;
+const char* STR_TX_OBJ_PRE = C_STR_TX_OBJ_PRE;
+const char* STR_TX_OBJ_PF = C_STR_TX_OBJ_PF;
+const char* STR_TX_OBJ_SOU = C_STR_TX_OBJ_SOU;
+const char* STR_TX_OBJ_DES = C_STR_TX_OBJ_DES;
+const char* STR_TX_OBJ_DESF = C_STR_TX_OBJ_DESF;
+const char* STR_TX_OBJ_JPG = C_STR_TX_OBJ_JPG;
+const char* STR_TX_OBJ_QUA = C_STR_TX_OBJ_QUA;
+const char* STR_TX_OBJ_SMO = C_STR_TX_OBJ_SMO;
+const char* STR_TX_OBJ_DIM = C_STR_TX_OBJ_DIM;
+const char* STR_TX_REQ_FINISH = C_STR_TX_REQ_FINISH;
+const char* STR_TX_REQ_PATH = C_STR_TX_REQ_PATH;
+const char* STR_TX_REQ_OVER = C_STR_TX_REQ_OVER;
+const char* STR_TX_REQ_YN = C_STR_TX_REQ_YN;
+const char* STR_TX_REQ_FILE = C_STR_TX_REQ_FILE;
+const char* STR_TX_REQ_SAVE_ERR = C_STR_TX_REQ_SAVE_ERR;
+const char* STR_TX_REQ_SCALE_ERR = C_STR_TX_REQ_SCALE_ERR;
+const char* STR_TX_REQ_LOAD_ERR = C_STR_TX_REQ_LOAD_ERR;
+
+const char* CatName = "Picarello.catalog";
+Catalog* cat = nullptr;
+
+namespace {
+
+struct TextEntry {
+  int32_t id;
+  const char** current;
+  const char* const* default_text;
+  bool printf_format = false;
+};
+
+// The printf conversions of a text, in order ("%s%s"); "%%" is none.
+std::string conversions(const char* text) {
+  std::string out;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c != '%') continue;
+    ++c;
+    if (*c == '%') continue;
+    out += '%';
+    while (*c != '\0' && std::strchr("diouxXeEfFgGaAcspn", *c) == nullptr) out += *c++;
+    if (*c == '\0') break;
+    out += *c;
+  }
+  return out;
+}
+
+// The lookup order is part of the contract: window and requester texts first, then ours.
+const TextEntry kTexts[] = {
+    {1011, &STR_TX_OBJ_MAI, &C_STR_TX_OBJ_MAI},
+    {1012, &STR_TX_OBJ_OPT, &C_STR_TX_OBJ_OPT},
+    {1013, &STR_TX_OBJ_CON, &C_STR_TX_OBJ_CON},
+    {1014, &STR_TX_OBJ_PRE, &C_STR_TX_OBJ_PRE},
+    {1015, &STR_TX_OBJ_PF, &C_STR_TX_OBJ_PF},
+    {1016, &STR_TX_OBJ_SOU, &C_STR_TX_OBJ_SOU},
+    {1017, &STR_TX_OBJ_DES, &C_STR_TX_OBJ_DES},
+    {1018, &STR_TX_OBJ_DESF, &C_STR_TX_OBJ_DESF},
+    {1019, &STR_TX_OBJ_JPG, &C_STR_TX_OBJ_JPG},
+    {1020, &STR_TX_OBJ_QUA, &C_STR_TX_OBJ_QUA},
+    {1021, &STR_TX_OBJ_SMO, &C_STR_TX_OBJ_SMO},
+    {1022, &STR_TX_OBJ_DIM, &C_STR_TX_OBJ_DIM},
+    {1030, &STR_TX_REQ_FINISH, &C_STR_TX_REQ_FINISH},
+    {1031, &STR_TX_REQ_PATH, &C_STR_TX_REQ_PATH},
+    {1032, &STR_TX_REQ_OVER, &C_STR_TX_REQ_OVER},
+    {1033, &STR_TX_REQ_YN, &C_STR_TX_REQ_YN},
+    {1035, &STR_TX_REQ_FILE, &C_STR_TX_REQ_FILE},
+    {1036, &STR_TX_REQ_SAVE_ERR, &C_STR_TX_REQ_SAVE_ERR, true},
+    {1037, &STR_TX_REQ_SCALE_ERR, &C_STR_TX_REQ_SCALE_ERR, true},
+    {1038, &STR_TX_REQ_LOAD_ERR, &C_STR_TX_REQ_LOAD_ERR, true},
+};
+
+struct MenuLabel {
+  std::size_t row;
+  int32_t id;
+  const char* fallback;
+};
+
+// Two fallbacks differ from the stored labels on purpose: an open catalog that lacks
+// 1025 or 1034 shows "about..." and "Optionen".
+const MenuLabel kMenuLabels[] = {
+    {0, 1023, "Project"},       {1, 1025, "about..."},       {2, 1026, "Quit"},
+    {3, 1034, "Optionen"},      {4, 1024, "Scale quality"},  {5, 1027, "Poor"},
+    {6, 1028, "Good (Photos)"}, {7, 1029, "Good (Figures)"},
+};
+
+}  // namespace
+
+void load_strings() {
+  // Back to the built-in state first, so that a second call (tests) starts clean.
+  if (cat != nullptr) {
+    CloseCatalog(cat);
+    cat = nullptr;
+  }
+  for (const TextEntry& entry : kTexts) *entry.current = *entry.default_text;
+  reset_menu_labels();
+
+  cat = OpenCatalog(nullptr, CatName, nullptr);
+  if (cat == nullptr) return;
+  for (const TextEntry& entry : kTexts) {
+    const char* text = GetCatalogStr(cat, entry.id, *entry.default_text);
+    // A format whose translation takes other arguments would read the wrong ones.
+    if (entry.printf_format && conversions(text) != conversions(*entry.default_text)) {
+      text = *entry.default_text;
+    }
+    *entry.current = text;
+  }
+  for (const MenuLabel& label : kMenuLabels) {
+    Converter_menu[label.row].nm_Label = GetCatalogStr(cat, label.id, label.fallback);
+  }
+}
+
+void unload_strings() {
+  for (const TextEntry& entry : kTexts) *entry.current = *entry.default_text;
+  reset_menu_labels();
+  if (cat != nullptr) {
+    CloseCatalog(cat);
+    cat = nullptr;
+  }
+}
