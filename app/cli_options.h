@@ -1,0 +1,64 @@
+// picarello-convert's command line: parsing and the list of conversions it asks for. Pure
+// functions of the arguments; nothing here touches a file or prints.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr const char* kConvertProgram = "picarello-convert";
+inline constexpr const char* kConvertVersion = "1.0";
+
+// The ranges of the window's fields.
+inline constexpr int32_t kMinSide = 1, kMaxSide = 99999;
+inline constexpr int32_t kMinPercent = 0, kMaxPercent = 1000;
+inline constexpr int32_t kMinJpegValue = 0, kMaxJpegValue = 100;
+
+struct CliOptions {
+  std::optional<uint16_t> format;  // a FormatNumber; from -f, or from the destination's name
+  std::optional<int32_t> width;
+  std::optional<int32_t> height;
+  std::optional<int32_t> percent;
+  int32_t quality = 80;
+  int32_t smoothing = 0;
+  uint16_t scale = 2;  // the status_scale value: 1 poor, 2 photos, 0 figures
+  bool overwrite = false;
+  std::optional<std::string> output_dir;
+  std::vector<std::string> sources;
+  std::string destination;  // empty with --output-dir
+};
+
+enum class CliAction { Convert, Help, Version, UsageError };
+
+struct CliParse {
+  CliAction action = CliAction::UsageError;
+  CliOptions options;
+  std::string error;  // one line, without the program name, for UsageError
+};
+
+// args are the arguments after the program name. Options may come before, between and after
+// the operands; "--" ends the options. Long options take "--name VALUE" or "--name=VALUE"
+// and may be shortened to any unique prefix; short ones cluster ("-yW320").
+CliParse parse_cli(std::span<const std::string_view> args);
+
+// The format a destination name implies (case-insensitive extension), or none.
+std::optional<uint16_t> format_from_extension(std::string_view path);
+// The extension written in --output-dir mode: "iff", "jpg", "png" or "html".
+const char* format_extension(uint16_t format);
+
+struct ConversionJob {
+  std::string source;
+  std::string destination;
+  // Set when an earlier job of the same run already writes this destination: the later one
+  // is refused rather than replace what this run has just made.
+  std::optional<std::string> clashes_with;
+};
+
+// One job per source, in order: the one destination, or DIR/<source stem>.<extension>.
+std::vector<ConversionJob> plan_jobs(const CliOptions& options);
+
+// The --help text, ending in a newline.
+std::string usage_text();
