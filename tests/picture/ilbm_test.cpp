@@ -589,3 +589,17 @@ TEST(Ilbm, DamagedBytesNeverCrash) {
     }
   }
 }
+
+// Not a check: with PICARELLO_WRITE_FUZZ_SEEDS=<folder> set, writes every variant there as
+// seeds for the ILBM fuzz target (fuzz/corpus/ilbm).
+TEST(Ilbm, WritesFuzzSeedsWhenAsked) {
+  const char* folder = std::getenv("PICARELLO_WRITE_FUZZ_SEEDS");
+  if (folder == nullptr) GTEST_SKIP() << "PICARELLO_WRITE_FUZZ_SEEDS is not set";
+  int n = 0;
+  for (const Variant& v : variants()) {
+    std::string name = v.name;
+    for (char& c : name)
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    write_file(std::string(folder) + "/" + std::to_string(n++) + "-" + name + ".iff", encode(v.file));
+  }
+}
