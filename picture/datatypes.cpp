@@ -234,9 +234,13 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
         ok = read_ilbm(data, &result, reason, limit_bytes);
         break;
       case Container::OtherIff:
-        *reason = "unknown format: IFF " +
-                  std::string(reinterpret_cast<const char*>(data.data()) + 8, 4);
+      {
+        std::string type(reinterpret_cast<const char*>(data.data()) + 8, 4);
+        for (char& c : type)
+          if (c < 0x20 || c > 0x7E) c = '?';
+        *reason = "unknown format: IFF " + type;
         return false;
+      }
       case Container::Other:
         ok = read_with_qt(data, &result, reason, limit_bytes);
         break;

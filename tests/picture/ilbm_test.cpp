@@ -21,7 +21,9 @@ struct Ilbm {
   std::optional<uint32_t> camg;
   // Per pixel, row by row: the plane bits (bit n in plane n); for PBM the byte.
   std::vector<uint32_t> values;
-  bool odd_chunks = false;  // odd-length chunks before and after BODY, and an unknown one
+  bool odd_chunks = false;  // odd-length chunks before and after BODY, an unknown one, and
+                            // a CMAP with an odd number of colours
+  bool stray_cmap_byte = false;  // a CMAP length that is not a multiple of three
 };
 
 void put32(std::vector<uint8_t>* out, uint32_t v) {
@@ -102,7 +104,8 @@ std::vector<uint8_t> encode(const Ilbm& s) {
   if (s.cmap) {
     std::vector<uint8_t> cmap;
     for (const Rgb& c : *s.cmap) cmap.insert(cmap.end(), {c.r, c.g, c.b});
-    if (s.odd_chunks) cmap.push_back(0x77);  // a stray byte makes the length odd
+    if (s.odd_chunks && s.cmap->size() % 2 == 0) cmap.insert(cmap.end(), {0x77, 0x66, 0x55});
+    if (s.stray_cmap_byte) cmap.push_back(0x44);
     chunk(&inner, "CMAP", cmap);
   }
   if (s.odd_chunks) chunk(&inner, "XYZW", {1, 2, 3});
@@ -292,6 +295,9 @@ std::vector<Variant> variants() {
   Ilbm odd = palette_file(3);
   odd.odd_chunks = true;
   v.push_back({"odd-length and unknown chunks", odd, through(*odd.cmap, odd.values)});
+  Ilbm stray = palette_file(2);
+  stray.stray_cmap_byte = true;
+  v.push_back({"CMAP length not a multiple of three", stray, through(*stray.cmap, stray.values)});
   Ilbm pbm = palette_file(8);
   pbm.form = "PBM ";
   v.push_back({"PBM", pbm, through(*pbm.cmap, pbm.values)});
@@ -454,6 +460,23 @@ TEST(Ilbm, FfmpegReadsTheSamePixels) {
   }
 }
 
+TEST(Ilbm, FfmpegReadsEveryHandMadeVariantAsWeDo) {
+  if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh)";
+  TempDir dir;
+  for (const Variant& v : variants()) {
+    // ffmpeg reads no mask plane beside 24 planes ("bpp 24 too large for palette"), and
+    // refuses a CMAP whose length is not a multiple of three ("Invalid CMAP chunk size").
+    if (v.name == "24 planes and a mask" || v.file.stray_cmap_byte) continue;
+    SCOPED_TRACE(v.name);
+    const std::string path = dir.file("f.iff");
+    write_file(path, encode(v.file));
+    const auto theirs = by_ffmpeg(path, v.file.planes == 32);
+    ASSERT_TRUE(theirs) << "ffmpeg could not read it";
+    EXPECT_LE(max_difference(v.expected, *theirs), v.name == "HAM8" ? 3 : 0)
+        << "ours:   " << describe(v.expected) << "\nffmpeg: " << describe(*theirs);
+  }
+}
+
 TEST(Ilbm, IlbmtoppmReadsTheSamePixels) {
   if (!have("ilbmtoppm")) GTEST_SKIP() << "netpbm is not installed (scripts/install-deps.sh)";
   TempDir dir;
@@ -471,6 +494,21 @@ TEST(Ilbm, IlbmtoppmReadsTheSamePixels) {
       ASSERT_TRUE(theirs) << "ilbmtoppm could not read it";
       EXPECT_EQ(describe(ours.pixels), describe(*theirs));
     }
+  }
+}
+
+TEST(Ilbm, IlbmtoppmReadsTheHandMadePaletteAndDeepVariantsAsWeDo) {
+  if (!have("ilbmtoppm")) GTEST_SKIP() << "netpbm is not installed (scripts/install-deps.sh)";
+  TempDir dir;
+  for (const Variant& v : variants()) {
+    const bool palette = v.file.planes <= 8 && !v.file.camg && v.file.form == "ILBM";
+    if (!palette && v.file.planes != 24) continue;
+    SCOPED_TRACE(v.name);
+    const std::string path = dir.file("f.iff");
+    write_file(path, encode(v.file));
+    const auto theirs = by_ilbmtoppm(path);
+    ASSERT_TRUE(theirs) << "ilbmtoppm could not read it";
+    EXPECT_EQ(describe(*theirs), describe(v.expected));
   }
 }
 
