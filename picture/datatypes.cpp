@@ -7,6 +7,7 @@
 #include <QColorSpace>
 #include <QColorTransform>
 #include <QImage>
+#include <QtGlobal>
 
 #include <algorithm>
 #include <cerrno>
@@ -115,6 +116,11 @@ bool alloc_picture(DecodedPicture* out, uint32_t width, uint32_t height, std::st
 
 void convert_icc_to_srgb(BitMap* bitmap, std::span<const uint8_t> icc_profile) {
   if (bitmap == nullptr || icc_profile.empty() || bitmap->format != PixelFormat::R8G8B8) return;
+  // Qt warns about profiles it cannot parse; such a profile is simply not applied.
+  struct Quiet {
+    QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    ~Quiet() { qInstallMessageHandler(previous); }
+  } quiet;
   const QColorSpace space = QColorSpace::fromIccProfile(
       QByteArray(reinterpret_cast<const char*>(icc_profile.data()), static_cast<qsizetype>(icc_profile.size())));
   const QColorSpace srgb(QColorSpace::SRgb);
@@ -228,9 +234,13 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
         ok = read_ilbm(data, &result, reason, limit_bytes);
         break;
       case Container::OtherIff:
-        *reason = "unknown format: IFF " +
-                  std::string(reinterpret_cast<const char*>(data.data()) + 8, 4);
+      {
+        std::string type(reinterpret_cast<const char*>(data.data()) + 8, 4);
+        for (char& c : type)
+          if (c < 0x20 || c > 0x7E) c = '?';
+        *reason = "unknown format: IFF " + type;
         return false;
+      }
       case Container::Other:
         ok = read_with_qt(data, &result, reason, limit_bytes);
         break;

@@ -49,8 +49,9 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
 
 // --- Shared by the decoders ---
 
-// True if width x height may be decoded; otherwise false with "too large: W x H" (or
-// "not a picture: ..." style text left to the caller for a zero side).
+// True if width x height may be decoded; otherwise false with "too large: W x H" (a side
+// above 65535, or more than limit_bytes at 4 bytes a pixel) or "damaged data: ..." (a side
+// of 0).
 bool check_picture_size(uint64_t width, uint64_t height, std::size_t limit_bytes,
                         std::string* reason);
 

@@ -352,8 +352,12 @@ bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::strin
     }
   }
 
+  // 32-bit pictures (what most of Qt's readers give) are read as they are; anything else is
+  // converted once, to straight ARGB or to RGB.
   const bool alpha = image.hasAlphaChannel();
-  image.convertTo(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB888);
+  if (image.format() != QImage::Format_RGB32 && image.format() != QImage::Format_ARGB32 &&
+      image.format() != QImage::Format_RGB888)
+    image.convertTo(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB888);
   if (image.isNull()) {
     *reason = "out of memory";
     return false;
@@ -362,20 +366,21 @@ bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::strin
   const auto height = static_cast<uint32_t>(image.height());
   if (!alloc_picture(out, width, height, reason)) return false;
   BitMap* bitmap = out->bitmap.get();
-  if (alpha) {
-    for (uint32_t y = 0; y < height; ++y) {
-      const auto* in = reinterpret_cast<const QRgb*>(image.constScanLine(static_cast<int>(y)));
-      uint8_t* row = bitmap->row(y);
-      for (uint32_t x = 0; x < width; ++x, row += 3) {
-        const auto a = static_cast<uint8_t>(qAlpha(in[x]));
-        row[0] = over_white(static_cast<uint8_t>(qRed(in[x])), a);
-        row[1] = over_white(static_cast<uint8_t>(qGreen(in[x])), a);
-        row[2] = over_white(static_cast<uint8_t>(qBlue(in[x])), a);
-      }
+  for (uint32_t y = 0; y < height; ++y) {
+    const uchar* line = image.constScanLine(static_cast<int>(y));
+    uint8_t* row = bitmap->row(y);
+    if (image.format() == QImage::Format_RGB888) {
+      std::copy_n(line, std::size_t{width} * 3, row);
+      continue;
     }
-  } else {
-    for (uint32_t y = 0; y < height; ++y)
-      std::copy_n(image.constScanLine(static_cast<int>(y)), std::size_t{width} * 3, bitmap->row(y));
+    const auto* in = reinterpret_cast<const QRgb*>(line);
+    const bool straight_alpha = image.format() == QImage::Format_ARGB32;
+    for (uint32_t x = 0; x < width; ++x, row += 3) {
+      const auto a = static_cast<uint8_t>(straight_alpha ? qAlpha(in[x]) : 255);
+      row[0] = over_white(static_cast<uint8_t>(qRed(in[x])), a);
+      row[1] = over_white(static_cast<uint8_t>(qGreen(in[x])), a);
+      row[2] = over_white(static_cast<uint8_t>(qBlue(in[x])), a);
+    }
   }
   return true;
 }

@@ -2,6 +2,9 @@
 // files, and pixel comparisons.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -130,6 +133,25 @@ inline void write_file(const std::string& path, std::span<const uint8_t> bytes) 
 inline std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// What `run` writes to the standard error stream, at the file-descriptor level where C
+// libraries write.
+template <typename F>
+std::string stderr_of(F run) {
+  TempDir dir;
+  const std::string log = dir.file("stderr");
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  run();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fd);
+  const std::vector<uint8_t> printed = read_file(log);
+  return {printed.begin(), printed.end()};
 }
 
 }  // namespace fixtures

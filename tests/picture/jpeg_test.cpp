@@ -228,6 +228,18 @@ TEST(Jpeg, AnEmbeddedProfileIsConvertedToSrgb) {
   EXPECT_GT(max_difference(d.pixels, picture_7x5()), kTolerance + 2) << "the profile was not applied";
 }
 
+TEST(Jpeg, AProfileQtCannotUseIsLeftOutQuietly) {
+  JpegSpec spec;
+  QByteArray broken = QColorSpace(QColorSpace::AdobeRgb).iccProfile();
+  broken.resize(broken.size() / 2);
+  spec.icc = broken;
+  Decoded d;
+  const std::string printed = stderr_of([&] { d = decode(write_jpeg(spec)); });
+  ASSERT_TRUE(d.ok) << d.reason;
+  EXPECT_LE(max_difference(d.pixels, picture_7x5()), kTolerance);
+  EXPECT_EQ(printed, "");
+}
+
 TEST(Jpeg, AFileThatEndsEarlyIsDamaged) {
   for (bool progressive : {false, true}) {
     JpegSpec spec;

@@ -1,8 +1,5 @@
 // The formats read through Qt's plugins: exact pixels for each, colour tables, alpha over
 // white, the choice by content, and cut or lying files refused without a word on stderr.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QBuffer>
 #include <QImage>
 #include <QImageWriter>
@@ -323,24 +320,15 @@ TEST(QtFormats, NoLibraryPrintsToTheTerminal) {
       cut(gif_7x5(), 800),   cut(written_by_qt(qimage_7x5(), "png"), 60),
       cut(written_by_qt(qimage_7x5(), "jpeg"), 300), cut(written_by_qt(qimage_7x5(), "xpm"), 300),
   };
-  TempDir dir;
-  const std::string log = dir.file("stderr");
-  std::fflush(stderr);
-  const int saved = ::dup(2);
-  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(fd, 2);
   std::vector<std::string> reasons;
-  for (const auto& file : damaged) {
-    DecodedPicture picture;
-    std::string reason;
-    decode_picture_data(file, &picture, &reason);
-    reasons.push_back(reason);
-  }
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  ::close(fd);
-  const std::vector<uint8_t> printed = read_file(log);
-  EXPECT_EQ(std::string(printed.begin(), printed.end()), "");
+  const std::string printed = stderr_of([&] {
+    for (const auto& file : damaged) {
+      DecodedPicture picture;
+      std::string reason;
+      decode_picture_data(file, &picture, &reason);
+      reasons.push_back(reason);
+    }
+  });
+  EXPECT_EQ(printed, "");
   for (const std::string& r : reasons) EXPECT_EQ(r.rfind("damaged data", 0), 0u) << r;
 }
