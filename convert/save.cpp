@@ -115,7 +115,8 @@ void save(uint16_t format, const char* path, int32_t quality, int32_t smoothing,
       int32_t why = ERROR_NO_FREE_STORE;
       if (!pic.bitmap) {
         why = ERROR_REQUIRED_ARG_MISSING;
-      } else if (width <= 0 || height <= 0) {
+      } else if (width <= 0 || height <= 0 || pic.scaled_width <= 0 || pic.scaled_height <= 0) {
+        // Also a box so far from the picture's proportions that a fitted side is 0.
         why = ERROR_BAD_NUMBER;
       }
       std::string text = format_text(STR_TX_REQ_SCALE_ERR, width, height, dos_error_text(why));

@@ -274,6 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ScaleFailure{0, 30, true, "Cannot scale the picture to 0 x 30 pixels:\\nbad number"},
         ScaleFailure{40, -1, true, "Cannot scale the picture to 40 x -1 pixels:\\nbad number"},
+        // A box so narrow that the fitted height is 0.
+        ScaleFailure{1, 99999, true, "Cannot scale the picture to 1 x 99999 pixels:\\nbad number"},
         // 99999 x 74999 pixels of 4 bytes: beyond what one bitmap may hold.
         ScaleFailure{99999, 99999, true,
                      "Cannot scale the picture to 99999 x 99999 pixels:\\nnot enough memory "
