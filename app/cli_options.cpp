@@ -6,11 +6,24 @@
 #include <charconv>
 #include <filesystem>
 
+#include "app/dimensions.h"
 #include "convert/save.h"
 
 namespace {
 
-enum class Opt { Format, Width, Height, Percent, Quality, Smooth, Scale, Overwrite, Help, Version, OutputDir };
+enum class Opt {
+  Format,
+  Width,
+  Height,
+  Percent,
+  Quality,
+  Smooth,
+  Scale,
+  Overwrite,
+  Help,
+  Version,
+  OutputDir
+};
 
 struct OptionSpec {
   Opt id;
@@ -62,8 +75,8 @@ std::string parse_number(const OptionSpec& spec, std::string_view text, int32_t 
   if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
     return display_name(spec) + ": " + quoted + " is not a whole number";
   }
-  const std::string range = " is out of range (" + std::to_string(min) + " to " +
-                            std::to_string(max) + ")";
+  const std::string range =
+      " is out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")";
   while (digits.size() > 1 && digits.front() == '0') {
     digits.remove_prefix(1);
   }
@@ -347,8 +360,7 @@ std::vector<ConversionJob> plan_jobs(const CliOptions& options) {
       const std::string name = std::filesystem::path(source).stem().string() + "." +
                                format_extension(options.format.value_or(FORMAT_PNG));
       job.destination = (std::filesystem::path(*options.output_dir) / name).string();
-      const std::string normal =
-          std::filesystem::path(job.destination).lexically_normal().string();
+      const std::string normal = std::filesystem::path(job.destination).lexically_normal().string();
       for (const ConversionJob& earlier : jobs) {
         if (std::filesystem::path(earlier.destination).lexically_normal().string() == normal) {
           job.clashes_with = earlier.source;
@@ -361,6 +373,26 @@ std::vector<ConversionJob> plan_jobs(const CliOptions& options) {
     jobs.push_back(std::move(job));
   }
   return jobs;
+}
+
+RequestedSize requested_size(const CliOptions& options, uint32_t source_width,
+                             uint32_t source_height) {
+  if (options.width && options.height) {
+    return {*options.width, *options.height};
+  }
+  if (options.width) {
+    const Dimensions d = width_typed(source_width, source_height, *options.width);
+    return {d.width, d.height};
+  }
+  if (options.height) {
+    const Dimensions d = height_typed(source_width, source_height, *options.height);
+    return {d.width, d.height};
+  }
+  if (options.percent) {
+    const Dimensions d = percent_typed(source_width, source_height, *options.percent);
+    return {d.width, d.height};
+  }
+  return {static_cast<int32_t>(source_width), static_cast<int32_t>(source_height)};
 }
 
 std::string usage_text() {

@@ -60,5 +60,17 @@ struct ConversionJob {
 // One job per source, in order: the one destination, or DIR/<source stem>.<extension>.
 std::vector<ConversionJob> plan_jobs(const CliOptions& options);
 
+struct RequestedSize {
+  int32_t width;
+  int32_t height;
+};
+
+// The size a conversion asks for, computed from the options as the window's fields compute
+// it from a typed value: -W alone as "width typed", -H alone as "height typed", -p as
+// "percentage typed", -W with -H as that box (the scale driver fits it), nothing as the
+// source size. Either side may come out as 0 or less; the caller refuses that.
+RequestedSize requested_size(const CliOptions& options, uint32_t source_width,
+                             uint32_t source_height);
+
 // The --help text, ending in a newline.
 std::string usage_text();

@@ -82,14 +82,13 @@ TEST(CliOptions, TheNumberRangesAreTheWindowFields) {
     bool accepted;
   };
   const Case cases[] = {
-      {"-W", "1", true},      {"-W", "99999", true},   {"-W", "0", false},
-      {"-W", "100000", false}, {"-H", "1", true},      {"-H", "99999", true},
-      {"-H", "0", false},     {"-H", "-3", false},     {"-p", "0", true},
-      {"-p", "1000", true},   {"-p", "1001", false},   {"-p", "-1", false},
-      {"-q", "0", true},      {"-q", "100", true},     {"-q", "101", false},
-      {"-s", "0", true},      {"-s", "100", true},     {"-s", "-1", false},
-      {"-W", "007", true},    {"-W", "+5", true},
-      {"-W", "99999999999999999999999", false},
+      {"-W", "1", true},       {"-W", "99999", true}, {"-W", "0", false},
+      {"-W", "100000", false}, {"-H", "1", true},     {"-H", "99999", true},
+      {"-H", "0", false},      {"-H", "-3", false},   {"-p", "0", true},
+      {"-p", "1000", true},    {"-p", "1001", false}, {"-p", "-1", false},
+      {"-q", "0", true},       {"-q", "100", true},   {"-q", "101", false},
+      {"-s", "0", true},       {"-s", "100", true},   {"-s", "-1", false},
+      {"-W", "007", true},     {"-W", "+5", true},    {"-W", "99999999999999999999999", false},
   };
   for (const Case& c : cases) {
     const CliParse p = parse({c.option, c.value, "a.png", "b.png"});
@@ -147,10 +146,10 @@ TEST(CliOptions, FormatFromTheDestinationsExtension) {
     std::optional<uint16_t> format;
   };
   const Case cases[] = {
-      {"a.iff", FORMAT_IFF},   {"a.ilbm", FORMAT_IFF},  {"a.lbm", FORMAT_IFF},
-      {"a.jpg", FORMAT_JPEG},  {"a.jpeg", FORMAT_JPEG}, {"a.png", FORMAT_PNG},
-      {"a.html", FORMAT_HTML}, {"a.htm", FORMAT_HTML},  {"dir/A.PNG", FORMAT_PNG},
-      {"a.Jpeg", FORMAT_JPEG}, {"a.gif", std::nullopt}, {"a", std::nullopt},
+      {"a.iff", FORMAT_IFF},   {"a.ilbm", FORMAT_IFF},      {"a.lbm", FORMAT_IFF},
+      {"a.jpg", FORMAT_JPEG},  {"a.jpeg", FORMAT_JPEG},     {"a.png", FORMAT_PNG},
+      {"a.html", FORMAT_HTML}, {"a.htm", FORMAT_HTML},      {"dir/A.PNG", FORMAT_PNG},
+      {"a.Jpeg", FORMAT_JPEG}, {"a.gif", std::nullopt},     {"a", std::nullopt},
       {"png", std::nullopt},   {"a.png.txt", std::nullopt}, {"dir.png/a", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -163,9 +162,9 @@ TEST(CliOptions, FormatNamesOfDashF) {
     std::string_view name;
     uint16_t format;
   };
-  for (const Case& c : {Case{"iff", FORMAT_IFF}, Case{"jpeg", FORMAT_JPEG},
-                        Case{"jpg", FORMAT_JPEG}, Case{"png", FORMAT_PNG},
-                        Case{"html", FORMAT_HTML}, Case{"PNG", FORMAT_PNG}}) {
+  for (const Case& c :
+       {Case{"iff", FORMAT_IFF}, Case{"jpeg", FORMAT_JPEG}, Case{"jpg", FORMAT_JPEG},
+        Case{"png", FORMAT_PNG}, Case{"html", FORMAT_HTML}, Case{"PNG", FORMAT_PNG}}) {
     const CliParse p = parse({"-f", c.name, "a.png", "b.out"});
     ASSERT_EQ(p.action, CliAction::Convert) << p.error;
     EXPECT_EQ(p.options.format, c.format) << c.name;
@@ -173,8 +172,7 @@ TEST(CliOptions, FormatNamesOfDashF) {
 }
 
 TEST(CliOptions, OutputDirNamesEachOutputAfterItsSource) {
-  const CliParse p =
-      parse({"-f", "jpeg", "shots/a.png", "b.tar.gz", "c", "--output-dir", "out/"});
+  const CliParse p = parse({"-f", "jpeg", "shots/a.png", "b.tar.gz", "c", "--output-dir", "out/"});
   ASSERT_EQ(p.action, CliAction::Convert) << p.error;
   const std::vector<ConversionJob> jobs = plan_jobs(p.options);
   ASSERT_EQ(jobs.size(), 3u);
@@ -224,6 +222,44 @@ TEST(CliOptions, HelpDocumentsEveryOption) {
        {"--format", "--width", "--height", "--percent", "--quality", "--smooth", "--scale",
         "--overwrite", "--help", "--version", "--output-dir", "Exit status", "99999", "1000"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The requested size is what the window's width and height fields hold after the same value
+// is typed there.
+TEST(CliOptions, RequestedSizeIsTheWindowFieldsArithmetic) {
+  struct Case {
+    uint32_t source_width, source_height;
+    std::vector<std::string_view> options;
+    int32_t width, height;
+  };
+  const Case cases[] = {
+      {640, 480, {"-W", "320"}, 320, 240},
+      {100, 50, {"-W", "29"}, 29, 14},
+      {1000, 333, {"-W", "500"}, 500, 166},
+      {640, 480, {"-p", "33"}, 211, 158},
+      {640, 480, {"-p", "7"}, 44, 33},
+      {640, 480, {"-W", "1"}, 1, 0},
+      {640, 480, {"-p", "0"}, 0, 0},
+      {100, 100, {"-W", "99999"}, 99999, 99999},
+      {100, 50, {"-H", "11"}, 21, 11},
+      {1000, 333, {"-H", "166"}, 498, 166},
+      {640, 480, {"-W", "7", "-H", "9"}, 7, 9},
+      {640, 480, {}, 640, 480},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> args = c.options;
+    args.push_back("a.png");
+    args.push_back("b.png");
+    const CliParse p = parse_cli(args);
+    ASSERT_EQ(p.action, CliAction::Convert) << p.error;
+    const RequestedSize size = requested_size(p.options, c.source_width, c.source_height);
+    EXPECT_EQ(size.width, c.width) << testing::PrintToString(c.options);
+    EXPECT_EQ(size.height, c.height) << testing::PrintToString(c.options);
   }
 }
 

@@ -66,7 +66,7 @@ TEST(ConsoleGui, AnErrorBecomesOneLineAndFinishedSaysNothing) {
   EXPECT_EQ(err.text(), "");
 
   console.OpenRequester(
-      requester(REQIMAGE_ERROR, "Could not write\n\x1b" "ua.png:\x1b" "n disk full\n", "_Ok"));
+      requester(REQIMAGE_ERROR, "Could not write\n\x1bua.png:\x1bn disk full\n", "_Ok"));
   console.OpenRequester(requester(REQIMAGE_ERROR, "a second error", "_Ok"));
   EXPECT_TRUE(console.failed());
   EXPECT_EQ(err.text(), "picarello-convert: a.gif: Could not write a.png: disk full\n");

@@ -1,0 +1,535 @@
+// The built picarello-convert, run end to end on small real pictures: formats, sizes,
+// qualities, overwriting, batches and usage errors, judged by exit status, standard error
+// and the files it leaves.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QColor>
+#include <QImage>
+#include <QImageReader>
+#include <QString>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Starts the program with args; stdout and stderr go to files in dir. stderr_fd, when
+// given, is the child's standard error instead (a terminal).
+pid_t start_convert(const fs::path& dir, const std::vector<std::string>& args, int stderr_fd = -1) {
+  const fs::path out = dir / ".stdout", err = dir / ".stderr";
+  std::vector<char*> argv;
+  std::string program = PICARELLO_CONVERT_BIN;
+  argv.push_back(program.data());
+  std::vector<std::string> copies = args;
+  for (std::string& a : copies) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e =
+        stderr_fd >= 0 ? stderr_fd : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, STDOUT_FILENO);
+    dup2(e, STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for the program started in dir and collects what it printed.
+Result finish_convert(const fs::path& dir, pid_t pid, int* wait_status_out = nullptr) {
+  int status = 0;
+  Result result;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  }
+  if (wait_status_out != nullptr) {
+    *wait_status_out = status;
+  }
+  result.out = read_file(dir / ".stdout");
+  result.err = read_file(dir / ".stderr");
+  fs::remove(dir / ".stdout");
+  fs::remove(dir / ".stderr");
+  return result;
+}
+
+Result run_convert(const fs::path& dir, const std::vector<std::string>& args, int stderr_fd = -1) {
+  return finish_convert(dir, start_convert(dir, args, stderr_fd));
+}
+
+// An asymmetric picture with distinct channels and fine detail, so that scaling methods,
+// flips and channel swaps all show.
+QImage test_picture(int width, int height) {
+  QImage image(width, height, QImage::Format_RGB32);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int check = ((x / 2 + y / 3) % 2) * 90;
+      image.setPixel(
+          x, y,
+          qRgb((x * 255 / width + check) % 256, (y * 255 / height) % 256, (check + x * y) % 256));
+    }
+  }
+  return image;
+}
+
+struct Size {
+  int width = -1;
+  int height = -1;
+  bool operator==(const Size&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Size& s) {
+  return os << s.width << " x " << s.height;
+}
+
+uint32_t be16(const std::string& b, std::size_t at) {
+  return (static_cast<uint8_t>(b[at]) << 8) | static_cast<uint8_t>(b[at + 1]);
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The picture size a written file declares, read the way each format states it.
+Size picture_size(const fs::path& path) {
+  const std::string bytes = read_file(path);
+  if (bytes.starts_with("FORM")) {
+    const std::size_t bmhd = bytes.find("BMHD");
+    if (bmhd == std::string::npos || bmhd + 12 > bytes.size()) return {};
+    return {static_cast<int>(be16(bytes, bmhd + 8)), static_cast<int>(be16(bytes, bmhd + 10))};
+  }
+  if (bytes.find("<table") != std::string::npos || bytes.find("<TABLE") != std::string::npos) {
+    const std::size_t rows = count(bytes, "<tr") + count(bytes, "<TR");
+    const std::size_t cells = count(bytes, "<td") + count(bytes, "<TD");
+    if (rows == 0) return {};
+    return {static_cast<int>(cells / rows), static_cast<int>(rows)};
+  }
+  const QSize s = QImageReader(QString::fromStdString(path.string())).size();
+  return {s.width(), s.height()};
+}
+
+// The scale driver's fitting of a requested box to the source's proportions, in double
+// precision and truncated, written out here so the table below shows where each written
+// size comes from.
+Size fitted(Size requested, int source_width, int source_height) {
+  const double rx = static_cast<double>(source_width) / requested.width;
+  const double ry = static_cast<double>(source_height) / requested.height;
+  if (rx < ry) requested.width = static_cast<int>(source_width / ry);
+  if (rx > ry) requested.height = static_cast<int>(source_height / rx);
+  return requested;
+}
+
+enum class Kind { None, Iff, Jpeg, Png, Html };
+
+Kind file_kind(const fs::path& path) {
+  const std::string b = read_file(path);
+  if (b.size() >= 12 && b.starts_with("FORM") && b.substr(8, 4) == "ILBM") return Kind::Iff;
+  if (b.starts_with("\xFF\xD8\xFF")) return Kind::Jpeg;
+  if (b.starts_with("\x89PNG\r\n\x1a\n")) return Kind::Png;
+  if (b.find("<html") != std::string::npos || b.find("<HTML") != std::string::npos) {
+    return Kind::Html;
+  }
+  return Kind::None;
+}
+
+class ConvertCli : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::path(testing::TempDir()) / "picarello-cli-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A PNG (or, by name, BMP) source of the given size.
+  std::string picture(const std::string& name, int width, int height) {
+    const fs::path path = dir_ / name;
+    EXPECT_TRUE(test_picture(width, height).save(QString::fromStdString(path.string())));
+    return path.string();
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  Result run(std::vector<std::string> args) { return run_convert(dir_, args); }
+
+  fs::path dir_;
+};
+
+TEST_F(ConvertCli, EachFormatByExtensionAndByDashF) {
+  const std::string source = picture("in.png", 7, 5);
+  struct Case {
+    std::string destination;
+    std::string format;  // empty: from the extension
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"a.iff", "", Kind::Iff},           {"a.ilbm", "", Kind::Iff},
+      {"a.LBM", "", Kind::Iff},           {"a.jpg", "", Kind::Jpeg},
+      {"a.jpeg", "", Kind::Jpeg},         {"a.png", "", Kind::Png},
+      {"a.html", "", Kind::Html},         {"a.htm", "", Kind::Html},
+      {"f.iff.out", "iff", Kind::Iff},    {"f.jpeg.out", "jpeg", Kind::Jpeg},
+      {"f.png.out", "png", Kind::Png},    {"f.html.out", "html", Kind::Html},
+      {"f.png.as.jpg", "png", Kind::Png},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args;
+    if (!c.format.empty()) args = {"-f", c.format};
+    args.push_back(source);
+    args.push_back(path(c.destination));
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 0) << c.destination << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.destination;
+    EXPECT_EQ(r.err, "") << c.destination;
+    EXPECT_EQ(file_kind(path(c.destination)), c.kind) << c.destination;
+    EXPECT_EQ(picture_size(path(c.destination)), (Size{7, 5})) << c.destination;
+  }
+}
+
+TEST_F(ConvertCli, TheWrittenPngHoldsTheSourcesPixels) {
+  const std::string source = picture("in.png", 7, 5);
+  ASSERT_EQ(run({source, path("out.png")}).status, 0);
+  const QImage written(QString::fromStdString(path("out.png")));
+  EXPECT_EQ(written.convertToFormat(QImage::Format_RGB32), test_picture(7, 5));
+}
+
+// The options ask for the size the window's fields show after the same value is typed
+// (the requested column); the scale driver then fits that request to the source's
+// proportions once more, as it does for the window, and the file has the fitted size.
+TEST_F(ConvertCli, DimensionsFollowTheWindowsArithmetic) {
+  struct Case {
+    int source_width, source_height;
+    std::vector<std::string> options;
+    Size requested;  // what the window's width and height fields show
+    Size written;
+  };
+  const Case cases[] = {
+      {640, 480, {"-W", "320"}, {320, 240}, {320, 240}},
+      {100, 50, {"--width", "29"}, {29, 14}, {28, 14}},  // 50 / 3.4482... = 14.4999...
+      {1000, 333, {"-W", "500"}, {500, 166}, {498, 166}},
+      {640, 480, {"-p", "33"}, {211, 158}, {210, 158}},
+      {640, 480, {"--percent=7"}, {44, 33}, {44, 33}},
+      {640, 480, {"-H", "240"}, {320, 240}, {320, 240}},
+      {100, 50, {"-H", "11"}, {21, 11}, {21, 10}},  // 100 / 4.5454... = 21.999...
+      {1000, 333, {"--height", "166"}, {498, 166}, {498, 165}},
+      {640, 480, {"-W", "100", "-H", "100"}, {100, 100}, {100, 75}},
+      {640, 480, {"-W", "400", "-H", "100"}, {400, 100}, {133, 100}},
+      {100, 50, {}, {100, 50}, {100, 50}},
+      {100, 50, {"-p", "100"}, {100, 50}, {100, 50}},
+      {10, 6, {"-W", "25"}, {25, 15}, {25, 15}},  // enlarging
+  };
+  for (const Case& c : cases) {
+    const std::string source = picture("src.png", c.source_width, c.source_height);
+    std::vector<std::string> args = c.options;
+    args.push_back(source);
+    args.push_back(path("out.png"));
+    args.push_back("-y");
+    const Result r = run(args);
+    SCOPED_TRACE(testing::Message() << c.source_width << "x" << c.source_height << " "
+                                    << testing::PrintToString(c.options));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(picture_size(path("out.png")), c.written);
+    EXPECT_EQ(fitted(c.requested, c.source_width, c.source_height), c.written);
+  }
+}
+
+TEST_F(ConvertCli, ASizeOfZeroFailsAndWritesNothing) {
+  const std::string source = picture("src.png", 640, 480);
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"-W", "1"}, std::vector<std::string>{"-p", "0"}}) {
+    std::vector<std::string> args = options;
+    args.push_back(source);
+    args.push_back(path("zero.png"));
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 1) << options[0];
+    const std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find(source), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" 0 "), std::string::npos) << lines[0];
+    EXPECT_FALSE(fs::exists(path("zero.png")));
+  }
+}
+
+TEST_F(ConvertCli, TheThreeScaleQualitiesGiveDifferentPictures) {
+  const std::string source = picture("src.png", 64, 48);
+  auto convert = [&](const std::string& quality, const std::string& width) {
+    const std::string out = path(quality + width + ".png");
+    const Result r = run({"-Q", quality, "-W", width, source, out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return QImage(QString::fromStdString(out)).convertToFormat(QImage::Format_RGB32);
+  };
+  const QImage poor = convert("poor", "25"), photos = convert("photos", "25"),
+               figures = convert("figures", "25");
+  EXPECT_EQ(poor.size(), QSize(24, 18));  // 25 x 18 requested, fitted
+  EXPECT_EQ(photos.size(), poor.size());
+  EXPECT_EQ(figures.size(), poor.size());
+  EXPECT_NE(poor, photos);
+  EXPECT_NE(poor, figures);
+  EXPECT_NE(photos, figures);
+
+  // At the source size every quality is the same exact copy.
+  const QImage copy = convert("poor", "64");
+  EXPECT_EQ(copy, test_picture(64, 48));
+  EXPECT_EQ(convert("photos", "64"), copy);
+  EXPECT_EQ(convert("figures", "64"), copy);
+}
+
+TEST_F(ConvertCli, JpegQualityAndSmoothingReachTheWriter) {
+  const std::string source = picture("src.png", 64, 48);
+  ASSERT_EQ(run({"-q", "5", source, path("q5.jpg")}).status, 0);
+  ASSERT_EQ(run({source, path("q80.jpg")}).status, 0);
+  ASSERT_EQ(run({"--quality=80", source, path("q80again.jpg")}).status, 0);
+  ASSERT_EQ(run({"-q", "100", source, path("q100.jpg")}).status, 0);
+  ASSERT_EQ(run({"-s", "60", source, path("s60.jpg")}).status, 0);
+  const auto bytes = [&](const std::string& name) { return read_file(path(name)).size(); };
+  EXPECT_LT(bytes("q5.jpg"), bytes("q80.jpg"));
+  EXPECT_LT(bytes("q80.jpg"), bytes("q100.jpg"));
+  EXPECT_EQ(read_file(path("q80.jpg")), read_file(path("q80again.jpg"))) << "80 is the default";
+  EXPECT_NE(read_file(path("s60.jpg")), read_file(path("q80.jpg")));
+}
+
+TEST_F(ConvertCli, AnExistingDestinationIsRefusedUnlessDashY) {
+  const std::string source = picture("src.png", 7, 5);
+  const std::string destination = path("keep.png");
+  write_file(destination, "precious");
+
+  const Result refused = run({source, destination});
+  EXPECT_EQ(refused.status, 1);
+  const std::vector<std::string> lines = lines_of(refused.err);
+  ASSERT_EQ(lines.size(), 1u) << refused.err;
+  EXPECT_NE(lines[0].find(source), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("exists"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("-y"), std::string::npos) << lines[0];
+  EXPECT_EQ(read_file(destination), "precious");
+
+  const Result allowed = run({"--overwrite", source, destination});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(allowed.err, "");
+  EXPECT_EQ(file_kind(destination), Kind::Png);
+  EXPECT_EQ(picture_size(destination), (Size{7, 5}));
+}
+
+TEST_F(ConvertCli, ABatchGoesOnPastABadSource) {
+  const std::string first = picture("first.png", 9, 6);
+  const std::string bad = path("broken.png");
+  write_file(bad, "\x89PNG\r\n\x1a\nthis is not really a picture");
+  const std::string missing = path("missing.png");
+  const std::string last = picture("last.bmp", 4, 8);
+  fs::create_directory(dir_ / "out");
+
+  const Result r = run({"-f", "png", first, bad, missing, last, "--output-dir", path("out")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::vector<std::string> lines = lines_of(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_NE(lines[0].find(bad), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(missing), std::string::npos) << lines[1];
+  EXPECT_EQ(picture_size(dir_ / "out" / "first.png"), (Size{9, 6}));
+  EXPECT_EQ(picture_size(dir_ / "out" / "last.png"), (Size{4, 8}));
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "broken.png"));
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "missing.png"));
+}
+
+TEST_F(ConvertCli, ABatchOfGoodSourcesIsSilent) {
+  const std::string a = picture("a.png", 9, 6);
+  const std::string b = picture("b.png", 6, 9);
+  fs::create_directory(dir_ / "out");
+  const Result r = run({"-f", "iff", "-p", "200", "--output-dir", path("out"), a, b});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(picture_size(dir_ / "out" / "a.iff"), (Size{18, 12}));
+  EXPECT_EQ(picture_size(dir_ / "out" / "b.iff"), (Size{12, 18}));
+}
+
+TEST_F(ConvertCli, TwoSourcesOfOneNameDoNotOverwriteEachOther) {
+  fs::create_directories(dir_ / "x");
+  fs::create_directories(dir_ / "out");
+  const std::string a = picture("pic.png", 9, 6);
+  const std::string b = picture("x/pic.bmp", 4, 4);
+  const Result r = run({"-y", "-f", "png", "--output-dir", path("out"), a, b});
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> lines = lines_of(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find(b), std::string::npos) << lines[0];
+  EXPECT_EQ(picture_size(dir_ / "out" / "pic.png"), (Size{9, 6}));
+}
+
+TEST_F(ConvertCli, ADestinationInAMissingDirectoryFails) {
+  const std::string source = picture("src.png", 7, 5);
+  for (const std::string format : {"png", "jpeg", "iff", "html"}) {
+    const std::string destination = path("no/such/dir/out." + format);
+    const Result r = run({"-f", format, source, destination});
+    EXPECT_EQ(r.status, 1) << format;
+    const std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find(source), std::string::npos) << lines[0];
+    EXPECT_FALSE(fs::exists(dir_ / "no"));
+  }
+  const Result batch = run({"-f", "png", source, "--output-dir", path("nowhere")});
+  EXPECT_EQ(batch.status, 1);
+  EXPECT_EQ(lines_of(batch.err).size(), 1u) << batch.err;
+}
+
+TEST_F(ConvertCli, UsageErrorsExitTwoWithAHint) {
+  const std::string source = picture("src.png", 7, 5);
+  const std::string out = path("out.png");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus", source, out},
+      {"-Z", source, out},
+      {source, out, "-W"},
+      {source, out, "--output-dir"},
+      {"-W", "abc", source, out},
+      {"-W", "12.5", source, out},
+      {"-q", "", source, out},
+      {"-W", "0", source, out},
+      {"-W", "100000", source, out},
+      {"-H", "-1", source, out},
+      {"-p", "1001", source, out},
+      {"-q", "101", source, out},
+      {"-s", "-1", source, out},
+      {"-W", "99999999999999999999", source, out},
+      {"-p", "50", "-W", "10", source, out},
+      {"-f", "gif", source, out},
+      {"-Q", "best", source, out},
+      {source, path("out.bmp")},
+      {source, out, "--output-dir", path(".")},
+      {source},
+      {},
+      {source, out, out},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    const Result r = run(args);
+    SCOPED_TRACE(testing::PrintToString(args));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    const std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_TRUE(lines[0].starts_with("picarello-convert: ")) << lines[0];
+    EXPECT_NE(lines[1].find("--help"), std::string::npos) << lines[1];
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(path("out.bmp")));
+  }
+}
+
+TEST_F(ConvertCli, HelpAndVersion) {
+  const Result help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.out.starts_with("Usage: picarello-convert [OPTIONS] SOURCE DESTINATION"));
+  EXPECT_NE(help.out.find("--output-dir DIR"), std::string::npos);
+  EXPECT_EQ(run({"-h"}).out, help.out);
+
+  const Result version = run({"-V"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "picarello-convert 1.0\n");
+}
+
+// With standard error on a terminal and several sources, a progress count shows and is
+// cleared; with one source, nothing.
+TEST_F(ConvertCli, ProgressOnlyOnATerminalForSeveralSources) {
+  const std::string a = picture("a.png", 5, 5);
+  const std::string b = picture("b.png", 5, 5);
+  fs::create_directory(dir_ / "out");
+  auto on_terminal = [&](const std::vector<std::string>& args, int* status) {
+    int master = -1, slave = -1;
+    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    *status = run_convert(dir_, args, slave).status;
+    close(slave);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(master);
+    return text;
+  };
+  int status = -1;
+  const std::string shown = on_terminal({"-f", "png", "--output-dir", path("out"), a, b}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(shown.find("1/2"), std::string::npos) << testing::PrintToString(shown);
+  EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << testing::PrintToString(shown);
+  EXPECT_EQ(shown.find('\n'), std::string::npos) << testing::PrintToString(shown);
+
+  EXPECT_EQ(on_terminal({"-y", a, path("one.png")}, &status), "");
+  EXPECT_EQ(status, 0);
+}
+
+// Ctrl-C stops a batch after the conversion that is running: that one is still written,
+// the rest are not, no temporary is left behind, and the program ends by the signal. The
+// first source is a FIFO, so the signal surely comes while that conversion runs.
+TEST_F(ConvertCli, AnInterruptStopsTheBatchCleanly) {
+  const std::string picture_bytes = read_file(picture("model.png", 9, 6));
+  const std::string fifo = path("first.png");
+  const std::string last = picture("last.png", 9, 6);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir_ / "out");
+
+  const pid_t pid = start_convert(dir_, {"-f", "png", "--output-dir", path("out"), fifo, last});
+  // Opening the FIFO for writing succeeds once the program has opened it for reading.
+  int fd = -1;
+  for (int i = 0; i < 1000 && fd < 0; ++i) {
+    fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) usleep(10000);
+  }
+  EXPECT_GE(fd, 0) << "the program never opened the FIFO";
+  EXPECT_EQ(kill(pid, SIGINT), 0);
+  if (fd >= 0) {
+    fcntl(fd, F_SETFL, 0);
+    EXPECT_EQ(write(fd, picture_bytes.data(), picture_bytes.size()),
+              static_cast<ssize_t>(picture_bytes.size()));
+    close(fd);
+  }
+
+  int status = 0;
+  const Result r = finish_convert(dir_, pid, &status);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_EQ(r.err, "picarello-convert: interrupted; 1 of 2 not converted\n");
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir_ / "out")) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"first.png"});
+  EXPECT_EQ(picture_size(dir_ / "out" / "first.png"), (Size{9, 6}));
+}
+
+}  // namespace
