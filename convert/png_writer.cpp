@@ -133,10 +133,6 @@ int32_t failed(int32_t code) {
   return code;
 }
 
-struct FreeVecDeleter {
-  void operator()(uint8_t* p) const { FreeVec(p); }
-};
-
 }  // namespace
 
 int32_t save_bitmap_as_png(const char* path, const BitMap* bitmap, int32_t width,

@@ -424,3 +424,30 @@ void* AllocVec(std::size_t size, uint32_t /*flags*/) {
 }
 
 void FreeVec(void* memory) { std::free(memory); }
+
+BitMapPtr system_scale(const BitMap* source, uint32_t source_width, uint32_t source_height,
+                       uint32_t dest_width, uint32_t dest_height) {
+  if (source == nullptr) return nullptr;
+  const uint32_t xs = ScalerDiv(source_width, dest_width, source_width);
+  const uint32_t ys = ScalerDiv(source_height, dest_height, source_height);
+  BitMapPtr dest = AllocBitMap(xs, ys, source->depth, BMF_MINPLANES, source);
+  if (!dest) return nullptr;
+  BitScaleArgs args;
+  args.bsa_SrcX = 0;
+  args.bsa_SrcY = 0;
+  args.bsa_SrcWidth = source_width;
+  args.bsa_SrcHeight = source_height;
+  args.bsa_XSrcFactor = source_width;
+  args.bsa_YSrcFactor = source_height;
+  args.bsa_DestX = 0;
+  args.bsa_DestY = 0;
+  args.bsa_DestWidth = dest_width;
+  args.bsa_DestHeight = dest_height;
+  args.bsa_XDestFactor = dest_width;
+  args.bsa_YDestFactor = dest_height;
+  args.bsa_SrcBitMap = source;
+  args.bsa_DestBitMap = dest.get();
+  args.bsa_Flags = 0;
+  BitMapScale(&args);
+  return dest;
+}

@@ -172,3 +172,13 @@ void UnlockPubScreen(const char* name, Screen* screen);
 
 void* AllocVec(std::size_t size, uint32_t flags);
 void FreeVec(void* memory);
+
+struct FreeVecDeleter {
+  void operator()(void* memory) const { FreeVec(memory); }
+};
+
+// The system scaler's path: a bitmap like the source (BMF_MINPLANES, the source as friend)
+// of the size ScalerDiv predicts for dest_width x dest_height, filled by BitMapScale from the
+// whole source_width x source_height source. None when it cannot be allocated.
+BitMapPtr system_scale(const BitMap* source, uint32_t source_width, uint32_t source_height,
+                       uint32_t dest_width, uint32_t dest_height);

@@ -68,31 +68,6 @@ BitMapPtr create_preview(const BitMap* source, int32_t source_width, int32_t* bo
   }
 
   // Full 32-bit sizes, as the scale driver passes them.
-  const auto sw = static_cast<uint32_t>(source_width);
-  const auto sh = static_cast<uint32_t>(height);
-  const auto bw = static_cast<uint32_t>(*box_width);
-  const auto bh = static_cast<uint32_t>(*box_height);
-  const uint32_t xs = ScalerDiv(sw, bw, sw);
-  const uint32_t ys = ScalerDiv(sh, bh, sh);
-  BitMapPtr preview = AllocBitMap(xs, ys, static_cast<uint32_t>(depth), BMF_MINPLANES, source);
-  if (!preview) return nullptr;
-
-  BitScaleArgs args;
-  args.bsa_SrcX = 0;
-  args.bsa_SrcY = 0;
-  args.bsa_SrcWidth = sw;
-  args.bsa_SrcHeight = sh;
-  args.bsa_XSrcFactor = sw;
-  args.bsa_YSrcFactor = sh;
-  args.bsa_DestX = 0;
-  args.bsa_DestY = 0;
-  args.bsa_DestWidth = bw;
-  args.bsa_DestHeight = bh;
-  args.bsa_XDestFactor = bw;
-  args.bsa_YDestFactor = bh;
-  args.bsa_SrcBitMap = source;
-  args.bsa_DestBitMap = preview.get();
-  args.bsa_Flags = 0;
-  BitMapScale(&args);
-  return preview;
+  return system_scale(source, static_cast<uint32_t>(source_width), static_cast<uint32_t>(height),
+                      static_cast<uint32_t>(*box_width), static_cast<uint32_t>(*box_height));
 }

@@ -80,39 +80,6 @@ BitMapPtr exact_copy(const BitMap* source, int32_t width, int32_t height, int32_
   return copy;
 }
 
-// Nearest neighbour through the system scaler, in the source's depth. The sizes travel as
-// full 32-bit values: cutting them to 16 bits would scale pictures wider or taller than
-// 65535 pixels to the wrong size.
-BitMapPtr system_scale(const BitMap* source, int32_t width, int32_t height, int32_t depth,
-                       int32_t dw, int32_t dh) {
-  const auto sw = static_cast<uint32_t>(width);
-  const auto sh = static_cast<uint32_t>(height);
-  const auto w = static_cast<uint32_t>(dw);
-  const auto h = static_cast<uint32_t>(dh);
-  const uint32_t xs = ScalerDiv(sw, w, sw);
-  const uint32_t ys = ScalerDiv(sh, h, sh);
-  BitMapPtr dest = AllocBitMap(xs, ys, static_cast<uint32_t>(depth), BMF_MINPLANES, source);
-  if (!dest) return nullptr;
-  BitScaleArgs args;
-  args.bsa_SrcX = 0;
-  args.bsa_SrcY = 0;
-  args.bsa_SrcWidth = sw;
-  args.bsa_SrcHeight = sh;
-  args.bsa_XSrcFactor = sw;
-  args.bsa_YSrcFactor = sh;
-  args.bsa_DestX = 0;
-  args.bsa_DestY = 0;
-  args.bsa_DestWidth = w;
-  args.bsa_DestHeight = h;
-  args.bsa_XDestFactor = w;
-  args.bsa_YDestFactor = h;
-  args.bsa_SrcBitMap = source;
-  args.bsa_DestBitMap = dest.get();
-  args.bsa_Flags = 0;
-  BitMapScale(&args);
-  return dest;
-}
-
 // Asks for huge pages on a large block not yet touched: a new 100 MB buffer otherwise costs
 // tens of thousands of page faults, more than converting the source into it. Only a hint.
 void advise_huge_pages(void* memory, std::size_t size) {
@@ -125,10 +92,6 @@ void advise_huge_pages(void* memory, std::size_t size) {
   const std::uintptr_t end = (start + size) / page * page;
   if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
-
-struct FreeVecDeleter {
-  void operator()(void* memory) const { FreeVec(memory); }
-};
 
 struct Unlock {
   BitMap* bitmap;
@@ -275,7 +238,9 @@ BitMapPtr scale_bitmap(const BitMap* source, int32_t source_width, int32_t* dest
 
   const bool has_table = cregs != nullptr && !cregs->empty();
   if (status_scale == 1 || (!has_table && depth <= 8)) {
-    return system_scale(source, source_width, height, depth, dw, dh);
+    // Full 32-bit sizes: cut to 16 bits they would scale pictures beyond 65535 pixels wrongly.
+    return system_scale(source, static_cast<uint32_t>(source_width), static_cast<uint32_t>(height),
+                        static_cast<uint32_t>(dw), static_cast<uint32_t>(dh));
   }
   return kernel_scale(source, source_width, height, depth <= 8, dw, dh, cregs);
 }
