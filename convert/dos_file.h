@@ -81,6 +81,11 @@ int32_t SetVBuf(BPTR file, void* buffer, int32_t type, int32_t size);
 
 int32_t IoErr();
 void SetIoErr(int32_t code);
+// Sets the code and returns it: a writer's "return failed(code)".
+inline int32_t failed(int32_t code) {
+  SetIoErr(code);
+  return code;
+}
 
 // Removes the named file. DOSTRUE or DOSFALSE (IoErr says why).
 int32_t DeleteFile(const char* name);

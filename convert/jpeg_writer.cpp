@@ -159,11 +159,6 @@ int32_t encode(JpegJob* job) {
   return 0;
 }
 
-int32_t failed(int32_t code) {
-  SetIoErr(code);
-  return code;
-}
-
 }  // namespace
 
 int32_t save_bitmap_as_jpg(const char* path, const BitMap* bitmap, int32_t width,
@@ -177,8 +172,7 @@ int32_t save_bitmap_as_jpg(const char* path, const BitMap* bitmap, int32_t width
   rp.BitMap = const_cast<BitMap*>(bitmap);  // only read
   const uint32_t depth = GetBitMapAttr(bitmap, BMA_DEPTH);
   if (depth <= 8 && cm == nullptr) return failed(ERROR_REQUIRED_ARG_MISSING);
-  uint32_t mode = INVALID_ID;
-  if (cm != nullptr) mode = cm->cm_vp != nullptr ? GetVPModeID(cm->cm_vp) : cm->VPModeID;
+  const uint32_t mode = colour_map_mode_id(cm);
   const auto w = static_cast<uint32_t>(width);
 
   auto job = std::make_unique<JpegJob>();

@@ -414,6 +414,11 @@ void SetRGB32CM(ColorMap* cm, uint32_t pen, uint32_t r32, uint32_t g32, uint32_t
 
 uint32_t GetVPModeID(const ViewPort* vp) { return vp == nullptr ? INVALID_ID : vp->ModeID; }
 
+uint32_t colour_map_mode_id(const ColorMap* cm) {
+  if (cm == nullptr) return INVALID_ID;
+  return cm->cm_vp != nullptr ? GetVPModeID(cm->cm_vp) : cm->VPModeID;
+}
+
 Screen* LockPubScreen(const char* /*name*/) { return &default_screen(); }
 
 void UnlockPubScreen(const char* /*name*/, Screen* /*screen*/) {}

@@ -165,6 +165,9 @@ struct Screen {
 void GetRGB32(const ColorMap* cm, uint32_t first, uint32_t count, uint32_t* table);
 void SetRGB32CM(ColorMap* cm, uint32_t pen, uint32_t r32, uint32_t g32, uint32_t b32);
 uint32_t GetVPModeID(const ViewPort* vp);
+// The display mode a colour map belongs to: its viewport's when it has one, else the mode
+// stored in it; INVALID_ID without a colour map.
+uint32_t colour_map_mode_id(const ColorMap* cm);
 
 // The default public screen; the same object for the whole run.
 Screen* LockPubScreen(const char* name);
