@@ -103,6 +103,9 @@ int main(int argc, char** argv) {
   status_scale = options.scale;
 
   catch_stop_signals();
+  // A file-size limit then fails the write (and the file layer removes its temporary)
+  // instead of killing the program mid-write.
+  std::signal(SIGXFSZ, SIG_IGN);
   bool all_written = true;
   std::size_t done = 0;
   for (; done < jobs.size() && stop_signal == 0; ++done) {

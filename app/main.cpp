@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -89,6 +90,9 @@ int main(int argc, char** argv) {
                  "is unset or does not answer)\n");
     return 1;
   }
+  // A file-size limit then fails the write (and the file layer removes its temporary)
+  // instead of killing the program mid-write.
+  std::signal(SIGXFSZ, SIG_IGN);
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Picarello"));
   QtGui qt_gui;

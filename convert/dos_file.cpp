@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 struct DosFile {
   int fd = -1;
@@ -178,6 +179,31 @@ bool commit(DosFile* f) {
   return true;
 }
 
+// Where writing through the link at name lands: the file it finally points at, also when
+// that file does not exist yet. Gives up after as many links as the system follows.
+std::string link_target(const char* name) {
+  std::string path = name;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::vector<char> buffer(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) break;
+    std::string next(buffer.data(), static_cast<std::size_t>(n));
+    if (next[0] != '/') {
+      const std::size_t slash = path.rfind('/');
+      next = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + next;
+    }
+    path = std::move(next);
+  }
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved != nullptr) {
+    path = resolved;
+    std::free(resolved);
+  }
+  return path;
+}
+
 }  // namespace
 
 int32_t dos_error_from_errno(int err) {
@@ -301,12 +327,9 @@ BPTR Open(const char* name, int32_t mode) {
     f->target = name;
     struct stat link_st {};
     if (::lstat(name, &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
-      // Replace the file the link points at, not the link. A dangling link is replaced.
-      char* resolved = ::realpath(name, nullptr);
-      if (resolved != nullptr) {
-        f->target = resolved;
-        std::free(resolved);
-      }
+      // Replace the file the link points at, not the link, as a plain create would; a
+      // dangling link gets its missing file made.
+      f->target = link_target(name);
     }
     struct stat st {};
     if (::stat(f->target.c_str(), &st) == 0) {
@@ -418,7 +441,7 @@ int32_t FWrite(BPTR file, const void* block, uint32_t block_length, uint32_t num
       file->used = rest;
     }
   }
-  if (ok && file->buffer_type == BUF_LINE && std::memchr(data, '\n', total) != nullptr) {
+  if (ok && file->buffer_type == BUF_LINE && std::memchr(block, '\n', total) != nullptr) {
     ok = flush_buffer(file);
   }
   // Anything that failed counts as nothing written whole: the file is discarded anyway.

@@ -11,6 +11,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "convert/dos_file.h"
 #include "convert/row_decoders.h"
@@ -175,7 +176,8 @@ int32_t save_bitmap_as_jpg(const char* path, const BitMap* bitmap, int32_t width
   const uint32_t mode = colour_map_mode_id(cm);
   const auto w = static_cast<uint32_t>(width);
 
-  auto job = std::make_unique<JpegJob>();
+  std::unique_ptr<JpegJob> job(new (std::nothrow) JpegJob);
+  if (!job) return failed(ERROR_NO_FREE_STORE);
   std::memset(job.get(), 0, sizeof(JpegJob));
   job->rp = &rp;
   job->width = w;

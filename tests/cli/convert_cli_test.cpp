@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,7 +52,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // Starts the program with args; stdout and stderr go to files in dir. stderr_fd, when
 // given, is the child's standard error instead (a terminal).
-pid_t start_convert(const fs::path& dir, const std::vector<std::string>& args, int stderr_fd = -1) {
+pid_t start_convert(const fs::path& dir, const std::vector<std::string>& args, int stderr_fd = -1,
+                    rlim_t file_size_limit = RLIM_INFINITY) {
   const fs::path out = dir / ".stdout", err = dir / ".stderr";
   std::vector<char*> argv;
   std::string program = PICARELLO_CONVERT_BIN;
@@ -69,6 +71,12 @@ pid_t start_convert(const fs::path& dir, const std::vector<std::string>& args, i
         stderr_fd >= 0 ? stderr_fd : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, STDOUT_FILENO);
     dup2(e, STDERR_FILENO);
+    if (file_size_limit != RLIM_INFINITY) {
+      const rlimit limit{file_size_limit, file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      // As a shell leaves it: the program itself must keep the signal from killing it.
+      signal(SIGXFSZ, SIG_DFL);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -347,6 +355,21 @@ TEST_F(ConvertCli, AnExistingDestinationIsRefusedUnlessDashY) {
   EXPECT_EQ(allowed.err, "");
   EXPECT_EQ(file_kind(destination), Kind::Png);
   EXPECT_EQ(picture_size(destination), (Size{7, 5}));
+}
+
+TEST_F(ConvertCli, AFileSizeLimitFailsTheWriteAndKeepsTheOldFile) {
+  const std::string source = picture("big.png", 200, 150);
+  const std::string destination = path("keep.html");
+  write_file(destination, "precious");
+
+  // The HTML page is about 1.5 MB; 64 KB are allowed.
+  const Result r = finish_convert(dir_, start_convert(dir_, {"-y", source, destination}, -1, 65536));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+  EXPECT_EQ(read_file(destination), "precious");
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_NE(entry.path().filename().string().rfind(".keep.html", 0), 0u) << entry.path();
+  }
 }
 
 TEST_F(ConvertCli, ABatchGoesOnPastABadSource) {

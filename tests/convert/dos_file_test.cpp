@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "tests/convert/fixtures.h"
@@ -79,6 +80,14 @@ TEST(DosFile, ALinkedDestinationIsReplacedBehindTheLink) {
   EXPECT_EQ(write_through(link, "through the link", true), DOSTRUE);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(text(read_file(target)), "through the link");
+
+  // A dangling link gets the file it names, as a plain create would make it.
+  std::filesystem::create_directory(dir.file("other"));
+  const std::string dangling = dir.file("dangling.txt");
+  ASSERT_EQ(::symlink("other/not-yet.txt", dangling.c_str()), 0);
+  EXPECT_EQ(write_through(dangling, "made", true), DOSTRUE);
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+  EXPECT_EQ(text(read_file(dir.file("other/not-yet.txt"))), "made");
 }
 
 TEST(DosFile, OpenFailuresGiveTheirCodesAndCreateNothing) {
@@ -150,6 +159,22 @@ TEST(DosFile, AFullDeviceFailsTheWriteOrTheFlushWithDiskFull) {
   ASSERT_EQ(SetVBuf(f, nullptr, BUF_NONE, 0), 0);
   EXPECT_EQ(FWrite(f, block, 10, 3), 0);
   Close(f);
+}
+
+TEST(DosFile, LineBufferingLooksForLineEndsOnlyInsideTheBlock) {
+  TempDir dir;
+  const std::string path = dir.file("lines");
+  BPTR f = Open(path.c_str(), MODE_NEWFILE);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(SetVBuf(f, nullptr, BUF_LINE, 16), 0);
+  // Exactly as long as the block, so a scan past its end is a heap overflow under ASan.
+  std::unique_ptr<char[]> block(new char[20]);
+  std::memset(block.get(), 'x', 20);
+  block[2] = '\n';  // only in the part that tops the buffer up
+  EXPECT_EQ(FWrite(f, block.get(), 20, 1), 1);
+  SetFileComplete(f);
+  EXPECT_EQ(Close(f), DOSTRUE);
+  EXPECT_EQ(read_file(path).size(), 20u);
 }
 
 TEST(DosFile, BlocksAreWrittenWholeWhateverTheBuffering) {
