@@ -1,7 +1,6 @@
 // picarello: the window program.
 #include <QApplication>
 #include <QByteArray>
-#include <QFileInfo>
 #include <QGuiApplication>
 
 #include <fcntl.h>
@@ -48,15 +47,9 @@ bool display_named() {
   if (platform.startsWith("xcb")) return x11;
   if (platform.startsWith("wayland")) return wayland;
   if (!platform.isEmpty()) return true;  // offscreen, vnc, ...: the plugin decides
-  if (wayland) return true;
-  if (!x11) return false;
-  // A local display ":N" has a socket; anything else is left to Qt.
-  const QByteArray display = qgetenv("DISPLAY");
-  if (display.startsWith(':')) {
-    const QByteArray number = display.mid(1).split('.').value(0);
-    return QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X") + QString::fromLatin1(number));
-  }
-  return true;
+  // Whether a named display answers is for the trial start to find out: a local display
+  // may be reached by an abstract socket without a file in /tmp/.X11-unix.
+  return wayland || x11;
 }
 
 // PICARELLO_SOURCE names a picture to take as the source at start, as if dropped on the

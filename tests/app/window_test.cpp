@@ -211,9 +211,9 @@ TEST_F(Window, JpegGadgetsFollowTheFormatAndTheirSlidersAndFieldsAreLinked) {
 
   type(OBJ_SMOOTH, "30");
   EXPECT_EQ(gadget<QSlider>(OBJ_SMOOTH_SLIDER)->value(), 30);
-  type(OBJ_QUALITY, "101");  // held to the range by the field
-  EXPECT_LE(number(OBJ_QUALITY), 100);
-  EXPECT_EQ(quality_slider->value(), number(OBJ_QUALITY));
+  type(OBJ_QUALITY, "150");  // held to the range by the field, not cut to "15"
+  EXPECT_EQ(number(OBJ_QUALITY), 100);
+  EXPECT_EQ(quality_slider->value(), 100);
 
   for (int format : {0, 2, 3}) {
     choose_format(1);
@@ -248,8 +248,11 @@ TEST_F(Window, DimensionExamplesTypedIntoTheFields) {
       {100, 50, OBJ_WIDTH, "29", 29, 14, 28, 28},
       {1000, 333, OBJ_WIDTH, "500", 500, 166, 50, 49},
       {640, 480, OBJ_WIDTH_PCT, "33", 211, 158, 33, 33},
-      // 99999 in every field; the percent fields hold it to their maximum of 1000.
-      {100, 100, OBJ_WIDTH, "99999", 99999, 99999, 1000, 1000},
+      // Computed values are set as they come out, beyond a field's own range...
+      {100, 100, OBJ_WIDTH, "99999", 99999, 99999, 99999, 99999},
+      {640, 480, OBJ_WIDTH, "1", 1, 0, 0, 0},
+      // ...while what is typed is held to it: 0 becomes the pixel fields' minimum of 1.
+      {640, 480, OBJ_WIDTH, "0", 1, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " typed " << c.typed);
@@ -262,6 +265,15 @@ TEST_F(Window, DimensionExamplesTypedIntoTheFields) {
     EXPECT_EQ(number(OBJ_WIDTH_PCT), c.width_pct);
     EXPECT_EQ(number(OBJ_HEIGHT_PCT), c.height_pct);
   }
+}
+
+TEST_F(Window, ReturnInAFieldRunsItsCommandAlsoForAnUnchangedValue) {
+  load_source(write_picture(dir_, "source.png", 100, 50));
+  type(OBJ_WIDTH, "29");
+  ASSERT_EQ(number(OBJ_WIDTH_PCT), 28);
+  type(OBJ_WIDTH_PCT, "28");  // the value the field already shows
+  EXPECT_EQ(number(OBJ_WIDTH), 28);
+  EXPECT_EQ(number(OBJ_HEIGHT), 14);
 }
 
 TEST_F(Window, PercentFieldsTakeAtMostThreeTypedCharacters) {
@@ -352,6 +364,10 @@ TEST_F(Window, ConvertWithAnEmptyDestinationOpensTheDestinationRequester) {
 }
 
 TEST_F(Window, ADroppedPictureLoadsAsTheSourceWithoutARequester) {
+  // Drops on the path fields pass on to the window rather than becoming their text.
+  for (int slot : {OBJ_SOURCE, OBJ_DEST}) {
+    EXPECT_FALSE(gadget<GetFileGadget>(slot)->edit()->acceptDrops()) << slot;
+  }
   const std::string path = write_picture(dir_, "dropped picture.png", 300, 200);
   QMimeData mime;
   mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(path))});

@@ -1,11 +1,13 @@
 #include "ui/qt/gadgets.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QSignalBlocker>
 #include <QStyle>
@@ -21,6 +23,9 @@ GetFileGadget::GetFileGadget(const char* title, bool save_mode, QWidget* parent)
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(2);
   edit_->setReadOnly(!save_mode);
+  // A picture dropped anywhere on the window is a new source; the field must not take the
+  // drop as text for itself.
+  edit_->setAcceptDrops(false);
   edit_->setMinimumWidth(edit_->fontMetrics().averageCharWidth() * 24);
   button_->setIcon(style()->standardIcon(save_mode ? QStyle::SP_DialogSaveButton
                                                    : QStyle::SP_DialogOpenButton));
@@ -53,12 +58,21 @@ bool GetFileGadget::request() {
 
 IntegerGadget::IntegerGadget(int minimum, int maximum, int max_chars, int min_visible,
                              QWidget* parent)
-    : QSpinBox(parent), max_chars_(max_chars), min_visible_(min_visible) {
-  setRange(minimum, maximum);
+    : QSpinBox(parent),
+      minimum_(minimum),
+      maximum_(maximum),
+      max_chars_(max_chars),
+      min_visible_(min_visible) {
+  // The widget's own range is wide so that a value the program sets is shown unchanged;
+  // the field's range applies to what the user enters.
+  setRange(std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  setValue(minimum);
   setKeyboardTracking(false);
   setButtonSymbols(QAbstractSpinBox::NoButtons);
   setAlignment(Qt::AlignRight);
   setAccelerated(true);
+  connect(this, &QAbstractSpinBox::editingFinished, this, &IntegerGadget::entry_finished);
+  connect(lineEdit(), &QLineEdit::textEdited, this, [this] { edited_ = true; });
 }
 
 void IntegerGadget::set_number(int value) {
@@ -66,17 +80,52 @@ void IntegerGadget::set_number(int value) {
   setValue(value);
 }
 
+void IntegerGadget::keyPressEvent(QKeyEvent* event) {
+  returned_ = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  QSpinBox::keyPressEvent(event);
+  returned_ = false;
+}
+
+void IntegerGadget::entry_finished() {
+  // Leaving a field without typing in it (a requester opening, a click elsewhere) is no
+  // entry; Return always is.
+  if (!isEnabled() || !(returned_ || edited_)) return;
+  edited_ = false;
+  const int held = std::clamp(value(), minimum_, maximum_);
+  if (held != value()) setValue(held);
+  Q_EMIT released();
+}
+
+void IntegerGadget::stepBy(int steps) {
+  const long long wanted = static_cast<long long>(value()) + steps;
+  const int held = static_cast<int>(std::clamp<long long>(wanted, minimum_, maximum_));
+  if (held != value()) setValue(held);
+  Q_EMIT released();
+}
+
+QAbstractSpinBox::StepEnabled IntegerGadget::stepEnabled() const {
+  StepEnabled enabled = StepNone;
+  if (value() > minimum_) enabled |= StepDownEnabled;
+  if (value() < maximum_) enabled |= StepUpEnabled;
+  return enabled;
+}
+
 QSize IntegerGadget::sizeHint() const {
+  // Sized by the characters the field takes, not by the widget's wide range.
   QSize size = QSpinBox::sizeHint();
   const int chars = std::max(min_visible_, max_chars_);
-  const int wanted = fontMetrics().horizontalAdvance(QString(chars + 1, u'0')) + 12;
-  size.setWidth(std::max(size.width(), wanted));
+  size.setWidth(fontMetrics().horizontalAdvance(QString(chars + 1, u'0')) + 20);
   return size;
 }
 
 QSize IntegerGadget::minimumSizeHint() const { return sizeHint(); }
 
-QValidator::State IntegerGadget::validate(QString& input, int& pos) const {
+QValidator::State IntegerGadget::validate(QString& input, int& /*pos*/) const {
+  if (input.isEmpty()) return QValidator::Intermediate;
   if (input.size() > max_chars_) return QValidator::Invalid;
-  return QSpinBox::validate(input, pos);
+  for (const QChar c : input) {
+    if (!c.isDigit()) return QValidator::Invalid;
+  }
+  // Any number of the allowed length; the range is applied when the entry ends.
+  return QValidator::Acceptable;
 }

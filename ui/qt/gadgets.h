@@ -33,8 +33,11 @@ class GetFileGadget : public QWidget {
   QToolButton* button_;
 };
 
-// integer.gadget: a number field held to its range and to a number of typed characters.
-// valueChanged comes only from the user: values set by the program are set silently.
+// integer.gadget: a number field. What the user types is held to the field's range and to a
+// number of typed characters; values the program sets are shown as they are (the dimension
+// commands may set 0 or 99999 in a field whose range is narrower), and set silently.
+// released() comes each time the user presses Return, leaves the field after typing in it,
+// or steps the value, also when the value stays the same.
 class IntegerGadget : public QSpinBox {
   Q_OBJECT
 
@@ -45,11 +48,24 @@ class IntegerGadget : public QSpinBox {
   void set_number(int value);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+  void stepBy(int steps) override;
+
+ Q_SIGNALS:
+  void released();
 
  protected:
   QValidator::State validate(QString& input, int& pos) const override;
+  StepEnabled stepEnabled() const override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  void entry_finished();
+
+  bool edited_ = false;  // typed into since the last release
+  bool returned_ = false;
+
+  int minimum_;
+  int maximum_;
   int max_chars_;
   int min_visible_;
 };

@@ -275,7 +275,7 @@ MainWindow* make_window(const char* const* tab_labels, const char* const* format
   QObject::connect(format, &QComboBox::activated, window, release(OBJ_FORMAT));
   QObject::connect(convert, &QPushButton::clicked, window, release(OBJ_CONVERT));
   for (int id : {OBJ_QUALITY, OBJ_SMOOTH, OBJ_WIDTH, OBJ_HEIGHT, OBJ_WIDTH_PCT, OBJ_HEIGHT_PCT}) {
-    QObject::connect(static_cast<IntegerGadget*>(Objects[id]), &QSpinBox::valueChanged, window,
+    QObject::connect(static_cast<IntegerGadget*>(Objects[id]), &IntegerGadget::released, window,
                      release(id));
   }
   return window;
