@@ -2,6 +2,8 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 
 #include "app/qt_window_system.h"
 #include "app/startup.h"
+#include "ui/strings.h"
 
 namespace {
 
@@ -58,6 +61,13 @@ class StartWindowSystem final : public WindowSystem {
  public:
   explicit StartWindowSystem(QtGui& qt_gui) : qt_gui_(qt_gui), window_system_(qt_gui) {}
   void make_window(const char* const* tab_labels, const char* const* format_labels) override {
+    // Qt's own dialogs (the file requesters) speak the language of our catalog.
+    const QString language = QString::fromUtf8(catalog_language(cat));
+    if (!language.isEmpty() &&
+        qt_translator_.load(QStringLiteral("qtbase_") + language,
+                            QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+      QCoreApplication::installTranslator(&qt_translator_);
+    }
     window_system_.make_window(tab_labels, format_labels);
     const QByteArray source = qgetenv("PICARELLO_SOURCE");
     if (!source.isEmpty()) qt_gui_.drop_source_file(source.toStdString());
@@ -67,6 +77,7 @@ class StartWindowSystem final : public WindowSystem {
   void DisposeObject() override { window_system_.DisposeObject(); }
 
  private:
+  QTranslator qt_translator_;
   QtGui& qt_gui_;
   QtWindowSystem window_system_;
 };

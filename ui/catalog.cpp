@@ -15,6 +15,7 @@
 #include "ui/strings.h"
 
 struct Catalog {
+  std::string language;  // the catalogs/ folder it came from
   QTranslator translator;
   // Node-based, so the texts handed out stay where they are until the catalog closes.
   mutable std::map<int32_t, std::string> texts;
@@ -107,6 +108,7 @@ Catalog* OpenCatalog(const void* locale, const char* name, const void* /*tags*/)
     if (!std::filesystem::is_regular_file(file, error)) continue;
     auto catalog = std::make_unique<Catalog>();
     if (catalog->translator.load(QString::fromStdString(file.string()))) {
+      catalog->language = language;
       return catalog.release();
     }
   }
@@ -121,6 +123,10 @@ const char* GetCatalogStr(const Catalog* catalog, int32_t id, const char* defaul
   const QString text = catalog->translator.translate("", key.c_str());
   if (text.isEmpty()) return default_text;
   return catalog->texts.emplace(id, text.toStdString()).first->second.c_str();
+}
+
+const char* catalog_language(const Catalog* catalog) {
+  return catalog == nullptr ? "" : catalog->language.c_str();
 }
 
 void CloseCatalog(Catalog* catalog) { std::unique_ptr<Catalog> closing(catalog); }

@@ -64,6 +64,8 @@ const char* catalog_directory();
 Catalog* OpenCatalog(const void* locale, const char* name, const void* tags);
 const char* GetCatalogStr(const Catalog* catalog, int32_t id, const char* default_text);
 void CloseCatalog(Catalog* catalog);
+// The language an open catalog is for ("de", "de_DE"); empty for none.
+const char* catalog_language(const Catalog* catalog);
 
 // Startup's string step: opens the catalog into cat and, when it opened, looks up the
 // texts and then the menu labels into Converter_menu, with their fallbacks.
