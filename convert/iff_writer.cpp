@@ -1,5 +1,6 @@
 #include "convert/iff_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
@@ -44,8 +45,9 @@ Bytes bmhd(uint32_t width, uint32_t height, uint32_t depth) {
   put16(&b, 0);  // transparent colour
   b.push_back(1);  // pixel aspect 1:1
   b.push_back(1);
-  put16(&b, width);  // page
-  put16(&b, height);
+  // The page size fields are signed; a side beyond 32767 would read back negative.
+  put16(&b, std::min<uint32_t>(width, 32767));
+  put16(&b, std::min<uint32_t>(height, 32767));
   return b;
 }
 
