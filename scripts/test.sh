@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the normal build (warnings are
-# errors), the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# fuzz targets for a bounded time (FUZZ_SECONDS each, default 60).
+# errors), the fuzz targets for a bounded time (FUZZ_SECONDS each, default 60), and the
+# whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -10,10 +10,6 @@ jobs=$(nproc)
 cmake -S . -B build -DPICARELLO_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
-
-cmake -S . -B build-asan -DPICARELLO_WERROR=ON -DPICARELLO_SANITIZE=ON -DPICARELLO_BENCH=OFF >/dev/null
-cmake --build build-asan -j "$jobs"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs")
 
 if [ -f fuzz/CMakeLists.txt ]; then
   cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -30,3 +26,7 @@ if [ -f fuzz/CMakeLists.txt ]; then
     rm -rf "$corpus" "$corpus.log"
   done
 fi
+
+cmake -S . -B build-asan -DPICARELLO_WERROR=ON -DPICARELLO_SANITIZE=ON -DPICARELLO_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs")
