@@ -1,6 +1,7 @@
 #include "picture/bitmap.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -88,7 +89,18 @@ void convert_row(const BitMap& bm, uint32_t y, uint32_t x, uint32_t n, PixelForm
       if (to == PixelFormat::R8G8B8) {
         std::memcpy(out, p, std::size_t{n} * 3);
       } else {
-        for (uint32_t i = 0; i < n; ++i, p += 3) {
+        uint32_t i = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+          // One 4-byte load per pixel; the last pixel is left out, since its fourth byte
+          // may lie past the row.
+          for (; i + 1 < n; ++i, p += 3) {
+            uint32_t w;
+            std::memcpy(&w, p, 4);
+            const uint32_t v = __builtin_bswap32(w) >> 8;
+            std::memcpy(out + std::size_t{i} * 4, &v, 4);
+          }
+        }
+        for (; i < n; ++i, p += 3) {
           const uint32_t v = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
           std::memcpy(out + std::size_t{i} * 4, &v, 4);
         }
