@@ -446,6 +446,6 @@ than one source, a one-line progress count is shown there and cleared at the end
 Examples:
   picarello-convert photo.jpg photo.png
   picarello-convert -W 320 -q 90 holiday.png small.jpg
-  picarello-convert -f iff -p 50 -Q figures *.png --output-dir amiga/
+  picarello-convert -f iff -p 50 -Q figures *.png --output-dir iff/
 )";
 }
