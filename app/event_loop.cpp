@@ -96,7 +96,7 @@ void pick_source() {
 
 void format_chosen() {
   const int32_t selected = gui->GetAttr(GadgetAttr::CHOOSER_Selected, OBJ_FORMAT);
-  if (selected < 0 || selected > 3) return;
+  if (selected < 0 || selected > static_cast<int32_t>(PictureFormat::HTML)) return;
   const bool disabled = static_cast<PictureFormat>(selected) != PictureFormat::JPEG;
   for (int slot : {OBJ_QUALITY_SLIDER, OBJ_SMOOTH_SLIDER, OBJ_QUALITY, OBJ_SMOOTH}) {
     set_disabled(slot, disabled);
@@ -122,6 +122,7 @@ void convert() {
   const int32_t width = number_of(OBJ_WIDTH);
   const int32_t height = number_of(OBJ_HEIGHT);
   set_job_gadgets_disabled(true);
+  // A place no writer has goes to the job too, which then writes nothing.
   save(static_cast<PictureFormat>(static_cast<uint16_t>(format)), path.c_str(), quality, smoothing, width, height);
   set_job_gadgets_disabled(false);
   gui->SetWindowPointer(false);
