@@ -45,15 +45,13 @@ void end_job(SaveOutcome result, std::string text) {
 // The scaled picture through the format's writer, with the screen's colour map for pens.
 int32_t write_file(PictureFormat format, const char* path, const BitMap* bitmap,
                    int32_t quality, int32_t smoothing) {
-  Screen* public_screen = screen != nullptr ? screen : LockPubScreen(nullptr);
+  const Screen* public_screen = screen != nullptr ? screen : LockPubScreen(nullptr);
   WriterOptions options;
   options.quality = quality;
   options.smoothing = smoothing;
   options.cm = public_screen != nullptr ? &public_screen->ColorMap : nullptr;
   options.width = pic.scaled_width;
-  const int32_t code = write_picture(format, path, bitmap, options);
-  if (public_screen != screen) UnlockPubScreen(nullptr, public_screen);
-  return code;
+  return write_picture(format, path, bitmap, options);
 }
 
 }  // namespace
