@@ -123,7 +123,8 @@ void convert() {
   const int32_t height = number_of(OBJ_HEIGHT);
   set_job_gadgets_disabled(true);
   // A place no writer has goes to the job too, which then writes nothing.
-  save(static_cast<PictureFormat>(static_cast<uint16_t>(format)), path.c_str(), quality, smoothing, width, height);
+  save(static_cast<PictureFormat>(static_cast<uint16_t>(format)), path.c_str(), quality,
+       smoothing, width, height);
   set_job_gadgets_disabled(false);
   gui->SetWindowPointer(false);
 }

@@ -18,7 +18,7 @@ struct WriterOptions {
   int32_t quality = 80;          // JPEG only, 0-100
   int32_t smoothing = 0;         // JPEG only, 0-100
   const ColorMap* cm = nullptr;  // the colour map pen bitmaps are written with
-  int32_t width = 0;              // the width the writers are told, normally the bitmap's
+  int32_t width = 0;             // the width the writers are told, normally the bitmap's
 };
 
 // 0 when written, otherwise the AmigaDOS-style code of why not (convert/dos_file.h); an

@@ -43,8 +43,8 @@ void end_job(SaveOutcome result, std::string text) {
 }
 
 // The scaled picture through the format's writer, with the screen's colour map for pens.
-int32_t write_file(PictureFormat format, const char* path, const BitMap* bitmap,
-                   int32_t quality, int32_t smoothing) {
+int32_t write_file(PictureFormat format, const char* path, const BitMap* bitmap, int32_t quality,
+                   int32_t smoothing) {
   const Screen* public_screen = screen != nullptr ? screen : LockPubScreen(nullptr);
   WriterOptions options;
   options.quality = quality;
@@ -64,8 +64,8 @@ int32_t check_file(const char* path) {
   return lstat(path, &status) == 0 ? 0 : 1;
 }
 
-void save(PictureFormat format, const char* path, int32_t quality, int32_t smoothing, int32_t width,
-          int32_t height) {
+void save(PictureFormat format, const char* path, int32_t quality, int32_t smoothing,
+          int32_t width, int32_t height) {
   if (path == nullptr || *path == '\0') {
     show_requester(REQIMAGE_ERROR, STR_TX_REQ_PATH, "_Ok");
     end_job(SaveOutcome::NoPath, STR_TX_REQ_PATH);

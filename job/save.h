@@ -10,8 +10,8 @@
 // requested size (or reuses pic.scaled), calls the format's writer and tells the user the
 // outcome, all through the requesters in use (ui/requesters.h). A format no writer has
 // writes nothing and ends in "Finished", as the window has always done.
-void save(PictureFormat format, const char* path, int32_t quality, int32_t smoothing, int32_t width,
-          int32_t height);
+void save(PictureFormat format, const char* path, int32_t quality, int32_t smoothing,
+          int32_t width, int32_t height);
 
 // 0 when a file exists at path, 1 when none does.
 int32_t check_file(const char* path);
