@@ -49,9 +49,9 @@ inline constexpr uint32_t WMHI_UNICONIFY = 0xa0000;
 
 inline constexpr uint32_t SIGBREAKF_CTRL_C = 0x1000;
 
+// The window's services; its requesters are the ones the job uses while it is open.
 class GuiServices : public RequesterServices {
  public:
-
   // Gadgets by slot. Setting an attribute does not redraw; RefreshGList does.
   virtual void SetGadgetAttrs(int slot, GadgetAttr attr, int32_t value) = 0;
   virtual int32_t GetAttr(GadgetAttr attr, int slot) = 0;
