@@ -11,6 +11,7 @@
 #include <exception>
 #include <thread>
 
+#include "picture/aspect_fit.h"
 #include "scale/kernels.h"
 
 uint16_t status_scale = 2;
@@ -220,13 +221,7 @@ BitMapPtr scale_bitmap(const BitMap* source, int32_t source_width, int32_t* dest
     return exact_copy(source, source_width, height, depth);
   }
 
-  const double rx = static_cast<double>(source_width) / static_cast<double>(*dest_width);
-  const double ry = static_cast<double>(height) / static_cast<double>(*dest_height);
-  if (rx < ry) {
-    *dest_width = static_cast<int32_t>(static_cast<double>(source_width) / ry);
-  } else if (rx > ry) {
-    *dest_height = static_cast<int32_t>(static_cast<double>(height) / rx);
-  }
+  fit_to_aspect(source_width, height, dest_width, dest_height);
   const int32_t dw = *dest_width;
   const int32_t dh = *dest_height;
 
