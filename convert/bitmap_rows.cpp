@@ -30,7 +30,6 @@ int32_t open_bitmap_rows(const BitMap* bitmap, uint32_t width, const ColorMap* c
   rows->width = width;
   rows->height = GetBitMapAttr(bitmap, BMA_HEIGHT);
   rows->depth = GetBitMapAttr(bitmap, BMA_DEPTH);
-  InitRastPort(&rows->rp);
   rows->rp.BitMap = const_cast<BitMap*>(bitmap);  // only read
   if (rows->depth <= 8 && cm == nullptr) return ERROR_REQUIRED_ARG_MISSING;
   rows->kind = pen_kind(rows->depth, cm);
@@ -63,7 +62,7 @@ int32_t open_bitmap_rows(const BitMap* bitmap, uint32_t width, const ColorMap* c
   // Pens decoded in place sit inside the row they are decoded into.
   const bool rgb = rows->kind == PenKind::TrueColour || rows->decode != nullptr;
   const std::size_t size = rgb ? std::size_t{width} * 3 + 31 : std::size_t{width} + 31;
-  rows->buffer.reset(static_cast<uint8_t*>(AllocVec(size, MEMF_ANY)));
+  rows->buffer.reset(static_cast<uint8_t*>(AllocVec(size)));
   if (!rows->buffer) return ERROR_NO_FREE_STORE;
   // Columns past the bitmap stay black.
   std::memset(rows->buffer.get(), 0, size);
@@ -72,13 +71,6 @@ int32_t open_bitmap_rows(const BitMap* bitmap, uint32_t width, const ColorMap* c
   rows->ri.Memory = rows->row;
   rows->ri.BytesPerRow = 0;
   rows->ri.RGBFormat = RGBFB_R8G8B8;
-  // A width of 0 has no row to read.
-  if (rows->kind != PenKind::TrueColour && width > 0) {
-    rows->work = AllocBitMap(width, 1, rows->depth, 0, nullptr);
-    if (!rows->work) return ERROR_NO_FREE_STORE;
-    InitRastPort(&rows->work_rp);
-    rows->work_rp.BitMap = rows->work.get();
-  }
   return 0;
 }
 
@@ -88,7 +80,7 @@ const uint8_t* read_bitmap_row(BitmapRows* rows, uint32_t y) {
     p96ReadPixelArray(&rows->ri, 0, 0, &rows->rp, 0, y, rows->width, 1);
     return rows->row;
   }
-  const uint32_t got = ReadPixelLine8(&rows->rp, 0, y, rows->width, rows->pens, &rows->work_rp);
+  const uint32_t got = ReadPixelLine8(&rows->rp, 0, y, rows->width, rows->pens);
   // Columns past the bitmap are pen 0; the buffer still holds the last row's.
   if (got < rows->width) std::memset(rows->pens + got, 0, rows->width - got);
   if (rows->decode != nullptr) {

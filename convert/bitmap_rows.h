@@ -35,10 +35,8 @@ struct BitmapRows {
   uint8_t* row = nullptr;       // what read_bitmap_row hands out, unless direct
   uint8_t* pens = nullptr;      // where pens are read; HAM and Rgb decode from here into row
   RastPort rp;
-  RastPort work_rp;
   RenderInfo ri;
   std::unique_ptr<uint8_t, FreeVecDeleter> buffer;
-  BitMapPtr work;
 };
 
 // Prepares rows of width columns of bitmap under the colour map cm (needed for pens). 0, or

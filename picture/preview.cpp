@@ -12,7 +12,6 @@
 void loadlogo() {
   screen = LockPubScreen(nullptr);
   if (screen == nullptr) return;
-  UnlockPubScreen(nullptr, screen);
 
   DecodedPicture decoded;
   std::string reason;
@@ -20,7 +19,7 @@ void loadlogo() {
   BitMapPtr copy = AllocBitMap(decoded.width, decoded.height, 24, BMF_RGB24_DISPLAYABLE, nullptr);
   if (!copy) return;
   BltBitMap(decoded.bitmap.get(), 0, 0, copy.get(), 0, 0, static_cast<int32_t>(decoded.width),
-            static_cast<int32_t>(decoded.height), 0xC0, 0xFF, nullptr);
+            static_cast<int32_t>(decoded.height));
   pic.preview = std::move(copy);
 }
 

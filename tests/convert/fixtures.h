@@ -48,7 +48,7 @@ inline BitMapPtr rgb_picture(uint32_t w = 7, uint32_t h = 5) {
 inline BitMapPtr argb_picture() {
   BitMapPtr src = rgb_picture();
   BitMapPtr bm = AllocBitMap(7, 5, 32, BMF_ARGB32, nullptr);
-  BltBitMap(src.get(), 0, 0, bm.get(), 0, 0, 7, 5, 0xC0, 0xFF, nullptr);
+  BltBitMap(src.get(), 0, 0, bm.get(), 0, 0, 7, 5);
   return bm;
 }
 
