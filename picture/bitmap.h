@@ -176,7 +176,8 @@ uint32_t GetVPModeID(const ViewPort* vp);
 // stored in it; INVALID_ID without a colour map.
 uint32_t colour_map_mode_id(const ColorMap* cm);
 
-// The default public screen; the same object for the whole run.
+// The default public screen; the same object for the whole run, so unlocking it changes
+// nothing.
 Screen* LockPubScreen(const char* name);
 void UnlockPubScreen(const char* name, Screen* screen);
 
