@@ -168,7 +168,9 @@ uint32_t scalepixel_bilinear_clut(const uint8_t* pens, const uint32_t* ctable,
 // The band forms: the same arithmetic as the kernels above, with the share of a row or a
 // column done once. On x86 the box sums run in SSE2 and the bilinear sums four channels at a time in AVX2
 // doubles: separate multiplies and adds (no FMA), the same terms in the same order, so every
-// channel rounds exactly as the scalar code does.
+// channel rounds exactly as the scalar code does. Each band form is one template built
+// twice: kSimd false is the plain C++ of kernels_portable::, true adds the SIMD paths of
+// kernels_simd::.
 
 namespace {
 
