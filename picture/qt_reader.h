@@ -8,6 +8,10 @@
 // first frame's data blocks run to their terminator; BMP: the pixel array is all there, or
 // an RLE stream reaches its end; binary PNM and TGA: the pixel bytes are present).
 // Qt's messages are collected into the reason, never printed.
+//
+// The reading itself is done in the Qt module (qt_module.h), opened on the first call; when
+// it cannot be opened the call fails with the module's reason ("cannot read this format:
+// the Qt image module is missing").
 #pragma once
 
 #include <cstddef>

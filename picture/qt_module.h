@@ -1,0 +1,34 @@
+// What the picture layer asks of Qt, behind a module of its own (picarello-qt-reader.so),
+// opened on first use: a program that reads only PNG, JPEG and ILBM never maps Qt. The
+// module is looked for beside the program, then in ../lib/picarello/ (and the install's
+// library folder, ../lib/<multiarch>/picarello/) of the program's folder. Its undefined
+// symbols are the few picture services qt_module.dynlist exports from the program.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "picture/decoded_picture.h"
+
+// Bumped whenever QtModule changes, so that a module of another build is refused rather
+// than called through the wrong table.
+inline constexpr uint32_t kQtModuleAbi = 1;
+
+struct QtModule {
+  uint32_t abi;
+  std::size_t size;  // sizeof(QtModule) where the module was built
+  // As read_with_qt (qt_reader.h).
+  bool (*read)(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
+               std::size_t limit_bytes);
+  // As convert_icc_to_srgb (decoded_picture.h), for a 24-bit bitmap and a non-empty profile.
+  void (*convert_icc_to_srgb)(BitMap* bitmap, std::span<const uint8_t> icc_profile);
+};
+
+// The module's one exported symbol: its table, or null when built for another abi.
+extern "C" const QtModule* picarello_qt_module(uint32_t abi);
+
+// The module, opened once (thread-safe); null when it cannot be, with the reason in *reason
+// (if given) as a loading failure says it: "cannot read this format: ...".
+const QtModule* qt_module(std::string* reason);
