@@ -603,7 +603,8 @@ int32_t Close(BPTR file) {
   } else if (file->error != 0) {
     last_error = file->error;
   }
-  if (!placed) discard(file);
+  // What is left after a rename, or whatever stood in for the file during a rewrite in place.
+  discard(file);
   release_buffer(file);
   delete file;
   return placed ? DOSTRUE : DOSFALSE;
