@@ -404,6 +404,7 @@ bool commit(DosFile* f) {
   }
   return rewrite_in_place(f);
 }
+
 // Where writing through the link at name lands: the file it finally points at, also when
 // that file does not exist yet. Gives up after as many links as the system follows.
 std::string link_target(const char* name) {
