@@ -262,8 +262,10 @@ BitMapPtr kernel_scale(const BitMap* source, int32_t width, int32_t height, bool
     }
   };
   // The work of a destination row: its pixels and its share of the source to convert.
-  const uint64_t source_pixels = uint64_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(height);
-  const uint64_t work_per_row = static_cast<uint64_t>(dw) + source_pixels / static_cast<uint32_t>(dh);
+  const uint64_t source_pixels =
+      uint64_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(height);
+  const uint64_t work_per_row =
+      static_cast<uint64_t>(dw) + source_pixels / static_cast<uint32_t>(dh);
   for_row_bands(static_cast<uint32_t>(dh), work_per_row, rows);
   if (out_of_memory) return nullptr;
   return dest;
