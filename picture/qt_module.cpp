@@ -57,8 +57,8 @@ Loaded open_module() {
     void* handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       const char* why = ::dlerror();
-      loaded.reason = std::string("cannot read this format: the Qt image module cannot be loaded (") +
-                      (why != nullptr ? why : place.string()) + ")";
+      loaded.reason = "cannot read this format: the Qt image module cannot be loaded (" +
+                      std::string(why != nullptr ? why : place.string()) + ")";
       return loaded;
     }
     using Entry = const QtModule* (*)(uint32_t);

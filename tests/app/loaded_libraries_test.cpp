@@ -85,7 +85,8 @@ class LoadedLibraries : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   QString path(const char* name) const { return QString::fromStdString((dir_ / name).string()); }
-  Outcome convert(const std::vector<QString>& args, const fs::path& program = PICARELLO_CONVERT_BIN) {
+  Outcome convert(const std::vector<QString>& args,
+                  const fs::path& program = PICARELLO_CONVERT_BIN) {
     std::vector<std::string> text{"-y"};
     for (const QString& a : args) text.push_back(a.toStdString());
     return run(program, text, {"LD_DEBUG=libs"}, dir_ / ".stderr");
