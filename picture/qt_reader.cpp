@@ -14,12 +14,13 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 namespace {
 
 // Collects the messages of Qt and of libtiff (whose handlers Qt's TIFF plugin leaves on
-// stderr) during one read instead of letting them reach the terminal. The program decodes
-// on its only thread, so process-wide handlers are safe here.
+// stderr) during one read instead of letting them reach the terminal. The handlers and the
+// allocation limit are process-wide, so reads through Qt take turns (read_with_qt's lock).
 class MessageCapture {
  public:
   MessageCapture()
@@ -292,6 +293,8 @@ bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::strin
     *reason = "too large: file of " + std::to_string(data.size()) + " bytes";
     return false;
   }
+  static std::mutex one_at_a_time;
+  const std::lock_guard<std::mutex> turn(one_at_a_time);
   MessageCapture messages;
   const QByteArray bytes =
       QByteArray::fromRawData(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
