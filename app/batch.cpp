@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -37,8 +38,14 @@ BatchResult convert(const BatchItem& item, const BatchSettings& settings, Pictur
     result.outcome = BatchOutcome::Clash;
     return result;
   }
+  if (!item.load_error.empty()) {
+    result.outcome = BatchOutcome::LoadFailed;
+    result.reason = item.load_error;
+    return result;
+  }
   result.destination_exists = check_file(item.destination.c_str()) == 0;
-  if (settings.skip_existing && result.destination_exists) {
+  const bool skip = settings.skip_existing && result.destination_exists;
+  if (skip && !settings.dry_run) {
     result.outcome = BatchOutcome::Skipped;
     return result;
   }
@@ -75,10 +82,21 @@ BatchResult convert(const BatchItem& item, const BatchSettings& settings, Pictur
                  &result.fitted.width, &result.fitted.height);
 
   if (settings.dry_run) {
-    result.outcome = result.fitted.width <= 0 || result.fitted.height <= 0
+    result.outcome = skip ? BatchOutcome::Skipped
+                     : result.fitted.width <= 0 || result.fitted.height <= 0
                          ? BatchOutcome::SizeZero
                          : BatchOutcome::Written;
     return result;
+  }
+
+  if (!item.folder_to_make.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(item.folder_to_make, error);
+    if (error) {
+      result.outcome = BatchOutcome::WriteFailed;
+      result.reason = item.folder_to_make + ": " + error.message();
+      return result;
+    }
   }
 
   const SaveResult saved =

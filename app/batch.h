@@ -36,6 +36,12 @@ struct BatchItem {
   // Set when the caller already knows the conversion must be refused (two sources of one
   // run with one destination): the conversion is reported as Clash and nothing is read.
   bool clash = false;
+  // Set when the caller could not read the source itself (standard input): reported as
+  // LoadFailed with this reason.
+  std::string load_error;
+  // A folder made (with its parents) just before the destination is written, once the
+  // source has loaded; empty for none.
+  std::string folder_to_make;
 };
 
 struct BatchSize {
@@ -51,7 +57,8 @@ struct BatchSettings {
   // The size the conversion asks for, from the source's size; by default the source size.
   // Called on the worker threads; it must not touch shared state.
   std::function<BatchSize(uint32_t source_width, uint32_t source_height)> requested_size;
-  // An existing destination is left alone before the source is even read: outcome Skipped.
+  // An existing destination is left alone, before the source is even read (in a dry run
+  // after, for the size): outcome Skipped.
   bool skip_existing = false;
   // Load and size only: nothing is written, no question is asked, and the result says what
   // the run would do (fitted size, whether a file stands at the destination).
