@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "job/save.h"
+#include "picture/aspect_fit.h"
 #include "picture/picture.h"
 #include "picture/stop_request.h"
 #include "picture/threads.h"
@@ -78,8 +79,9 @@ BatchResult convert(const BatchItem& item, const BatchSettings& settings, Pictur
     return result;
   }
   result.fitted = result.requested;
-  fit_scale_size(static_cast<int32_t>(picture.width), static_cast<int32_t>(picture.height),
-                 &result.fitted.width, &result.fitted.height);
+  // What the scale driver will make of the request (a copy when it is the source size).
+  fit_to_aspect(static_cast<int32_t>(picture.width), static_cast<int32_t>(picture.height),
+                &result.fitted.width, &result.fitted.height);
 
   if (settings.dry_run) {
     result.outcome = skip ? BatchOutcome::Skipped
