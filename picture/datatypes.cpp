@@ -13,6 +13,7 @@
 #include "picture/jpeg_reader.h"
 #include "picture/png_reader.h"
 #include "picture/qt_reader.h"
+#include "picture/stop_request.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ bool read_whole_file(const char* path, std::vector<uint8_t>* data, std::string* 
   uint8_t chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && !stop_requested()) continue;
     if (n < 0) {
       const int e = errno;
       ::close(fd);

@@ -565,9 +565,10 @@ TEST_F(ConvertCli, AnInterruptStopsTheBatchCleanly) {
   if (fd >= 0) {
     fcntl(fd, F_SETFL, 0);
     // The program may already have given up reading; a closed FIFO is no failure here.
-    signal(SIGPIPE, SIG_IGN);
+    const auto previous = signal(SIGPIPE, SIG_IGN);
     (void)!write(fd, picture_bytes.data(), picture_bytes.size());
     close(fd);
+    signal(SIGPIPE, previous);
   }
 
   const Result r = finish_convert(dir_, pid);
