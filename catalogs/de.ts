@@ -121,6 +121,10 @@
         <translation>%s kann nicht geladen werden:
 %s</translation>
     </message>
+    <message id="1039">
+        <source>%s is a folder</source>
+        <translation>%s ist ein Ordner</translation>
+    </message>
     <message id="1060">
         <source>replaces</source>
         <translation>wird ersetzt</translation>

@@ -69,6 +69,14 @@ SaveResult save_picture(Picture& picture, ScaleQuality scale_quality, RequesterS
     show_requester(services, REQIMAGE_ERROR, STR_TX_REQ_PATH, "_Ok");
     return end_job(SaveOutcome::NoPath, STR_TX_REQ_PATH);
   }
+  // A folder can never become the picture: say so rather than ask about replacing it. A link
+  // to a folder counts too, as writing would follow it.
+  struct stat status;
+  if (stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
+    std::string text = format_text(STR_TX_REQ_FOLDER, path);
+    show_requester(services, REQIMAGE_ERROR, text.c_str(), "_Ok");
+    return end_job(SaveOutcome::WriteFailed, std::move(text));
+  }
   if (check_file(path) == 0) {
     // Only "_Yes" replaces the file; "_No", or no requester at all, ends the job.
     if (show_requester(services, REQIMAGE_QUESTION, STR_TX_REQ_OVER, STR_TX_REQ_YN) != 1) {

@@ -24,13 +24,20 @@
 
 // Decodes the named file. False with a short reason for a person: "cannot read file: ...",
 // "not a picture file", "unknown format: ...", "damaged data: ...", "too large: W x H",
-// "not a picture: ..." (a broken IFF file).
+// "not a picture: ..." (a broken IFF file). Only a regular file is read; anything else
+// under the name (a FIFO, a socket, a device, a folder) is refused at once as "cannot read
+// file: Is a FIFO" and the like.
 bool decode_picture(const char* path, DecodedPicture* out, std::string* reason,
                     std::size_t limit_bytes = kDefaultDecodeLimit);
 
 // The same for a file already in memory.
 bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
                          std::size_t limit_bytes = kDefaultDecodeLimit);
+
+// Makes what the decoders share (Qt's image plugins) on the calling thread. Call it on a
+// thread that outlives the decoding, before decoding on threads that end sooner (a batch's
+// workers): a plugin made on a thread that has ended breaks Qt's teardown at exit.
+void prepare_decoders();
 
 // Whether the named file is a picture by its content: a decoder claims it (it may still turn
 // out damaged). Reads only the start and the end of the file.

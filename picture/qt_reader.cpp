@@ -410,3 +410,10 @@ bool qt_claims_picture(std::span<const uint8_t> head, std::span<const uint8_t> t
   if (!device.open(QIODevice::ReadOnly)) return false;
   return !QImageReader::imageFormat(&device).isEmpty();
 }
+
+void load_qt_image_plugins() {
+  const std::lock_guard<std::mutex> turn(qt_turn());
+  MessageCapture messages;
+  // Listing the formats makes every plugin's instance.
+  (void)QImageReader::supportedImageFormats();
+}

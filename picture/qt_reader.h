@@ -23,3 +23,7 @@ bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::strin
 // Whether one of Qt's readers claims the data by its content (the start of a file, and its
 // end for the formats that keep their mark there).
 bool qt_claims_picture(std::span<const uint8_t> head, std::span<const uint8_t> tail);
+
+// Loads Qt's image plugins on the calling thread, so that they belong to it rather than to
+// the first thread that reads through Qt; see prepare_decoders.
+void load_qt_image_plugins();

@@ -26,6 +26,7 @@ const char* const C_STR_TX_REQ_FILE = "Select Filename";
 const char* const C_STR_TX_REQ_SAVE_ERR = "Cannot write %s:\n%s";
 const char* const C_STR_TX_REQ_SCALE_ERR = "Cannot scale the picture to %d x %d pixels:\n%s";
 const char* const C_STR_TX_REQ_LOAD_ERR = "Cannot load %s:\n%s";
+const char* const C_STR_TX_REQ_FOLDER = "%s is a folder";
 const char* const C_STR_TX_CLI_REPLACES = "replaces";
 const char* const C_STR_TX_CLI_REFUSED = "exists, refused";
 const char* const C_STR_TX_CLI_SKIPPED = "exists, skipped";
@@ -54,6 +55,7 @@ const char* STR_TX_REQ_FILE = C_STR_TX_REQ_FILE;
 const char* STR_TX_REQ_SAVE_ERR = C_STR_TX_REQ_SAVE_ERR;
 const char* STR_TX_REQ_SCALE_ERR = C_STR_TX_REQ_SCALE_ERR;
 const char* STR_TX_REQ_LOAD_ERR = C_STR_TX_REQ_LOAD_ERR;
+const char* STR_TX_REQ_FOLDER = C_STR_TX_REQ_FOLDER;
 const char* STR_TX_CLI_REPLACES = C_STR_TX_CLI_REPLACES;
 const char* STR_TX_CLI_REFUSED = C_STR_TX_CLI_REFUSED;
 const char* STR_TX_CLI_SKIPPED = C_STR_TX_CLI_SKIPPED;
@@ -111,6 +113,7 @@ const TextEntry kTexts[] = {
     {1036, &STR_TX_REQ_SAVE_ERR, &C_STR_TX_REQ_SAVE_ERR, true},
     {1037, &STR_TX_REQ_SCALE_ERR, &C_STR_TX_REQ_SCALE_ERR, true},
     {1038, &STR_TX_REQ_LOAD_ERR, &C_STR_TX_REQ_LOAD_ERR, true},
+    {1039, &STR_TX_REQ_FOLDER, &C_STR_TX_REQ_FOLDER, true},
     {1060, &STR_TX_CLI_REPLACES, &C_STR_TX_CLI_REPLACES},
     {1061, &STR_TX_CLI_REFUSED, &C_STR_TX_CLI_REFUSED},
     {1062, &STR_TX_CLI_SKIPPED, &C_STR_TX_CLI_SKIPPED},
