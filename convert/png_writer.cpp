@@ -10,6 +10,7 @@
 
 #include "convert/bitmap_rows.h"
 #include "convert/dos_file.h"
+#include "picture/stop_request.h"
 
 namespace {
 
@@ -57,7 +58,10 @@ png_voidp malloc_fn(png_structp png, png_alloc_size_t size) {
 void free_fn(png_structp /*png*/, png_voidp p) { std::free(p); }
 
 void write_rows(png_structp png, const PngJob* job) {
-  for (uint32_t y = 0; y < job->rows->height; ++y) png_write_row(png, read_bitmap_row(job->rows, y));
+  for (uint32_t y = 0; y < job->rows->height; ++y) {
+    if (stop_requested()) png_error(png, "stopped");
+    png_write_row(png, read_bitmap_row(job->rows, y));
+  }
 }
 
 // The only frame with a recovery point; nothing here has a destructor.

@@ -13,6 +13,7 @@
 #include "picture/jpeg_reader.h"
 #include "picture/png_reader.h"
 #include "picture/qt_reader.h"
+#include "picture/stop_request.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ bool read_whole_file(const char* path, std::vector<uint8_t>* data, std::string* 
   uint8_t chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && !stop_requested()) continue;
     if (n < 0) {
       const int e = errno;
       ::close(fd);
@@ -143,3 +144,34 @@ bool decode_picture(const char* path, DecodedPicture* out, std::string* reason,
     return false;
   }
 }
+
+bool is_picture_file(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    ::close(fd);
+    return false;
+  }
+  // Enough for every header Qt's readers look at; TGA marks itself at the end.
+  constexpr std::size_t kHead = 65536, kTail = 32;
+  std::vector<uint8_t> head(std::min<std::size_t>(kHead, static_cast<std::size_t>(st.st_size)));
+  std::vector<uint8_t> tail(std::min<std::size_t>(kTail, static_cast<std::size_t>(st.st_size)));
+  const bool read = ::pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+                    ::pread(fd, tail.data(), tail.size(), st.st_size - static_cast<off_t>(tail.size())) ==
+                        static_cast<ssize_t>(tail.size());
+  ::close(fd);
+  if (!read) return false;
+  switch (sniff(head)) {
+    case Container::Png:
+    case Container::Jpeg:
+    case Container::Ilbm:
+      return true;
+    case Container::OtherIff:
+      return false;
+    case Container::Other:
+      break;
+  }
+  return qt_claims_picture(head, tail);
+}
+

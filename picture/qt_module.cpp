@@ -1,10 +1,15 @@
 #include "picture/qt_module.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "picture/program_folder.h"
@@ -22,7 +27,7 @@ struct Loaded {
 #ifdef PICARELLO_QT_LINKED
 
 // The Qt readers are linked into this program (the fuzz targets): nothing to open.
-Loaded open_module() {
+Loaded find_module() {
   Loaded loaded;
   loaded.module = picarello_qt_module(kQtModuleAbi);
   if (loaded.module == nullptr) loaded.reason = kModuleMissing;
@@ -49,7 +54,7 @@ std::vector<std::filesystem::path> module_places() {
   return places;
 }
 
-Loaded open_module() {
+Loaded find_module() {
   Loaded loaded;
   for (const std::filesystem::path& place : module_places()) {
     if (::access(place.c_str(), F_OK) != 0) continue;
@@ -76,6 +81,49 @@ Loaded open_module() {
 
 #endif
 
+Loaded open_here() {
+  Loaded loaded = find_module();
+  if (loaded.module != nullptr) loaded.module->make_plugins();
+  return loaded;
+}
+
+// Opens the module on a thread that lasts until exit (see qt_module). It takes no signal,
+// so that stop signals still reach the threads that wait in a read.
+Loaded open_on_a_lasting_thread() {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool done = false;
+  Loaded loaded;
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);  // the new thread starts with this mask
+  try {
+    std::thread([&] {
+      Loaded here = open_here();
+      {
+        // Notified under the lock: once it is released the caller may return, and this
+        // thread touches nothing of its frame again.
+        const std::lock_guard<std::mutex> lock(mutex);
+        loaded = std::move(here);
+        done = true;
+        opened.notify_one();
+      }
+      for (;;) ::pause();
+    }).detach();
+  } catch (const std::exception&) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return open_here();
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  std::unique_lock<std::mutex> lock(mutex);
+  opened.wait(lock, [&] { return done; });
+  return loaded;
+}
+
+Loaded open_module() {
+  return ::gettid() == ::getpid() ? open_here() : open_on_a_lasting_thread();
+}
+
 const Loaded& loaded_module() {
   static std::once_flag once;
   static Loaded loaded;
@@ -95,4 +143,9 @@ bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::strin
                   std::size_t limit_bytes) {
   const QtModule* qt = qt_module(reason);
   return qt != nullptr && qt->read(data, out, reason, limit_bytes);
+}
+
+bool qt_claims_picture(std::span<const uint8_t> head, std::span<const uint8_t> tail) {
+  const QtModule* qt = qt_module(nullptr);
+  return qt != nullptr && qt->claims(head, tail);
 }

@@ -24,11 +24,18 @@ struct QtModule {
                std::size_t limit_bytes);
   // As convert_icc_to_srgb (decoded_picture.h), for a 24-bit bitmap and a non-empty profile.
   void (*convert_icc_to_srgb)(BitMap* bitmap, std::span<const uint8_t> icc_profile);
+  // As qt_claims_picture (qt_reader.h).
+  bool (*claims)(std::span<const uint8_t> head, std::span<const uint8_t> tail);
+  // Makes Qt's image plugins on the calling thread; the loader calls it once, at opening.
+  void (*make_plugins)();
 };
 
 // The module's one exported symbol: its table, or null when built for another abi.
 extern "C" const QtModule* picarello_qt_module(uint32_t abi);
 
 // The module, opened once (thread-safe); null when it cannot be, with the reason in *reason
-// (if given) as a loading failure says it: "cannot read this format: ...".
+// (if given) as a loading failure says it: "cannot read this format: ...". Qt's image
+// plugins belong to the thread that makes them and are freed at exit, which breaks when
+// that thread has ended: so the module is opened, and its plugins made, on the main thread
+// when that one asks first, else on a thread of the loader's own that lasts until exit.
 const QtModule* qt_module(std::string* reason);

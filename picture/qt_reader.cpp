@@ -16,12 +16,15 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+
+#include "picture/stop_request.h"
 
 namespace {
 
 // Collects the messages of Qt and of libtiff (whose handlers Qt's TIFF plugin leaves on
-// stderr) during one read instead of letting them reach the terminal. The program decodes
-// on its only thread, so process-wide handlers are safe here.
+// stderr) during one read instead of letting them reach the terminal. The handlers and the
+// allocation limit are process-wide, so reads through Qt take turns (read_with_qt's lock).
 class MessageCapture {
  public:
   MessageCapture()
@@ -78,6 +81,12 @@ class AllocationLimit {
  private:
   int previous_;
 };
+
+// Reads through Qt take turns: its message handler and allocation limit are process-wide.
+std::mutex& qt_turn() {
+  static std::mutex turn;
+  return turn;
+}
 
 uint32_t le16(const uint8_t* p) { return p[0] | uint32_t{p[1]} << 8; }
 uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
@@ -292,6 +301,7 @@ bool read_picture(std::span<const uint8_t> data, DecodedPicture* out, std::strin
     *reason = "too large: file of " + std::to_string(data.size()) + " bytes";
     return false;
   }
+  const std::lock_guard<std::mutex> turn(qt_turn());
   MessageCapture messages;
   const QByteArray bytes =
       QByteArray::fromRawData(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
@@ -323,7 +333,8 @@ bool read_picture(std::span<const uint8_t> data, DecodedPicture* out, std::strin
   QImage image;
   {
     AllocationLimit limit(limit_bytes);
-    if (!reader.read(&image) || image.isNull()) {
+    // Qt's readers cannot be stopped inside a picture: before and after it is.
+    if (stop_requested() || !reader.read(&image) || image.isNull() || stop_requested()) {
       const bool refused = messages.text().find("allocation limit") != std::string::npos;
       *reason = failure(refused ? "too large" : "damaged data", reader.errorString(), messages);
       return false;
@@ -386,7 +397,9 @@ bool read_picture(std::span<const uint8_t> data, DecodedPicture* out, std::strin
 }
 
 void convert_icc(BitMap* bitmap, std::span<const uint8_t> icc_profile) {
-  // Qt warns about profiles it cannot parse; such a profile is simply not applied.
+  // Qt warns about profiles it cannot parse; such a profile is simply not applied. The
+  // message handler is process-wide, so this takes its turn too.
+  const std::lock_guard<std::mutex> turn(qt_turn());
   struct Quiet {
     QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     ~Quiet() { qInstallMessageHandler(previous); }
@@ -422,10 +435,33 @@ void convert_icc(BitMap* bitmap, std::span<const uint8_t> icc_profile) {
   }
 }
 
+bool claims(std::span<const uint8_t> head, std::span<const uint8_t> tail) {
+  static constexpr char kTgaFooter[] = "TRUEVISION-XFILE.";
+  if (tail.size() >= sizeof kTgaFooter &&
+      std::equal(kTgaFooter, kTgaFooter + sizeof kTgaFooter, tail.end() - sizeof kTgaFooter))
+    return true;
+  if (head.empty() || head.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  const std::lock_guard<std::mutex> turn(qt_turn());
+  MessageCapture messages;
+  QBuffer device;
+  device.setData(QByteArray(reinterpret_cast<const char*>(head.data()),
+                            static_cast<qsizetype>(head.size())));
+  if (!device.open(QIODevice::ReadOnly)) return false;
+  return !QImageReader::imageFormat(&device).isEmpty();
+}
+
+void make_plugins() {
+  const std::lock_guard<std::mutex> turn(qt_turn());
+  MessageCapture messages;
+  // Listing the formats makes every plugin's instance.
+  (void)QImageReader::supportedImageFormats();
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const QtModule* picarello_qt_module(
     uint32_t abi) {
-  static const QtModule module{kQtModuleAbi, sizeof(QtModule), &read_picture, &convert_icc};
+  static const QtModule module{kQtModuleAbi,  sizeof(QtModule), &read_picture,
+                               &convert_icc,  &claims,          &make_plugins};
   return abi == kQtModuleAbi ? &module : nullptr;
 }

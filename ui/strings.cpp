@@ -27,6 +27,13 @@ const char* const C_STR_TX_REQ_SAVE_ERR = "Cannot write %s:\n%s";
 const char* const C_STR_TX_REQ_SCALE_ERR = "Cannot scale the picture to %d x %d pixels:\n%s";
 const char* const C_STR_TX_REQ_LOAD_ERR = "Cannot load %s:\n%s";
 const char* const C_STR_TX_REQ_FOLDER = "%s is a folder";
+const char* const C_STR_TX_CLI_REPLACES = "replaces";
+const char* const C_STR_TX_CLI_REFUSED = "exists, refused";
+const char* const C_STR_TX_CLI_SKIPPED = "exists, skipped";
+const char* const C_STR_TX_CLI_LEFT = "%s left";
+const char* const C_STR_TX_CLI_STDOUT_ERR = "cannot write to standard output: %s";
+const char* const C_STR_TX_CLI_FOLDER_ERR = "cannot read the folder: %s";
+const char* const C_STR_TX_CLI_STDIN_ERR = "cannot read standard input: %s";
 
 const char* STR_TX_OBJ_MAI = C_STR_TX_OBJ_MAI;
 const char* STR_TX_OBJ_OPT = C_STR_TX_OBJ_OPT;
@@ -49,6 +56,13 @@ const char* STR_TX_REQ_SAVE_ERR = C_STR_TX_REQ_SAVE_ERR;
 const char* STR_TX_REQ_SCALE_ERR = C_STR_TX_REQ_SCALE_ERR;
 const char* STR_TX_REQ_LOAD_ERR = C_STR_TX_REQ_LOAD_ERR;
 const char* STR_TX_REQ_FOLDER = C_STR_TX_REQ_FOLDER;
+const char* STR_TX_CLI_REPLACES = C_STR_TX_CLI_REPLACES;
+const char* STR_TX_CLI_REFUSED = C_STR_TX_CLI_REFUSED;
+const char* STR_TX_CLI_SKIPPED = C_STR_TX_CLI_SKIPPED;
+const char* STR_TX_CLI_LEFT = C_STR_TX_CLI_LEFT;
+const char* STR_TX_CLI_STDOUT_ERR = C_STR_TX_CLI_STDOUT_ERR;
+const char* STR_TX_CLI_FOLDER_ERR = C_STR_TX_CLI_FOLDER_ERR;
+const char* STR_TX_CLI_STDIN_ERR = C_STR_TX_CLI_STDIN_ERR;
 
 const char* CatName = "Picarello.catalog";
 Catalog* cat = nullptr;
@@ -100,6 +114,13 @@ const TextEntry kTexts[] = {
     {1037, &STR_TX_REQ_SCALE_ERR, &C_STR_TX_REQ_SCALE_ERR, true},
     {1038, &STR_TX_REQ_LOAD_ERR, &C_STR_TX_REQ_LOAD_ERR, true},
     {1039, &STR_TX_REQ_FOLDER, &C_STR_TX_REQ_FOLDER, true},
+    {1060, &STR_TX_CLI_REPLACES, &C_STR_TX_CLI_REPLACES},
+    {1061, &STR_TX_CLI_REFUSED, &C_STR_TX_CLI_REFUSED},
+    {1062, &STR_TX_CLI_SKIPPED, &C_STR_TX_CLI_SKIPPED},
+    {1063, &STR_TX_CLI_LEFT, &C_STR_TX_CLI_LEFT, true},
+    {1064, &STR_TX_CLI_STDOUT_ERR, &C_STR_TX_CLI_STDOUT_ERR, true},
+    {1065, &STR_TX_CLI_FOLDER_ERR, &C_STR_TX_CLI_FOLDER_ERR, true},
+    {1066, &STR_TX_CLI_STDIN_ERR, &C_STR_TX_CLI_STDIN_ERR, true},
 };
 
 struct MenuLabel {

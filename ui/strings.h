@@ -29,6 +29,14 @@ extern const char* const C_STR_TX_REQ_SAVE_ERR;   // 1036 "Cannot write %s:\n%s"
 extern const char* const C_STR_TX_REQ_SCALE_ERR;  // 1037 "...%d x %d...%s": width, height, reason
 extern const char* const C_STR_TX_REQ_LOAD_ERR;   // 1038 "Cannot load %s:\n%s": path, reason
 extern const char* const C_STR_TX_REQ_FOLDER;     // 1039 "%s is a folder": path
+// picarello-convert's own texts, IDs from 1060 up.
+extern const char* const C_STR_TX_CLI_REPLACES;    // 1060 "replaces"
+extern const char* const C_STR_TX_CLI_REFUSED;     // 1061 "exists, refused"
+extern const char* const C_STR_TX_CLI_SKIPPED;     // 1062 "exists, skipped"
+extern const char* const C_STR_TX_CLI_LEFT;        // 1063 "%s left": the time left
+extern const char* const C_STR_TX_CLI_STDOUT_ERR;  // 1064 "cannot write ... output: %s"
+extern const char* const C_STR_TX_CLI_FOLDER_ERR;  // 1065 "cannot read the folder: %s"
+extern const char* const C_STR_TX_CLI_STDIN_ERR;   // 1066 "cannot read ... input: %s"
 
 extern const char* STR_TX_OBJ_MAI;
 extern const char* STR_TX_OBJ_OPT;
@@ -51,6 +59,13 @@ extern const char* STR_TX_REQ_SAVE_ERR;
 extern const char* STR_TX_REQ_SCALE_ERR;
 extern const char* STR_TX_REQ_LOAD_ERR;
 extern const char* STR_TX_REQ_FOLDER;
+extern const char* STR_TX_CLI_REPLACES;
+extern const char* STR_TX_CLI_REFUSED;
+extern const char* STR_TX_CLI_SKIPPED;
+extern const char* STR_TX_CLI_LEFT;
+extern const char* STR_TX_CLI_STDOUT_ERR;
+extern const char* STR_TX_CLI_FOLDER_ERR;
+extern const char* STR_TX_CLI_STDIN_ERR;
 
 // The message catalog.
 struct Catalog;

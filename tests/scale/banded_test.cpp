@@ -42,7 +42,8 @@ BitMapPtr source(uint32_t w, uint32_t h, bool palette) {
 // The driver as it was: the whole source converted into one buffer, every destination row
 // from it.
 std::vector<uint32_t> whole_buffer_scale(const BitMap& src, int32_t dw, int32_t dh,
-                                         const std::vector<uint32_t>& table) {
+                                         const std::vector<uint32_t>& table,
+                                         ScaleQuality quality) {
   const bool palette = src.format == PixelFormat::Pens;
   const auto w = static_cast<int32_t>(src.width), h = static_cast<int32_t>(src.height);
   const int32_t bpr = palette ? w : 4 * w;
@@ -67,7 +68,7 @@ std::vector<uint32_t> whole_buffer_scale(const BitMap& src, int32_t dw, int32_t 
   if (palette) {
     scaleband_bilinear_clut(reinterpret_cast<const uint8_t*>(buffer.data()), table.data(), bpr,
                             w, h, band);
-  } else if (status_scale == ScaleQuality::Photos) {
+  } else if (quality == ScaleQuality::Photos) {
     scaleband_average(buffer.data(), bpr, w, h, band);
   } else {
     scaleband_bilinear(buffer.data(), bpr, w, h, band);
@@ -75,12 +76,7 @@ std::vector<uint32_t> whole_buffer_scale(const BitMap& src, int32_t dw, int32_t 
   return out;
 }
 
-class Banded : public testing::Test {
- protected:
-  void TearDown() override { status_scale = ScaleQuality::Photos; }
-};
-
-TEST_F(Banded, EqualsTheWholeSourceBufferForEverySizeAndQuality) {
+TEST(Banded, EqualsTheWholeSourceBufferForEverySizeAndQuality) {
   // Wide sources make bands of a few rows, so every case crosses many band boundaries (a
   // band holds about a megabyte of converted source), and threads split the rest.
   struct Case {
@@ -110,13 +106,12 @@ TEST_F(Banded, EqualsTheWholeSourceBufferForEverySizeAndQuality) {
       SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " to " +
                    std::to_string(c.dw) + "x" + std::to_string(c.dh) +
                    (quality == ScaleQuality::Photos ? " photos" : " figures"));
-      status_scale = quality;
       int32_t dw = c.dw, dh = c.dh;
       const BitMapPtr out = scale_bitmap(src.get(), static_cast<int32_t>(c.w), &dw, &dh,
-                                         c.palette ? &table : nullptr);
+                                         c.palette ? &table : nullptr, quality);
       ASSERT_TRUE(out);
       ASSERT_EQ(out->bytes_per_row, static_cast<std::size_t>(dw) * 4);
-      const std::vector<uint32_t> want = whole_buffer_scale(*src, dw, dh, table);
+      const std::vector<uint32_t> want = whole_buffer_scale(*src, dw, dh, table, quality);
       ASSERT_EQ(std::memcmp(out->planes.get(), want.data(), want.size() * 4), 0);
     }
   }
