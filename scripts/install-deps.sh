@@ -13,6 +13,8 @@ packages=(
   ffmpeg netpbm libjpeg-turbo-progs
   qt6-translations-l10n
   xvfb xauth xdotool
+  desktop-file-utils appstream mandoc lintian shared-mime-info bash-completion
+  dpkg-dev fakeroot file
 )
 
 missing=()
