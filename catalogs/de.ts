@@ -121,5 +121,33 @@
         <translation>%s kann nicht geladen werden:
 %s</translation>
     </message>
+    <message id="1039">
+        <source>%s exists; use -y to replace it</source>
+        <translation>%s gibt es schon; mit -y wird es ersetzt</translation>
+    </message>
+    <message id="1040">
+        <source>%s is also the output of %s; not written</source>
+        <translation>%s ist auch das Ziel von %s; nicht geschrieben</translation>
+    </message>
+    <message id="1041">
+        <source>empty source name</source>
+        <translation>leerer Name der Quelle</translation>
+    </message>
+    <message id="1042">
+        <source>the size comes out as %d x %d pixels (source %d x %d); nothing written</source>
+        <translation>die Größe ergibt %d x %d Pixel (Quelle %d x %d); nichts geschrieben</translation>
+    </message>
+    <message id="1043">
+        <source>cannot load: %s</source>
+        <translation>kann nicht geladen werden: %s</translation>
+    </message>
+    <message id="1044">
+        <source>not written</source>
+        <translation>nicht geschrieben</translation>
+    </message>
+    <message id="1045">
+        <source>interrupted; %zu of %zu not converted</source>
+        <translation>unterbrochen; %zu von %zu nicht umgewandelt</translation>
+    </message>
 </context>
 </TS>

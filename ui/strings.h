@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Window and requester texts, catalog IDs 1011-1022 and 1030-1033, 1035.
 extern const char* const C_STR_TX_OBJ_MAI;   // 1011 "_Main"
@@ -26,6 +27,14 @@ extern const char* const C_STR_TX_REQ_FILE;    // 1035 "Select Filename"
 extern const char* const C_STR_TX_REQ_SAVE_ERR;   // 1036 "Cannot write %s:\n%s": path, reason
 extern const char* const C_STR_TX_REQ_SCALE_ERR;  // 1037 "...%d x %d...%s": width, height, reason
 extern const char* const C_STR_TX_REQ_LOAD_ERR;   // 1038 "Cannot load %s:\n%s": path, reason
+// picarello-convert's failure lines (after "picarello-convert: SOURCE: "), IDs 1039-1045.
+extern const char* const C_STR_TX_CLI_EXISTS;       // 1039 "%s exists; ...": destination
+extern const char* const C_STR_TX_CLI_CLASH;        // 1040 "%s is also the output of %s..."
+extern const char* const C_STR_TX_CLI_EMPTY;        // 1041 "empty source name"
+extern const char* const C_STR_TX_CLI_SIZE;         // 1042 "...%d x %d...(source %d x %d)..."
+extern const char* const C_STR_TX_CLI_LOAD;         // 1043 "cannot load: %s": reason
+extern const char* const C_STR_TX_CLI_NOT_WRITTEN;  // 1044 "not written"
+extern const char* const C_STR_TX_CLI_INTERRUPTED;  // 1045 "interrupted; %zu of %zu ..."
 
 extern const char* STR_TX_OBJ_MAI;
 extern const char* STR_TX_OBJ_OPT;
@@ -47,6 +56,13 @@ extern const char* STR_TX_REQ_FILE;
 extern const char* STR_TX_REQ_SAVE_ERR;
 extern const char* STR_TX_REQ_SCALE_ERR;
 extern const char* STR_TX_REQ_LOAD_ERR;
+extern const char* STR_TX_CLI_EXISTS;
+extern const char* STR_TX_CLI_CLASH;
+extern const char* STR_TX_CLI_EMPTY;
+extern const char* STR_TX_CLI_SIZE;
+extern const char* STR_TX_CLI_LOAD;
+extern const char* STR_TX_CLI_NOT_WRITTEN;
+extern const char* STR_TX_CLI_INTERRUPTED;
 
 // The message catalog.
 struct Catalog;
@@ -66,6 +82,10 @@ const char* GetCatalogStr(const Catalog* catalog, int32_t id, const char* defaul
 void CloseCatalog(Catalog* catalog);
 // The language an open catalog is for ("de", "de_DE"); empty for none.
 const char* catalog_language(const Catalog* catalog);
+
+// A text with printf arguments filled in. The catalog's version of a text takes the same
+// arguments as the built-in one (load_strings makes sure), so a current pointer is safe here.
+std::string catalog_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Startup's string step: opens the catalog into cat and, when it opened, looks up the
 // texts and then the menu labels into Converter_menu, with their fallbacks.
