@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -52,7 +53,8 @@ bool convert_one(const ConversionJob& job, const CliOptions& options, ConsoleGui
   load(job.source.c_str());
   if (!pic.bitmap) {
     const std::string& reason = load_reason();
-    console.fail(catalog_text(STR_TX_CLI_LOAD, reason.empty() ? "not a picture" : reason.c_str()));
+    const std::string why = catalog_reason(reason.empty() ? "not a picture" : reason);
+    console.fail(catalog_text(STR_TX_CLI_LOAD, why.c_str()));
     return false;
   }
   // A new source: the scaled bitmap of the last one must not be reused.
@@ -95,7 +97,9 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // The same catalog as the window's, for the failure lines.
+  // The same catalog as the window's, for the failure lines; the system's own messages
+  // (strerror) follow the locale where it is installed.
+  std::setlocale(LC_MESSAGES, "");
   load_strings();
   const CliOptions& options = parsed.options;
   const std::vector<ConversionJob> jobs = plan_jobs(options);

@@ -62,7 +62,7 @@ void pick_source() {
     set_disabled(OBJ_CONVERT, true);
     gui->SetWindowPointer(false);
     // A silent failure would leave the user before an unchanged window.
-    show_requester(REQIMAGE_ERROR, fill_text(STR_TX_REQ_LOAD_ERR, path, load_reason()).c_str(),
+    show_requester(REQIMAGE_ERROR, fill_text(STR_TX_REQ_LOAD_ERR, path, catalog_reason(load_reason())).c_str(),
                    "_Ok");
     return;
   }

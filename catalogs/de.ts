@@ -149,5 +149,117 @@
         <source>interrupted; %zu of %zu not converted</source>
         <translation>unterbrochen; %zu von %zu nicht umgewandelt</translation>
     </message>
+    <message id="1046">
+        <source>too large</source>
+        <translation>zu groß</translation>
+    </message>
+    <message id="1047">
+        <source>damaged data</source>
+        <translation>beschädigte Daten</translation>
+    </message>
+    <message id="1048">
+        <source>out of memory</source>
+        <translation>nicht genug Speicher</translation>
+    </message>
+    <message id="1049">
+        <source>not a picture file</source>
+        <translation>keine Bilddatei</translation>
+    </message>
+    <message id="1050">
+        <source>not a picture</source>
+        <translation>kein Bild</translation>
+    </message>
+    <message id="1051">
+        <source>unknown format</source>
+        <translation>unbekanntes Format</translation>
+    </message>
+    <message id="1052">
+        <source>cannot read file</source>
+        <translation>Datei nicht lesbar</translation>
+    </message>
+    <message id="1053">
+        <source>no screen</source>
+        <translation>kein Bildschirm</translation>
+    </message>
+    <message id="2000">
+        <source>no error</source>
+        <translation>kein Fehler</translation>
+    </message>
+    <message id="2103">
+        <source>not enough memory available</source>
+        <translation>nicht genug Speicher frei</translation>
+    </message>
+    <message id="2114">
+        <source>bad template</source>
+        <translation>ungültige Schablone</translation>
+    </message>
+    <message id="2115">
+        <source>bad number</source>
+        <translation>ungültige Zahl</translation>
+    </message>
+    <message id="2116">
+        <source>required argument missing</source>
+        <translation>erforderliches Argument fehlt</translation>
+    </message>
+    <message id="2202">
+        <source>object is in use</source>
+        <translation>Objekt ist in Gebrauch</translation>
+    </message>
+    <message id="2204">
+        <source>directory not found</source>
+        <translation>Verzeichnis nicht gefunden</translation>
+    </message>
+    <message id="2205">
+        <source>object not found</source>
+        <translation>Objekt nicht gefunden</translation>
+    </message>
+    <message id="2207">
+        <source>object is too large</source>
+        <translation>Objekt ist zu groß</translation>
+    </message>
+    <message id="2209">
+        <source>action not known</source>
+        <translation>unbekannte Aktion</translation>
+    </message>
+    <message id="2210">
+        <source>invalid filename</source>
+        <translation>ungültiger Dateiname</translation>
+    </message>
+    <message id="2212">
+        <source>object is not of the required type</source>
+        <translation>Objekt hat nicht den verlangten Typ</translation>
+    </message>
+    <message id="2214">
+        <source>disk is write-protected</source>
+        <translation>Datenträger ist schreibgeschützt</translation>
+    </message>
+    <message id="2215">
+        <source>rename across devices attempted</source>
+        <translation>Umbenennen über Geräte hinweg versucht</translation>
+    </message>
+    <message id="2217">
+        <source>too many levels</source>
+        <translation>zu viele Ebenen</translation>
+    </message>
+    <message id="2218">
+        <source>device (or volume) is not mounted</source>
+        <translation>Gerät (oder Datenträger) ist nicht eingebunden</translation>
+    </message>
+    <message id="2219">
+        <source>seek error</source>
+        <translation>Positionierfehler</translation>
+    </message>
+    <message id="2221">
+        <source>disk is full</source>
+        <translation>Datenträger ist voll</translation>
+    </message>
+    <message id="2223">
+        <source>file is write protected</source>
+        <translation>Datei ist schreibgeschützt</translation>
+    </message>
+    <message id="2225">
+        <source>not a valid DOS disk</source>
+        <translation>kein gültiger DOS-Datenträger</translation>
+    </message>
 </context>
 </TS>

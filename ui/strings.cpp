@@ -137,7 +137,39 @@ const MenuLabel kMenuLabels[] = {
     {6, 1028, "Good (Photos)"}, {7, 1029, "Good (Figures)"},
 };
 
+struct ReasonText {
+  int32_t id;
+  std::string_view english;
+};
+
+// The kinds of loading failure the decoders name first.
+constexpr ReasonText kReasons[] = {
+    {1046, "too large"},          {1047, "damaged data"},  {1048, "out of memory"},
+    {1049, "not a picture file"}, {1050, "not a picture"}, {1051, "unknown format"},
+    {1052, "cannot read file"},   {1053, "no screen"},
+};
+
+constexpr int32_t kErrorTextBase = 2000;
+
 }  // namespace
+
+std::string catalog_reason(std::string_view reason) {
+  const std::size_t colon = reason.find(": ");
+  const std::string_view head = reason.substr(0, colon);
+  for (const ReasonText& known : kReasons) {
+    if (head != known.english) continue;
+    const std::string english(known.english);
+    std::string out = GetCatalogStr(cat, known.id, english.c_str());
+    if (colon != std::string_view::npos) out += reason.substr(colon);
+    return out;
+  }
+  return std::string(reason);
+}
+
+const char* catalog_error_text(int32_t code, const char* english) {
+  if (code < 0 || code >= 1000) return english;
+  return GetCatalogStr(cat, kErrorTextBase + code, english);
+}
 
 void load_strings() {
   // Back to the built-in state first, so that a second call (tests) starts clean.

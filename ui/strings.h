@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Window and requester texts, catalog IDs 1011-1022 and 1030-1033, 1035.
 extern const char* const C_STR_TX_OBJ_MAI;   // 1011 "_Main"
@@ -86,6 +87,13 @@ const char* catalog_language(const Catalog* catalog);
 // A text with printf arguments filled in. The catalog's version of a text takes the same
 // arguments as the built-in one (load_strings makes sure), so a current pointer is safe here.
 std::string catalog_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A loading failure's reason ("<what>" or "<what>: <detail>") with <what> from the catalog
+// (IDs 1046-1053); the detail, numbers or a library's own message, stays as it is.
+std::string catalog_reason(std::string_view reason);
+// The text of a file-layer error code from the catalog (ID 2000 + code for codes below
+// 1000), or english.
+const char* catalog_error_text(int32_t code, const char* english);
 
 // Startup's string step: opens the catalog into cat and, when it opened, looks up the
 // texts and then the menu labels into Converter_menu, with their fallbacks.
