@@ -92,7 +92,7 @@ TEST(CatalogReader, EveryGermanMessageComesBackWithItsText) {
       ts_translations(QStringLiteral(PICARELLO_SOURCE_DIR "/catalogs/de.ts"));
   ASSERT_GE(expected.size(), 25u);
   set_catalog_directory(nullptr);
-  Catalog* catalog = OpenCatalog("de", CatName, nullptr);
+  Catalog* catalog = OpenCatalog("de", CatName);
   ASSERT_NE(catalog, nullptr) << "no catalogs/de/" << CatName << " in " << catalog_directory();
   for (const auto& [id, text] : expected) {
     EXPECT_EQ(GetCatalogStr(catalog, id, "(missing)"), text) << "ID " << id;
@@ -109,7 +109,7 @@ TEST(CatalogReader, TextsBeyondTheBasicPlaneAndPluralsAreRead) {
   const std::vector<uint8_t> lone = message("8", {0xdc, 0x00, 0x00, 0x41});
   records.insert(records.end(), lone.begin(), lone.end());
   const CatalogFile file(catalog_with(records));
-  Catalog* catalog = OpenCatalog("de", CatName, nullptr);
+  Catalog* catalog = OpenCatalog("de", CatName);
   ASSERT_NE(catalog, nullptr);
   EXPECT_STREQ(GetCatalogStr(catalog, 7, ""), "\xf0\x9d\x84\x9ex");
   EXPECT_STREQ(GetCatalogStr(catalog, 8, ""), "\xef\xbf\xbd" "A");
@@ -143,7 +143,7 @@ TEST(CatalogReader, FilesThatAreNotWholeCatalogsOpenNone) {
   };
   for (const auto& [name, bytes] : cases) {
     const CatalogFile file(bytes);
-    Catalog* catalog = OpenCatalog("de", CatName, nullptr);
+    Catalog* catalog = OpenCatalog("de", CatName);
     EXPECT_EQ(catalog, nullptr) << name;
     CloseCatalog(catalog);
   }
