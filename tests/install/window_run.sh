@@ -3,7 +3,7 @@
 # of its own, and the conversion done from the keyboard on a virtual X display: Convert
 # (Alt+C) asks for the destination, its name is typed, Return; the Finished requester is
 # closed with Return and the program with Ctrl+Q. A file that is no picture gets the load
-# error requester instead.
+# error requester instead; an option the program does not know is a usage error.
 #   window_run.sh PROGRAM WORKDIR   (run under xvfb-run)
 set -euo pipefail
 program=$1
@@ -51,6 +51,9 @@ close_requester_and_quit() {
   wait "$pid"
 }
 
+if "$program" --no-such-option 2>/dev/null; then echo "an unknown option was taken" >&2; exit 1; fi
+"$program" --version | grep -qE "^picarello [0-9]" || { echo "no version" >&2; exit 1; }
+
 "$program" ../pictures/notes.png &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true' EXIT
@@ -58,7 +61,8 @@ window=$(find_window '^Picarello$')
 close_requester_and_quit "$(find_requester)"
 echo "a file that is no picture gets a requester"
 
-"$program" "../pictures/open me.png" ../pictures/notes.png &
+# Qt's own options are Qt's; of several files the first is the source.
+"$program" -style Fusion "../pictures/open me.png" ../pictures/notes.png &
 pid=$!
 window=$(find_window '^Picarello$')
 xdotool windowfocus --sync "$window"
