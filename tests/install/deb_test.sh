@@ -17,6 +17,8 @@ for package in libqt6widgets6 libqt6gui6 libpng16-16 libjpeg62-turbo libc6 qt6-i
 done
 dpkg-deb -x "$deb" "$work/root"
 bash "$here/check_tree.sh" "$work/root/usr" >/dev/null
+# The metainfo together with the desktop entry it launches, as software centres read them.
+out=$(appstreamcli validate-tree --no-net "$work/root" 2>&1) || fail "appstreamcli validate-tree: $out"
 file "$work/root/usr/bin/picarello" | grep -q ', stripped' || fail "picarello is not stripped"
 
 # lintian exits non-zero on errors; warnings are shown.
