@@ -41,7 +41,8 @@ void catch_stop_signals() {
 // False when nothing was written; the console has then printed why.
 bool convert_one(const ConversionJob& job, const CliOptions& options, ConsoleGui& console) {
   if (job.clashes_with) {
-    console.fail(catalog_text(STR_TX_CLI_CLASH, job.destination.c_str(), job.clashes_with->c_str()));
+    console.fail(
+        catalog_text(STR_TX_CLI_CLASH, job.destination.c_str(), job.clashes_with->c_str()));
     return false;
   }
   if (job.source.empty()) {
@@ -62,8 +63,8 @@ bool convert_one(const ConversionJob& job, const CliOptions& options, ConsoleGui
 
   const RequestedSize size = requested_size(options, pic.width, pic.height);
   if (size.width <= 0 || size.height <= 0) {
-    console.fail(catalog_text(STR_TX_CLI_SIZE, size.width, size.height, static_cast<int>(pic.width),
-                      static_cast<int>(pic.height)));
+    console.fail(catalog_text(STR_TX_CLI_SIZE, size.width, size.height,
+                              static_cast<int>(pic.width), static_cast<int>(pic.height)));
     return false;
   }
 

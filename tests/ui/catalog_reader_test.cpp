@@ -44,8 +44,9 @@ class CatalogFile {
       : dir_(std::filesystem::temp_directory_path() /
              ("picarello-catalog-" + std::to_string(::getpid()) + "-" + std::to_string(count_++))) {
     std::filesystem::create_directories(dir_ / "catalogs/de");
-    std::ofstream(dir_ / "catalogs/de/Picarello.catalog", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream out(dir_ / "catalogs/de/Picarello.catalog", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     set_catalog_directory(dir_.c_str());
   }
   ~CatalogFile() {
@@ -138,7 +139,8 @@ TEST(CatalogReader, FilesThatAreNotWholeCatalogsOpenNone) {
       {"cut in the middle", {real.begin(), real.begin() + static_cast<long>(real.size() / 2)}},
       {"section longer than the file", long_section},
       {"unknown record", with_tag(0x42)},
-      {"translation of odd length", catalog_with({3, 0, 0, 0, 3, 0, 0x55, 0, 6, 0, 0, 0, 1, '1', 1})},
+      {"translation of odd length",
+       catalog_with({3, 0, 0, 0, 3, 0, 0x55, 0, 6, 0, 0, 0, 1, '1', 1})},
       {"translation longer than the section", catalog_with({3, 0, 0, 0x10, 0, 0, 0x55})},
   };
   for (const auto& [name, bytes] : cases) {
