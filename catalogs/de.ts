@@ -122,62 +122,66 @@
 %s</translation>
     </message>
     <message id="1039">
+        <source>%s is a folder</source>
+        <translation>%s ist ein Ordner</translation>
+    </message>
+    <message id="1100">
         <source>%s exists; use -y to replace it</source>
         <translation>%s gibt es schon; mit -y wird es ersetzt</translation>
     </message>
-    <message id="1040">
+    <message id="1101">
         <source>%s is also the output of %s; not written</source>
         <translation>%s ist auch das Ziel von %s; nicht geschrieben</translation>
     </message>
-    <message id="1041">
+    <message id="1102">
         <source>empty source name</source>
         <translation>leerer Name der Quelle</translation>
     </message>
-    <message id="1042">
+    <message id="1103">
         <source>the size comes out as %d x %d pixels (source %d x %d); nothing written</source>
         <translation>die Größe ergibt %d x %d Pixel (Quelle %d x %d); nichts geschrieben</translation>
     </message>
-    <message id="1043">
+    <message id="1104">
         <source>cannot load: %s</source>
         <translation>kann nicht geladen werden: %s</translation>
     </message>
-    <message id="1044">
+    <message id="1105">
         <source>not written</source>
         <translation>nicht geschrieben</translation>
     </message>
-    <message id="1045">
+    <message id="1106">
         <source>interrupted; %zu of %zu not converted</source>
         <translation>unterbrochen; %zu von %zu nicht umgewandelt</translation>
     </message>
-    <message id="1046">
+    <message id="1120">
         <source>too large</source>
         <translation>zu groß</translation>
     </message>
-    <message id="1047">
+    <message id="1121">
         <source>damaged data</source>
         <translation>beschädigte Daten</translation>
     </message>
-    <message id="1048">
+    <message id="1122">
         <source>out of memory</source>
         <translation>nicht genug Speicher</translation>
     </message>
-    <message id="1049">
+    <message id="1123">
         <source>not a picture file</source>
         <translation>keine Bilddatei</translation>
     </message>
-    <message id="1050">
+    <message id="1124">
         <source>not a picture</source>
         <translation>kein Bild</translation>
     </message>
-    <message id="1051">
+    <message id="1125">
         <source>unknown format</source>
         <translation>unbekanntes Format</translation>
     </message>
-    <message id="1052">
+    <message id="1126">
         <source>cannot read file</source>
         <translation>Datei nicht lesbar</translation>
     </message>
-    <message id="1053">
+    <message id="1127">
         <source>no screen</source>
         <translation>kein Bildschirm</translation>
     </message>

@@ -28,6 +28,7 @@ const char* const C_STR_TX_REQ_FILE = "Select Filename";
 const char* const C_STR_TX_REQ_SAVE_ERR = "Cannot write %s:\n%s";
 const char* const C_STR_TX_REQ_SCALE_ERR = "Cannot scale the picture to %d x %d pixels:\n%s";
 const char* const C_STR_TX_REQ_LOAD_ERR = "Cannot load %s:\n%s";
+const char* const C_STR_TX_REQ_FOLDER = "%s is a folder";
 const char* const C_STR_TX_CLI_EXISTS = "%s exists; use -y to replace it";
 const char* const C_STR_TX_CLI_CLASH = "%s is also the output of %s; not written";
 const char* const C_STR_TX_CLI_EMPTY = "empty source name";
@@ -57,6 +58,7 @@ const char* STR_TX_REQ_FILE = C_STR_TX_REQ_FILE;
 const char* STR_TX_REQ_SAVE_ERR = C_STR_TX_REQ_SAVE_ERR;
 const char* STR_TX_REQ_SCALE_ERR = C_STR_TX_REQ_SCALE_ERR;
 const char* STR_TX_REQ_LOAD_ERR = C_STR_TX_REQ_LOAD_ERR;
+const char* STR_TX_REQ_FOLDER = C_STR_TX_REQ_FOLDER;
 const char* STR_TX_CLI_EXISTS = C_STR_TX_CLI_EXISTS;
 const char* STR_TX_CLI_CLASH = C_STR_TX_CLI_CLASH;
 const char* STR_TX_CLI_EMPTY = C_STR_TX_CLI_EMPTY;
@@ -114,13 +116,14 @@ const TextEntry kTexts[] = {
     {1036, &STR_TX_REQ_SAVE_ERR, &C_STR_TX_REQ_SAVE_ERR, true},
     {1037, &STR_TX_REQ_SCALE_ERR, &C_STR_TX_REQ_SCALE_ERR, true},
     {1038, &STR_TX_REQ_LOAD_ERR, &C_STR_TX_REQ_LOAD_ERR, true},
-    {1039, &STR_TX_CLI_EXISTS, &C_STR_TX_CLI_EXISTS, true},
-    {1040, &STR_TX_CLI_CLASH, &C_STR_TX_CLI_CLASH, true},
-    {1041, &STR_TX_CLI_EMPTY, &C_STR_TX_CLI_EMPTY},
-    {1042, &STR_TX_CLI_SIZE, &C_STR_TX_CLI_SIZE, true},
-    {1043, &STR_TX_CLI_LOAD, &C_STR_TX_CLI_LOAD, true},
-    {1044, &STR_TX_CLI_NOT_WRITTEN, &C_STR_TX_CLI_NOT_WRITTEN},
-    {1045, &STR_TX_CLI_INTERRUPTED, &C_STR_TX_CLI_INTERRUPTED, true},
+    {1039, &STR_TX_REQ_FOLDER, &C_STR_TX_REQ_FOLDER, true},
+    {1100, &STR_TX_CLI_EXISTS, &C_STR_TX_CLI_EXISTS, true},
+    {1101, &STR_TX_CLI_CLASH, &C_STR_TX_CLI_CLASH, true},
+    {1102, &STR_TX_CLI_EMPTY, &C_STR_TX_CLI_EMPTY},
+    {1103, &STR_TX_CLI_SIZE, &C_STR_TX_CLI_SIZE, true},
+    {1104, &STR_TX_CLI_LOAD, &C_STR_TX_CLI_LOAD, true},
+    {1105, &STR_TX_CLI_NOT_WRITTEN, &C_STR_TX_CLI_NOT_WRITTEN},
+    {1106, &STR_TX_CLI_INTERRUPTED, &C_STR_TX_CLI_INTERRUPTED, true},
 };
 
 struct MenuLabel {
@@ -144,9 +147,9 @@ struct ReasonText {
 
 // The kinds of loading failure the decoders name first.
 constexpr ReasonText kReasons[] = {
-    {1046, "too large"},          {1047, "damaged data"},  {1048, "out of memory"},
-    {1049, "not a picture file"}, {1050, "not a picture"}, {1051, "unknown format"},
-    {1052, "cannot read file"},   {1053, "no screen"},
+    {1120, "too large"},          {1121, "damaged data"},  {1122, "out of memory"},
+    {1123, "not a picture file"}, {1124, "not a picture"}, {1125, "unknown format"},
+    {1126, "cannot read file"},   {1127, "no screen"},
 };
 
 constexpr int32_t kErrorTextBase = 2000;
