@@ -1,0 +1,180 @@
+#!/usr/bin/python3
+# Writes the decoder fixtures of this folder: small files made by Pillow, ImageMagick and
+# ffmpeg (and a few variants no tool writes, built here from the format descriptions), each
+# beside NAME.rgba, the reference tool's decode as raw RGBA rows, top row first. The tests
+# read only the checked-in files; run this again (python3-pil, imagemagick, ffmpeg) only to
+# change them: python3 tests/picture/data/make_fixtures.py
+import io
+import os
+import struct
+import subprocess
+import sys
+
+from PIL import Image
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+W, H = 13, 7
+
+
+def source_rgba():
+    # Odd-sized and asymmetric: a flat block top left (runs for the run-length forms), red
+    # growing with x, green with y, blue falling with both, alpha from column 6 on.
+    im = Image.new("RGBA", (W, H))
+    for y in range(H):
+        for x in range(W):
+            c = (200, 30, 90) if x < 4 and y < 3 else ((20 + x * 17) % 256, (10 + y * 37) % 256,
+                                                       (240 - x * 11 - y * 23) % 256)
+            im.putpixel((x, y), c + (255 if x < 6 else (x * 40 + y * 9) % 256,))
+    return im
+
+
+def save(folder, name, data, rgba):
+    os.makedirs(os.path.join(HERE, folder), exist_ok=True)
+    with open(os.path.join(HERE, folder, name), "wb") as f:
+        f.write(data)
+    with open(os.path.join(HERE, folder, os.path.splitext(name)[0] + ".rgba"), "wb") as f:
+        f.write(rgba)
+
+
+def by_pillow(data):
+    return Image.open(io.BytesIO(data)).convert("RGBA").tobytes()
+
+
+def by_magick(data, fmt):
+    return subprocess.run(["convert", fmt + ":-[0]", "-depth", "8", "rgba:-"], input=data,
+                          capture_output=True, check=True).stdout
+
+
+def opaque(rgba):
+    out = bytearray(rgba)
+    out[3::4] = b"\xff" * (len(out) // 4)
+    return bytes(out)
+
+
+def pillow_file(im, fmt, **options):
+    b = io.BytesIO()
+    im.save(b, fmt, **options)
+    return b.getvalue()
+
+
+# --- TGA ---------------------------------------------------------------------------------
+# ImageMagick 6.9 reads and writes bottom-up TGA rows in the wrong order; Pillow follows the
+# format description, so it is the reference here.
+
+def tga_header(image_type, depth, descriptor, cmap=None, id_field=b""):
+    first, length, bits = cmap if cmap else (0, 0, 0)
+    return struct.pack("<BBBHHBHHHHBB", len(id_field), 1 if cmap else 0, image_type, first, length,
+                       bits, 0, 0, W, H, depth, descriptor) + id_field
+
+
+def tga_rle(pixels, size):
+    # Runs of two or more become run packets; packets cross rows, as many writers do.
+    out, i, n = bytearray(), 0, len(pixels) // size
+    px = [pixels[k * size:(k + 1) * size] for k in range(n)]
+    while i < n:
+        run = 1
+        while i + run < n and run < 128 and px[i + run] == px[i]:
+            run += 1
+        if run >= 2:
+            out += bytes([0x80 | (run - 1)]) + px[i]
+            i += run
+            continue
+        lit = 1
+        while i + lit < n and lit < 128 and px[i + lit] != px[i + lit - 1]:
+            lit += 1
+        if i + lit < n and lit > 1:
+            lit -= 1
+        out += bytes([lit - 1]) + b"".join(px[i:i + lit])
+        i += lit
+    return bytes(out)
+
+
+def rows(im, order_bottom_up, right_to_left, pixel):
+    ys = range(H - 1, -1, -1) if order_bottom_up else range(H)
+    xs = range(W - 1, -1, -1) if right_to_left else range(W)
+    return b"".join(pixel(im.getpixel((x, y))) for y in ys for x in xs)
+
+
+def footer(extension=None):
+    ext = b""
+    if extension is not None:
+        ext = struct.pack("<H", 495) + bytes(492) + bytes([extension])
+    return ext, lambda offset: struct.pack("<II", offset if extension is not None else 0, 0) + b"TRUEVISION-XFILE.\0"
+
+
+def tga_file(header, pixels, extension=None):
+    ext, tail = footer(extension)
+    body = header + pixels
+    return body + ext + tail(len(body) if ext else 0)
+
+
+def bgr555(c, alpha_bit):
+    r, g, b = (v >> 3 for v in c[:3])
+    return struct.pack("<H", (alpha_bit << 15) | r << 10 | g << 5 | b)
+
+
+def make_tga():
+    src = source_rgba()
+    rgb, grey = src.convert("RGB"), src.convert("L")
+    for name, im, options in [
+        ("rgb24", rgb, {}), ("rgb24-rle", rgb, {"compression": "tga_rle"}),
+        ("rgb24-top-down", rgb, {"orientation": 1}),
+        ("rgba32", src, {}), ("rgba32-rle-top-down", src, {"compression": "tga_rle", "orientation": 1}),
+        ("grey8", grey, {}), ("grey8-rle", grey, {"compression": "tga_rle"}),
+        ("grey-alpha16", src.convert("LA"), {}),
+        ("mapped8", rgb.quantize(12), {}), ("mapped8-rle", rgb.quantize(12), {"compression": "tga_rle"}),
+        ("mapped8-alpha", src.quantize(12), {}),
+    ]:
+        data = pillow_file(im, "TGA", **options)
+        save("tga", name + ".tga", data, by_pillow(data))
+
+    # Variants Pillow does not write, checked against Pillow's reading of them.
+    bgr = lambda c: bytes([c[2], c[1], c[0]])
+    bgra = lambda c: bytes([c[2], c[1], c[0], c[3]])
+    pix = rows(rgb, True, True, bgr)
+    data = tga_file(tga_header(2, 24, 0x10, id_field=b"right to left"), pix)
+    save("tga", "rgb24-right-to-left.tga", data, by_pillow(data))
+    data = tga_file(tga_header(10, 32, 0x38), tga_rle(rows(src, False, True, bgra), 4))
+    save("tga", "rgba32-rle-top-right.tga", data, by_pillow(data))
+    # No version 2 footer: known only by its header.
+    data = tga_header(10, 24, 0x20) + tga_rle(rows(rgb, False, False, bgr), 3)
+    save("tga", "rgb24-rle-no-footer.tga", data, by_pillow(data))
+    # 32 bits whose alpha the descriptor (attribute bits 0) or the extension area (type 0,
+    # "no alpha") calls meaningless: opaque.
+    pix = rows(src, True, False, bgra)
+    data = tga_file(tga_header(2, 32, 0x00), pix)
+    save("tga", "rgba32-no-attribute-bits.tga", data, opaque(by_pillow(data)))
+    data = tga_file(tga_header(2, 32, 0x08), pix, extension=0)
+    save("tga", "rgba32-extension-no-alpha.tga", data, opaque(by_pillow(data)))
+    data = tga_file(tga_header(2, 32, 0x08), pix, extension=3)
+    save("tga", "rgba32-extension-alpha.tga", data, by_pillow(data))
+    # 16 bits: 5-5-5 with the attribute bit as alpha (Pillow reads these opaque; the alpha
+    # here is the bit we wrote: transparent where the source is below half).
+    alpha_bit = lambda c: 1 if c[3] >= 128 else 0
+    pix = rows(src, True, False, lambda c: bgr555(c, alpha_bit(c)))
+    data = tga_file(tga_header(2, 16, 0x01), pix)
+    ref = bytearray(by_pillow(data))
+    for i, c in enumerate(src.getdata()):
+        ref[i * 4 + 3] = 255 * alpha_bit(c)
+    save("tga", "rgb16-alpha-bit.tga", data, bytes(ref))
+    # The same without attribute bits: opaque, though no pixel has its top bit set.
+    data = tga_file(tga_header(10, 16, 0x20), tga_rle(rows(src, False, False, lambda c: bgr555(c, 0)), 2))
+    save("tga", "rgb16-rle-no-attribute-bits.tga", data, opaque(by_pillow(data)))
+    # A colour map of 16-bit entries starting at index 5, with 24-bit entries from index 240,
+    # and 8-bit indices into it.
+    pal = rgb.quantize(12)
+    colours = pal.getpalette()[:36]
+    entries = [tuple(colours[i * 3:i * 3 + 3]) for i in range(12)]
+    idx = lambda p: lambda i: bytes([i + p])
+    cmap16 = b"".join(bgr555(c + (255,), 1) for c in entries)
+    data = tga_file(tga_header(1, 8, 0x20, cmap=(5, 12, 16)) + cmap16, rows(pal, False, False, idx(5)))
+    save("tga", "mapped8-first-5-entries16.tga", data, opaque(by_pillow(data)))
+    cmap24 = b"".join(bytes([c[2], c[1], c[0]]) for c in entries)
+    data = tga_file(tga_header(9, 8, 0x00, cmap=(240, 12, 24)) + cmap24,
+                    tga_rle(rows(pal, True, False, idx(240)), 1))
+    save("tga", "mapped8-rle-first-240.tga", data, by_pillow(data))
+
+
+if __name__ == "__main__":
+    for part in sys.argv[1:] or ["tga"]:
+        globals()["make_" + part]()
