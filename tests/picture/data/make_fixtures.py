@@ -175,6 +175,106 @@ def make_tga():
     save("tga", "mapped8-rle-first-240.tga", data, by_pillow(data))
 
 
+# --- PCX ---------------------------------------------------------------------------------
+# ImageMagick reads every layout; where Pillow reads a file too, the two must agree, but for
+# 1 bit in 1 plane: ImageMagick shows the header's first two colours, Pillow (and we) black
+# and white, which is what the files mean in practice.
+
+EGA = [(0, 0, 0), (0, 0, 170), (0, 170, 0), (0, 170, 170), (170, 0, 0), (170, 0, 170), (170, 85, 0),
+       (170, 170, 170), (85, 85, 85), (85, 85, 255), (85, 255, 85), (85, 255, 255), (255, 85, 85),
+       (255, 85, 255), (255, 255, 85), (255, 255, 255)]
+
+
+def pcx_rle(line):
+    out, i = bytearray(), 0
+    while i < len(line):
+        run = 1
+        while i + run < len(line) and run < 63 and line[i + run] == line[i]:
+            run += 1
+        if run > 1 or line[i] >= 0xC0:
+            out += bytes([0xC0 | run, line[i]])
+        else:
+            out.append(line[i])
+        i += run
+    return bytes(out)
+
+
+def pcx_file(bits, planes, indices_or_rgb, version=5, encoding=1, pad=0, window=(3, 2), palette16=EGA,
+             palette256=None):
+    x0, y0 = window
+    line = (W * bits + 7) // 8 + pad
+    line += line & 1
+    pal = b"".join(bytes(c) for c in palette16)[:48].ljust(48, b"\0")
+    header = struct.pack("<BBBBHHHHHH", 0x0A, version, encoding, bits, x0, y0, x0 + W - 1, y0 + H - 1, 72, 72)
+    header += pal + bytes([0, planes]) + struct.pack("<HH", line, 1) + bytes(58)
+    body = bytearray()
+    for y in range(H):
+        scan = bytearray()
+        for p in range(planes):
+            row = bytearray(line)
+            for x in range(W):
+                v = indices_or_rgb[y * W + x]
+                if bits == 8:
+                    row[x] = v[p] if planes > 1 else v
+                elif planes > 1:
+                    if (v >> p) & 1:
+                        row[x // 8] |= 0x80 >> (x % 8)
+                else:
+                    per = 8 // bits
+                    row[x // per] |= v << (8 - bits * (x % per + 1))
+            scan += row
+        # Whole scan lines at once: runs go on across the planes' lines.
+        body += pcx_rle(bytes(scan)) if encoding else scan
+    tail = b"\x0c" + b"".join(bytes(c) for c in palette256) if palette256 else b""
+    return header + bytes(body) + tail
+
+
+def checked_pcx(data, mono=False):
+    if mono:
+        return by_pillow(data)
+    ref = by_magick(data, "pcx")
+    try:
+        pil = by_pillow(data)
+    except Exception:
+        return ref
+    if pil != ref:
+        raise SystemExit("Pillow and ImageMagick read a PCX file differently")
+    return ref
+
+
+def make_pcx():
+    src = source_rgba()
+    rgb = src.convert("RGB")
+    for name, im in [("mono", rgb.convert("1")), ("grey", rgb.convert("L")), ("palette256", rgb.quantize(40)),
+                     ("rgb", rgb)]:
+        data = pillow_file(im, "PCX")
+        save("pcx", "pillow-" + name + ".pcx", data, checked_pcx(data, name == "mono"))
+    for name, im, options in [("rgb", rgb, []), ("rgba", src, []), ("palette256", rgb.quantize(40), [])]:
+        b = io.BytesIO()
+        im.save(b, "PNG")
+        data = subprocess.run(["convert", "png:-"] + options + ["pcx:-"], input=b.getvalue(), capture_output=True,
+                              check=True).stdout
+        save("pcx", "magick-" + name + ".pcx", data, checked_pcx(data))
+    # Layouts no tool here writes, from the description: planar EGA, packed 2 and 4 bits,
+    # 8 colours in 3 planes, padded lines, an uncompressed file.
+    idx16 = list(rgb.quantize(16).getdata())
+    idx4 = [i % 4 for i in list(rgb.quantize(4).getdata())]
+    idx8 = [i % 8 for i in idx16]
+    colours16 = [tuple(rgb.quantize(16).getpalette()[i * 3:i * 3 + 3]) for i in range(16)]
+    rgbs = list(rgb.getdata())
+    for name, data in [
+        ("ega-4-planes", pcx_file(1, 4, idx16, palette16=colours16)),
+        ("ega-3-planes-version-2", pcx_file(1, 3, idx8, version=2)),
+        ("ega-2-planes-padded", pcx_file(1, 2, idx4, pad=3)),
+        ("packed-4-bits", pcx_file(4, 1, idx16, palette16=colours16)),
+        ("packed-2-bits-version-0", pcx_file(2, 1, idx4, version=0)),
+        ("mono-window", pcx_file(1, 1, [i & 1 for i in idx16], window=(100, 7))),
+        ("rgb-uncompressed", pcx_file(8, 3, rgbs, encoding=0)),
+        ("rgb-padded", pcx_file(8, 3, rgbs, pad=5)),
+    ]:
+        save("pcx", name + ".pcx", data, checked_pcx(data, name.startswith("mono")))
+
+
 if __name__ == "__main__":
     for part in sys.argv[1:] or ["tga"]:
         globals()["make_" + part]()
