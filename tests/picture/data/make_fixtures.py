@@ -275,6 +275,41 @@ def make_pcx():
         save("pcx", name + ".pcx", data, checked_pcx(data, name.startswith("mono")))
 
 
+# --- QOI ---------------------------------------------------------------------------------
+# ffmpeg writes and reads QOI (Pillow 9.4 does neither).
+
+def ffmpeg(data, in_codec, out_args):
+    return subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "image2pipe", "-c:v", in_codec, "-i", "-"] +
+                          out_args + ["-"], input=data, capture_output=True, check=True).stdout
+
+
+def make_qoi():
+    src = source_rgba()
+    # Larger than the others, with noise, so that every op occurs.
+    big = Image.new("RGBA", (61, 37))
+    for y in range(37):
+        for x in range(61):
+            n = (x * 7919 + y * 104729) % 97
+            if x < 20 and y < 10:
+                c = (9, 200, 77, 255)                                      # runs
+            elif y < 10:
+                c = (250, 10, 10, 255) if (x + y) % 3 else (10, 10, 250, 255)  # index
+            elif y < 20:
+                c = (100 + x // 2, 50 + y, 200 - x // 3, 255)              # diff
+            elif y < 29:
+                c = (x * 4 + n % 3, y * 6 + n % 5, 255 - x * 3 - n % 7, 255)  # luma
+            else:
+                c = (x * 4 + n % 3, y * 6 + n % 13, 255 - x * 3 - n, 128 + n)  # rgb, rgba
+            big.putpixel((x, y), c)
+    for name, im in [("rgb", src.convert("RGB")), ("rgba", src), ("rgba-noise", big), ("rgb-noise", big.convert("RGB"))]:
+        png = pillow_file(im, "PNG")
+        data = ffmpeg(png, "png", ["-c:v", "qoi", "-f", "image2pipe"])
+        ref = ffmpeg(data, "qoi", ["-f", "rawvideo", "-pix_fmt", "rgba"])
+        if ref != im.convert("RGBA").tobytes():
+            raise SystemExit("ffmpeg's QOI round trip is not lossless")
+        save("qoi", name + ".qoi", data, ref)
+
+
 if __name__ == "__main__":
     for part in sys.argv[1:] or ["tga"]:
         globals()["make_" + part]()
