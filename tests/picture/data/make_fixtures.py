@@ -310,6 +310,98 @@ def make_qoi():
         save("qoi", name + ".qoi", data, ref)
 
 
+# --- PSD ---------------------------------------------------------------------------------
+# ImageMagick writes and reads PSD and PSB; its first image is the flattened composite.
+
+def packbits(row):
+    out, i = bytearray(), 0
+    while i < len(row):
+        run = 1
+        while i + run < len(row) and run < 128 and row[i + run] == row[i]:
+            run += 1
+        if run >= 2:
+            out += bytes([257 - run, row[i]])
+            i += run
+            continue
+        j = i
+        while j < len(row) and j - i < 128 and not (j + 1 < len(row) and row[j + 1] == row[j]):
+            j += 1
+        out += bytes([j - i - 1]) + row[i:j]
+        i = j
+    return bytes(out)
+
+
+def psd_file(mode, depth, planes, layers=b"", rle=True, palette=b""):
+    # planes: one bytes object per channel, rows of equal length, top row first.
+    row_bytes = len(planes[0]) // H
+    out = b"8BPS" + struct.pack(">H6sHIIHH", 1, bytes(6), len(planes), H, W, depth, mode)
+    out += struct.pack(">I", len(palette)) + palette + struct.pack(">I", 0)
+    out += struct.pack(">I", len(layers)) + layers
+    if not rle:
+        return out + b"\0\0" + b"".join(planes)
+    packed = [packbits(p[y * row_bytes:(y + 1) * row_bytes]) for p in planes for y in range(H)]
+    return out + b"\0\1" + b"".join(struct.pack(">H", len(r)) for r in packed) + b"".join(packed)
+
+
+def magick_psd(im, options, fmt="psd"):
+    return subprocess.run(["convert", "png:-"] + options + [fmt + ":-"], input=pillow_file(im, "PNG"),
+                          capture_output=True, check=True).stdout
+
+
+def make_psd():
+    src = source_rgba()
+    rgb = src.convert("RGB")
+    for name, im, options in [
+        ("rgb", rgb, []), ("rgb-raw", rgb, ["-compress", "None"]), ("rgba", src, []),
+        ("rgb16", rgb, ["-depth", "16"]), ("rgba16-raw", src, ["-depth", "16", "-compress", "None"]),
+        ("grey", rgb, ["-colorspace", "gray"]), ("grey-alpha", src.convert("LA"), []),
+        ("grey16-raw", rgb, ["-colorspace", "gray", "-depth", "16", "-compress", "None"]),
+        ("indexed", rgb.quantize(40), ["-type", "palette"]),
+        ("cmyk", rgb, ["-colorspace", "cmyk"]), ("cmyk-alpha", src, ["-colorspace", "cmyk"]),
+        ("cmyk16", rgb, ["-colorspace", "cmyk", "-depth", "16"]),
+    ]:
+        data = magick_psd(im, options)
+        if name == "cmyk16":
+            # ImageMagick 6.9 reads this up to 1 away from the RGB picture it was made from;
+            # the exact conversion gives that picture back, so it is the reference.
+            ref = by_magick(magick_psd(rgb, ["-depth", "16"]), "psd")
+        elif name == "indexed":
+            # ImageMagick 6.9 cannot read back its own indexed files; Pillow can.
+            ref = by_pillow(data)
+        elif "A" in im.getbands():
+            # The composite of a file with transparency is stored matted against white, so it
+            # is shown as stored: the same pixels as the file written without its alpha.
+            # (ImageMagick 6.9 unmattes ImageMagick's own unmatted files into nonsense.)
+            ref = by_magick(magick_psd(im, options + ["-alpha", "off"]), "psd")
+        else:
+            ref = by_magick(data, "psd")
+        save("psd", name + ".psd", data, ref)
+    save("psd", "rgba.psb", magick_psd(src, [], "psb"), by_magick(magick_psd(src, ["-alpha", "off"], "psb"), "psb"))
+
+    # From the description: bitmap mode (1 is black), and a flattened file whose fourth
+    # channel is a saved selection (no layers, so no transparency): opaque.
+    bits = bytearray()
+    for y in range(H):
+        row = bytearray((W + 7) // 8)
+        for x in range(W):
+            if rgb.convert("L").getpixel((x, y)) < 128:
+                row[x // 8] |= 0x80 >> (x % 8)
+        bits += row
+    for name, rle in [("bitmap-raw", False), ("bitmap", True)]:
+        data = psd_file(0, 1, [bytes(bits)], rle=rle)
+        save("psd", name + ".psd", data, by_magick(data, "psd"))
+    r, g, b, a = (bytes(c.getdata()) for c in src.split())
+    data = psd_file(3, 8, [r, g, b, a])
+    save("psd", "rgb-selection-channel.psd", data, opaque(by_magick(data, "psd")))
+    # The transparency of a 16-bit file given by the layer count of an Lr16 block after an
+    # empty layer info and global mask (the block carries the count alone; ImageMagick wants
+    # the layer records too, so the reference is the source as stored, opaque).
+    wide = lambda ch: b"".join(struct.pack(">H", v * 257) for v in ch)
+    lr16 = b"8BIMLr16" + struct.pack(">Ih", 2, -1)
+    data = psd_file(3, 16, [wide(r), wide(g), wide(b), wide(a)], layers=struct.pack(">II", 0, 0) + lr16)
+    save("psd", "rgba16-lr16-block.psd", data, opaque(src.tobytes()))
+
+
 if __name__ == "__main__":
     for part in sys.argv[1:] or ["tga"]:
         globals()["make_" + part]()
