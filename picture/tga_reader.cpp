@@ -170,7 +170,7 @@ bool has_tga_footer(std::span<const uint8_t> d) {
          std::memcmp(d.data() + d.size() - sizeof kFooterSignature, kFooterSignature, sizeof kFooterSignature) == 0;
 }
 
-bool looks_like_tga(std::span<const uint8_t> d) {
+bool has_tga_header(std::span<const uint8_t> d) {
   if (d.size() < kHeaderBytes) return false;
   const Header h = parse_header(d.data());
   if (!header_problem(h).empty() || h.width == 0 || h.height == 0) return false;
@@ -181,7 +181,12 @@ bool looks_like_tga(std::span<const uint8_t> d) {
   if (h.map_type == 1 && (h.map_length == 0 || !colour_bits_valid(h.map_bits) || h.map_first + h.map_length > 65536))
     return false;
   if (h.kind() == Kind::Mapped && h.depth == 8 && h.map_first > 255) return false;
-  if (h.alpha_bits() > 8) return false;
+  return h.alpha_bits() <= 8;
+}
+
+bool looks_like_tga(std::span<const uint8_t> d) {
+  if (!has_tga_header(d)) return false;
+  const Header h = parse_header(d.data());
   const uint64_t header = kHeaderBytes + uint64_t{h.id_length} + h.map_bytes();
   return header <= d.size() && least_pixel_bytes(h) <= d.size() - header;
 }

@@ -33,6 +33,10 @@ bool has_tga_footer(std::span<const uint8_t> data);
 
 // TGA has no signature: true only when every header field is one a real file holds (a
 // known image type, a depth that fits it, colour-map fields consistent with the type, sides
-// above 0, no interleaving) and the file is long enough for the picture. Meant to be asked
-// after every format that has a signature.
+// above 0, no interleaving, at most 8 attribute bits) and the file is long enough for the
+// picture. Meant to be asked after every format that has a signature.
 bool looks_like_tga(std::span<const uint8_t> data);
+
+// The same header test alone, whatever follows: for telling a TGA cut short from a file that
+// is no picture at all.
+bool has_tga_header(std::span<const uint8_t> data);

@@ -1,6 +1,11 @@
 // TGA decoding: every image type, depth, colour map and origin to exactly the pixels Pillow
 // reads from the same file, alpha only where the file says it means something, and cut or
 // hostile files refused.
+#include <QBuffer>
+#include <QColor>
+#include <QImage>
+#include <QImageWriter>
+
 #include "picture/tga_reader.h"
 #include "reference.h"
 
@@ -156,4 +161,28 @@ TEST(Tga, OnlyPlausibleHeadersAreTakenForTga) {
       {"a side of 0", raw(header(2, 24, 0x20, 0, 2)), false},
   };
   for (const auto& row : table) EXPECT_EQ(looks_like_tga(row.file), row.tga) << row.name;
+  // Cut short, a real header is still known as one, so that it can be called damaged.
+  EXPECT_TRUE(has_tga_header(cut(raw(header(2, 24)), 18 + 17)));
+}
+
+TEST(Tga, NoFileOfAFormatWithASignatureIsTakenForTga) {
+  // Qt's writers at the sides whose bytes fall where a TGA header's type and map fields are
+  // (a cursor's image count, a WBMP's width), and the other fixtures of this folder.
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+  for (const char* format : {"bmp", "cur", "icns", "ico", "pbm", "pgm", "ppm", "tiff", "wbmp", "webp", "xbm", "xpm"}) {
+    for (int side : {2, 3, 9, 10, 11, 13}) {
+      QImage image(side, 7, QImage::Format_RGB888);
+      image.fill(QColor(200, 30, 90));
+      QBuffer buffer;
+      buffer.open(QIODevice::WriteOnly);
+      QImageWriter writer(&buffer, format);
+      ASSERT_TRUE(writer.write(image)) << format;
+      const QByteArray& bytes = buffer.data();
+      files.emplace_back(std::string(format) + " " + std::to_string(side), std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    }
+  }
+  for (const char* name : {"pillow-mono.pcx", "ega-4-planes.pcx", "magick-rgb.pcx"}) files.emplace_back(name, reference("pcx", name).file);
+  for (const char* name : {"rgb.qoi", "rgba.qoi"}) files.emplace_back(name, reference("qoi", name).file);
+  for (const char* name : {"rgb.psd", "bitmap-raw.psd"}) files.emplace_back(name, reference("psd", name).file);
+  for (const auto& [name, file] : files) EXPECT_FALSE(has_tga_header(file)) << name;
 }
