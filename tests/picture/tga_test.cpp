@@ -81,6 +81,29 @@ TEST(Tga, PremultipliedAlphaIsCompositedAsSuch) {
   EXPECT_EQ(describe(d.pixels), describe({{0x60 + 0x7F, 0x40 + 0x7F, 0x20 + 0x7F}}));
 }
 
+TEST(Tga, DepthsNoToolHereWritesFollowTheFormatsRule) {
+  // 15 bits: 5-5-5 scaled by 255 / 31, the top bit no alpha. 16-bit indices into a map of
+  // 300 entries starting at 2 (too many colours for a colour table).
+  std::vector<uint8_t> map16 = header(1, 16, 0x20, 2, 1, 1, 2, 300, 24);
+  for (uint32_t i = 0; i < 300; ++i) map16.insert(map16.end(), {static_cast<uint8_t>(i), 7, static_cast<uint8_t>(i >> 8)});
+  map16.insert(map16.end(), {0x2D, 0x01, 0x02, 0x00});  // index 301 (entry 299), index 2 (entry 0)
+  struct {
+    const char* name;
+    std::vector<uint8_t> file;
+    std::vector<Rgb> expected;
+  } const table[] = {
+      {"15 bits", with(header(2, 15, 0x20, 2, 1), {0x00, 0xFC, 0x21, 0x04}), {{255, 0, 0}, {8, 8, 8}}},
+      {"16-bit indices", map16, {{1, 7, 43}, {0, 7, 0}}},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    const Decoded d = decode_with(decode_tga, row.file);
+    ASSERT_TRUE(d.ok) << d.reason;
+    EXPECT_EQ(describe(d.pixels), describe(row.expected));
+    EXPECT_TRUE(d.picture.cregs.empty());
+  }
+}
+
 TEST(Tga, FilesCutShortAreDamaged) {
   for (const char* name : kFixtures) {
     const std::vector<uint8_t> file = reference("tga", name).file;
