@@ -1,5 +1,5 @@
 // TGA decoding: every image type, depth, colour map and origin to exactly the pixels Pillow
-// reads from the same file, alpha only where the file says it means something, and cut or
+// (or, where it cannot, ImageMagick) reads from the same file, alpha only where the file says it means something, and cut or
 // hostile files refused.
 #include <QBuffer>
 #include <QColor>
@@ -19,7 +19,7 @@ const char* const kFixtures[] = {
     "rgba32-no-attribute-bits.tga", "rgba32-extension-no-alpha.tga", "rgba32-extension-alpha.tga",
     "rgb16-alpha-bit.tga", "rgb16-rle-no-attribute-bits.tga", "grey8.tga", "grey8-rle.tga",
     "grey-alpha16.tga", "mapped8.tga", "mapped8-rle.tga", "mapped8-alpha.tga",
-    "mapped8-first-5-entries16.tga", "mapped8-rle-first-240.tga",
+    "mapped8-first-5-entries16.tga", "mapped8-rle-first-240.tga", "mapped8-entries32-alpha.tga",
 };
 
 std::vector<uint8_t> header(uint8_t type, uint8_t depth, uint8_t descriptor = 0x20, uint16_t w = 3,
@@ -38,7 +38,7 @@ std::vector<uint8_t> with(std::vector<uint8_t> a, std::initializer_list<uint8_t>
 
 }  // namespace
 
-TEST(Tga, EveryVariantGivesThePixelsPillowReads) {
+TEST(Tga, EveryVariantGivesTheReferencePixels) {
   for (const char* name : kFixtures) {
     SCOPED_TRACE(name);
     const Reference ref = reference("tga", name);

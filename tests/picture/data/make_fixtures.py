@@ -173,6 +173,12 @@ def make_tga():
     data = tga_file(tga_header(9, 8, 0x00, cmap=(240, 12, 24)) + cmap24,
                     tga_rle(rows(pal, True, False, idx(240)), 1))
     save("tga", "mapped8-rle-first-240.tga", data, by_pillow(data))
+    # 32-bit entries whose alpha the attribute bits declare. Pillow cannot read such a map;
+    # ImageMagick, which reads top-down files right, is the reference.
+    alphas = [255, 0, 40, 128, 200, 255, 90, 255, 10, 255, 170, 255]
+    cmap32 = b"".join(bytes([c[2], c[1], c[0], a]) for c, a in zip(entries, alphas))
+    data = tga_file(tga_header(1, 8, 0x28, cmap=(0, 12, 32)) + cmap32, rows(pal, False, False, idx(0)))
+    save("tga", "mapped8-entries32-alpha.tga", data, by_magick(data, "tga"))
 
 
 # --- PCX ---------------------------------------------------------------------------------
