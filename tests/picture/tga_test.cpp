@@ -1,6 +1,6 @@
 // TGA decoding: every image type, depth, colour map and origin to exactly the pixels Pillow
-// (or, where it cannot, ImageMagick) reads from the same file, alpha only where the file says it means something, and cut or
-// hostile files refused.
+// (or, where it cannot, ImageMagick) reads from the same file, alpha only where the file
+// says it means something, and cut or hostile files refused.
 #include <QBuffer>
 #include <QColor>
 #include <QImage>
