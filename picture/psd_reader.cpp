@@ -8,8 +8,6 @@ namespace {
 constexpr std::size_t kHeaderBytes = 26;
 constexpr std::size_t kPaletteBytes = 768;
 
-uint32_t be16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
 uint64_t be64(const uint8_t* p) { return uint64_t{be32(p)} << 32 | be32(p + 4); }
 uint64_t be_n(const uint8_t* p, std::size_t bytes) { return bytes == 8 ? be64(p) : be32(p); }
 

@@ -9,8 +9,6 @@ constexpr uint8_t kEndMarker[8] = {0, 0, 0, 0, 0, 0, 0, 1};
 constexpr uint8_t kOpRgb = 0xFE, kOpRgba = 0xFF;
 constexpr uint8_t kOpIndex = 0x00, kOpDiff = 0x40, kOpLuma = 0x80, kOpRun = 0xC0;
 
-uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-
 struct Rgba {
   uint8_t r = 0, g = 0, b = 0, a = 255;
 };
