@@ -52,6 +52,8 @@ TEST(Psd, EveryColourModeGivesTheReferencePixels) {
     EXPECT_EQ(d.picture.width, 13u);
     EXPECT_EQ(d.picture.height, 7u);
     EXPECT_EQ(describe(d.pixels), describe(ref.pixels));
+    // Loading chooses the same decoder by the content.
+    EXPECT_EQ(describe(decode(ref.file).pixels), describe(ref.pixels));
     EXPECT_TRUE(looks_like_psd(ref.file));
   }
 }

@@ -33,6 +33,8 @@ TEST(Qoi, FfmpegFilesGiveFfmpegsPixels) {
     EXPECT_EQ(d.picture.width, row.width);
     EXPECT_EQ(d.picture.height, row.height);
     EXPECT_EQ(describe(d.pixels), describe(ref.pixels));
+    // Loading chooses the same decoder by the content.
+    EXPECT_EQ(describe(decode(ref.file).pixels), describe(ref.pixels));
     EXPECT_TRUE(d.picture.cregs.empty());
   }
 }

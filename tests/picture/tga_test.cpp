@@ -47,6 +47,8 @@ TEST(Tga, EveryVariantGivesTheReferencePixels) {
     EXPECT_EQ(d.picture.width, 13u);
     EXPECT_EQ(d.picture.height, 7u);
     EXPECT_EQ(describe(d.pixels), describe(ref.pixels));
+    // Loading chooses the same decoder by the content.
+    EXPECT_EQ(describe(decode(ref.file).pixels), describe(ref.pixels));
     EXPECT_TRUE(looks_like_tga(ref.file));
   }
 }
@@ -115,6 +117,10 @@ TEST(Tga, FilesCutShortAreDamaged) {
       const Decoded d = decode_with(decode_tga, cut(file, size));
       EXPECT_FALSE(d.ok);
       EXPECT_TRUE(starts_with(d.reason, "damaged data")) << d.reason;
+      // Loaded, a whole header with too little after it is still known as a damaged TGA.
+      if (size >= 18) {
+        EXPECT_TRUE(starts_with(decode(cut(file, size)).reason, "damaged data"));
+      }
     }
   }
 }
