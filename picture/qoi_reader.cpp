@@ -72,7 +72,7 @@ bool decode_qoi(std::span<const uint8_t> d, DecodedPicture* out, std::string* re
           px.b = static_cast<uint8_t>(px.b + dg + (second & 15) - 8);
           break;
         }
-        default:
+        case kOpRun:
           repeat = (op & 0x3Fu) + 1;
           if (repeat > total - done) return damaged(reason, "a QOI run goes past the picture's end");
           break;
