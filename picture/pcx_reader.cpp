@@ -19,7 +19,7 @@ enum class Layout { Mono, Planar, Packed, Palette256, Rgb, Rgba };
 bool layout_of(uint32_t bits, uint32_t planes, Layout* layout) {
   if (bits == 1 && planes == 1) {
     *layout = Layout::Mono;
-  } else if (bits == 1 && planes <= 4) {
+  } else if (bits == 1 && planes >= 2 && planes <= 4) {
     *layout = Layout::Planar;
   } else if ((bits == 2 || bits == 4) && planes == 1) {
     *layout = Layout::Packed;
@@ -102,7 +102,7 @@ bool decode_pcx(std::span<const uint8_t> d, DecodedPicture* out, std::string* re
   const uint32_t bits = d[3], planes = d[65];
   Layout layout;
   if (!layout_of(bits, planes, &layout)) {
-    *reason = "unknown format: PCX with " + std::to_string(bits) + " bits in " + std::to_string(planes) + " planes";
+    *reason = "unknown format: PCX of " + std::to_string(bits) + " bit x " + std::to_string(planes) + " planes";
     return false;
   }
   const uint32_t xmin = le16(&d[4]), ymin = le16(&d[6]), xmax = le16(&d[8]), ymax = le16(&d[10]);

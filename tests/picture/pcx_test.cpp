@@ -98,8 +98,10 @@ TEST(Pcx, HostileFilesAreRefusedWithAReason) {
   } const table[] = {
       {"header cut", cut(header(8, 3, 4, 3, 1), 100), "damaged data: PCX header cut short"},
       {"unknown version", version, "unknown format: PCX version 7, encoding 1"},
-      {"8 bits in 2 planes", header(8, 2, 4, 3, 1), "unknown format: PCX with 8 bits in 2 planes"},
-      {"4 bits in 4 planes", header(4, 4, 4, 3, 1), "unknown format: PCX with 4 bits in 4 planes"},
+      {"8 bits in 2 planes", header(8, 2, 4, 3, 1), "unknown format: PCX of 8 bit x 2 planes"},
+      {"4 bits in 4 planes", header(4, 4, 4, 3, 1), "unknown format: PCX of 4 bit x 4 planes"},
+      // Found by fuzzing: no planes at all needed no data, and a large window came out blank.
+      {"no planes", header(1, 0, 26344, 7934, 2047), "unknown format: PCX of 1 bit x 0 planes"},
       {"window backwards", backwards, "damaged data: PCX window ends before it starts"},
       {"lines too short", with(header(8, 3, 2, 3, 1), {1, 2, 3, 4, 5, 6}), "damaged data: PCX lines shorter than the picture"},
       {"a run-length stream cut after a run byte", with(header(8, 1, 4, 4, 1), {0xC3}), "damaged data: PCX pixel data ends early"},
