@@ -409,5 +409,5 @@ def make_psd():
 
 
 if __name__ == "__main__":
-    for part in sys.argv[1:] or ["tga"]:
+    for part in sys.argv[1:] or ["tga", "pcx", "qoi", "psd"]:
         globals()["make_" + part]()
