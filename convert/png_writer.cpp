@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "convert/dos_file.h"
+#include "convert/png_idat.h"
 #include "convert/row_decoders.h"
 
 namespace {
@@ -27,16 +29,16 @@ enum class PenKind { TrueColour, Plain, Ehb, Ham };
 struct PngJob {
   const RastPort* rp;
   const BitMap* direct;  // set when the bitmap's own rows are what libpng takes
-  RastPort* work_rp;
+  RastPort* work_rp;  // one per thread that reads pens
   uint32_t width;
   uint32_t height;
   PenKind kind;
   uint8_t* row;
-  uint8_t* pens;
   const uint8_t* palette;
   const png_color* plte;
   int plte_entries;
   uint8_t* (*decode)(const uint8_t*, const uint8_t*, uint8_t*, uint16_t);
+  IdatEncoder* idat;  // set when the image data is made in bands on several threads
 };
 
 void write_data_fn(png_structp png, png_bytep data, png_size_t length) {
@@ -66,28 +68,59 @@ png_voidp malloc_fn(png_structp png, png_alloc_size_t size) {
 }
 void free_fn(png_structp /*png*/, png_voidp p) { std::free(p); }
 
-void write_rows(png_structp png, const PngJob* job) {
-  RenderInfo ri;
-  ri.Memory = job->row;
-  ri.BytesPerRow = 0;
-  ri.RGBFormat = RGBFB_R8G8B8;
-  for (uint32_t y = 0; y < job->height; ++y) {
-    if (job->direct != nullptr) {
-      png_write_row(png, job->direct->row(y));
-      continue;
-    }
-    if (job->kind == PenKind::TrueColour) {
-      p96ReadPixelArray(&ri, 0, 0, job->rp, 0, y, job->width, 1);
-    } else {
-      const uint32_t got = ReadPixelLine8(job->rp, 0, y, job->width, job->pens, job->work_rp);
-      // Columns past the bitmap are pen 0; the buffer still holds the last row's colours.
-      if (got < job->width) std::memset(job->pens + got, 0, job->width - got);
-      if (job->kind == PenKind::Ham) {
-        job->decode(job->pens, job->palette, job->row, static_cast<uint16_t>(job->width));
-      }
-    }
-    png_write_row(png, job->row);
+// Row y as libpng takes it: the bitmap's own row, or row (row_size bytes) filled with it.
+const uint8_t* read_row(const PngJob* job, RastPort* work_rp, uint32_t y, uint8_t* row) {
+  if (job->direct != nullptr) return job->direct->row(y);
+  if (job->kind == PenKind::TrueColour) {
+    RenderInfo ri;
+    ri.Memory = row;
+    ri.BytesPerRow = 0;
+    ri.RGBFormat = RGBFB_R8G8B8;
+    p96ReadPixelArray(&ri, 0, 0, job->rp, 0, y, job->width, 1);
+    return row;
   }
+  uint8_t* pens = job->kind == PenKind::Ham ? row + pen_row_offset(job->width) : row;
+  const uint32_t got = ReadPixelLine8(job->rp, 0, y, job->width, pens, work_rp);
+  // Columns past the bitmap are pen 0; the buffer still holds the last row's colours.
+  if (got < job->width) std::memset(pens + got, 0, job->width - got);
+  if (job->kind == PenKind::Ham) {
+    job->decode(pens, job->palette, row, static_cast<uint16_t>(job->width));
+  }
+  return row;
+}
+
+const uint8_t* fetch_row(const void* source, unsigned worker, uint32_t y, uint8_t* scratch) {
+  const auto* job = static_cast<const PngJob*>(source);
+  return read_row(job, job->work_rp == nullptr ? nullptr : job->work_rp + worker, y, scratch);
+}
+
+void write_rows(png_structp png, const PngJob* job) {
+  for (uint32_t y = 0; y < job->height; ++y) {
+    png_write_row(png, read_row(job, job->work_rp, y, job->row));
+  }
+}
+
+// The bands as IDAT chunks in order, then IEND: libpng's end would insist on its own IDAT.
+void write_bands(png_structp png, PngWrite* w, IdatEncoder* idat) {
+  static const png_byte kIdat[5] = {'I', 'D', 'A', 'T', 0};
+  static const png_byte kIend[5] = {'I', 'E', 'N', 'D', 0};
+  const uint8_t* data = nullptr;
+  std::size_t size = 0;
+  for (;;) {
+    const IdatPiece piece = idat_next(idat, &data, &size);
+    if (piece == IdatPiece::End) break;
+    if (piece == IdatPiece::NoMemory) {
+      w->out_of_memory = true;
+      png_error(png, "out of memory");
+    }
+    while (size > 0) {
+      const std::size_t n = std::min<std::size_t>(size, std::size_t{1} << 30);
+      png_write_chunk(png, kIdat, data, n);
+      data += n;
+      size -= n;
+    }
+  }
+  png_write_chunk(png, kIend, nullptr, 0);
 }
 
 // The only frame with a recovery point; nothing here has a destructor.
@@ -122,8 +155,12 @@ int32_t encode(PngWrite* w, const PngJob* job) {
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, job->plte, job->plte_entries);
   png_write_info(png, info);
-  write_rows(png, job);
-  png_write_end(png, nullptr);
+  if (job->idat != nullptr) {
+    write_bands(png, w, job->idat);
+  } else {
+    write_rows(png, job);
+    png_write_end(png, nullptr);
+  }
   png_destroy_write_struct(&png, &info);
   return 0;
 }
@@ -131,7 +168,7 @@ int32_t encode(PngWrite* w, const PngJob* job) {
 }  // namespace
 
 int32_t save_bitmap_as_png(const char* path, const BitMap* bitmap, int32_t width,
-                           const ColorMap* cm) {
+                           const ColorMap* cm, const PngEncoding& encoding) {
   if (bitmap == nullptr || path == nullptr) return failed(ERROR_REQUIRED_ARG_MISSING);
   if (width <= 0) return failed(ERROR_BAD_NUMBER);
   RastPort rp;
@@ -194,15 +231,35 @@ int32_t save_bitmap_as_png(const char* path, const BitMap* bitmap, int32_t width
   // Columns past the bitmap stay black.
   std::memset(row.get(), 0, row_size);
   job.row = row.get();
-  job.pens = job.kind == PenKind::Ham ? row.get() + pen_row_offset(w) : row.get();
-  BitMapPtr work;
-  RastPort work_rp;
-  if (job.kind != PenKind::TrueColour) {
-    work = AllocBitMap(w, 1, depth, 0, nullptr);
-    if (!work) return failed(ERROR_NO_FREE_STORE);
-    InitRastPort(&work_rp);
-    work_rp.BitMap = work.get();
-    job.work_rp = &work_rp;
+
+  // Large pictures are filtered and deflated in bands on several threads.
+  unsigned threads = encoding.threads != 0 ? encoding.threads : idat_available_threads();
+  const std::size_t pixel_bytes = (job.kind == PenKind::TrueColour || job.kind == PenKind::Ham ? 3u : 1u) *
+                                  std::size_t{w} * job.height;
+  if (pixel_bytes < encoding.parallel_from || job.height == 0) threads = 1;
+  // Each thread that reads pens has its own work bitmap.
+  const unsigned readers = job.kind == PenKind::TrueColour ? 0 : threads;
+  std::vector<BitMapPtr> work;
+  std::vector<RastPort> work_rp(readers);
+  for (unsigned i = 0; i < readers; ++i) {
+    work.push_back(AllocBitMap(w, 1, depth, 0, nullptr));
+    if (!work.back()) return failed(ERROR_NO_FREE_STORE);
+    InitRastPort(&work_rp[i]);
+    work_rp[i].BitMap = work.back().get();
+  }
+  job.work_rp = work_rp.data();
+  IdatEncoderPtr idat;
+  if (threads > 1) {
+    IdatRows rows;
+    rows.width = w;
+    rows.height = job.height;
+    rows.bytes_per_pixel = job.kind == PenKind::TrueColour || job.kind == PenKind::Ham ? 3 : 1;
+    rows.scratch_size = row_size;
+    rows.fetch = fetch_row;
+    rows.source = &job;
+    // Without threads libpng does the work alone.
+    idat = idat_start(rows, threads, encoding.band_rows);
+    job.idat = idat.get();
   }
 
   BPTR file = Open(path, MODE_NEWFILE);

@@ -7,9 +7,19 @@
 // 2^depth entries from the colour map (EHB: entries 32-63 are 0-31 halved).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "picture/bitmap.h"
+
+// How the image data is compressed: by libpng alone, or filtered and deflated in bands on
+// several threads (the same filtered bytes, a stream a little larger) once the picture has
+// parallel_from bytes of pixels or more.
+struct PngEncoding {
+  unsigned threads = 0;     // 0: every core this process may run on; 1: libpng alone
+  uint32_t band_rows = 0;   // 0: about half a MiB of pixels per band
+  std::size_t parallel_from = std::size_t{1} << 20;
+};
 
 // 0 when the file was written, otherwise an AmigaDOS-style code (dos_file.h), also left for
 // IoErr(): 116 no bitmap or path, or pens without a colour map; 115 width 0 or less; 103 out
@@ -17,4 +27,4 @@
 // layer's code when the file cannot be made, written or put in place. After a failure the
 // destination is as it was.
 int32_t save_bitmap_as_png(const char* path, const BitMap* bitmap, int32_t width,
-                           const ColorMap* cm);
+                           const ColorMap* cm, const PngEncoding& encoding = {});
