@@ -17,6 +17,12 @@ namespace {
 
 constexpr std::size_t kWindow = 32768;
 constexpr std::size_t kBandInput = 512 * 1024;
+// Every band costs its own Huffman tables (some 50 bytes); bands are made large enough to
+// hold this much deflated data, so that the cost stays well under 1 % of the file.
+constexpr std::size_t kBandOutput = 32 * 1024;
+constexpr std::size_t kMaxBandInput = std::size_t{64} << 20;
+constexpr unsigned kProbeStripes = 8;
+constexpr std::size_t kProbeStripe = 64 * 1024;
 constexpr std::size_t kDeflateChunk = 64 * 1024;
 
 enum Filter : uint8_t { None = 0, Sub = 1, Up = 2, Average = 3, Paeth = 4 };
@@ -265,6 +271,60 @@ bool prepare(const IdatRows& rows, WorkerState& ws) {
   return true;
 }
 
+// Deflated size of each sample stripe, compressed alone: stripes first, first + step, ...
+void probe_stripes(const IdatRows* rows, unsigned worker, unsigned first, unsigned step,
+                   uint32_t stripe_rows, std::size_t* sizes) {
+  WorkerState ws;
+  if (!prepare(*rows, ws)) return;
+  try {
+    for (unsigned i = first; i < kProbeStripes; i += step) {
+      const auto y = static_cast<uint32_t>(uint64_t{rows->height - stripe_rows} * i / (kProbeStripes - 1));
+      ws.filtered.clear();
+      filter_rows(*rows, worker, ws, y, y + stripe_rows, ws.filtered);
+      ws.out.clear();
+      if (deflateReset(&ws.z) != Z_OK) return;
+      if (!deflate_some(ws, ws.filtered.data(), ws.filtered.size(), Z_FINISH)) return;
+      sizes[i] = ws.out.size();
+    }
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// Rows per band from how well sample stripes spread over the picture deflate: a picture
+// that deflates to almost nothing gets few, large bands. The stripes and so the bands do
+// not depend on the number of threads. 0 when the stripes could not be measured.
+uint32_t probed_band_rows(const IdatRows& rows, unsigned threads) {
+  const std::size_t line = rows.row_bytes() + 1;
+  // The stripes together are at most a sixteenth of the picture.
+  const std::size_t most = std::max<std::size_t>(1, rows.height / (16 * kProbeStripes));
+  const auto stripe_rows = static_cast<uint32_t>(
+      std::clamp<std::size_t>(kProbeStripe / line, 1, std::min<std::size_t>(most, rows.height)));
+  std::size_t sizes[kProbeStripes] = {};
+  const unsigned probes = std::min(threads, kProbeStripes);
+  std::vector<std::thread> probing;
+  try {
+    for (unsigned t = 1; t < probes; ++t)
+      probing.emplace_back(probe_stripes, &rows, t, t, probes, stripe_rows, sizes);
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  // Stripes whose thread did not start are measured here.
+  const auto started = static_cast<unsigned>(probing.size()) + 1;
+  for (unsigned t = started; t < probes; ++t) probe_stripes(&rows, 0, t, probes, stripe_rows, sizes);
+  probe_stripes(&rows, 0, 0, probes, stripe_rows, sizes);
+  for (std::thread& t : probing) t.join();
+  std::size_t deflated = 0;
+  for (const std::size_t size : sizes) {
+    if (size == 0) return 0;
+    deflated += size;
+  }
+  const double ratio = static_cast<double>(deflated) / (static_cast<double>(line) * stripe_rows * kProbeStripes);
+  const auto input = static_cast<std::size_t>(
+      std::clamp(static_cast<double>(kBandOutput) / ratio, static_cast<double>(kBandInput),
+                 static_cast<double>(kMaxBandInput)));
+  return static_cast<uint32_t>(std::clamp<std::size_t>(input / line, 1, UINT32_MAX));
+}
+
 void run_worker(IdatEncoder* enc, unsigned worker) {
   WorkerState ws;
   if (!prepare(enc->rows, ws)) {
@@ -352,9 +412,10 @@ IdatEncoderPtr idat_start(const IdatRows& rows, unsigned threads, uint32_t band_
   IdatEncoderPtr enc(new (std::nothrow) IdatEncoder);
   if (!enc) return nullptr;
   enc->rows = rows;
+  if (threads == 0) threads = idat_available_threads();
+  if (band_rows == 0) band_rows = probed_band_rows(rows, threads);
   enc->band_rows = band_rows != 0 ? band_rows : idat_band_rows(rows);
   enc->bands = rows.height / enc->band_rows + (rows.height % enc->band_rows != 0 ? 1 : 0);
-  if (threads == 0) threads = idat_available_threads();
   threads = std::min<unsigned>(threads, enc->bands);
   enc->window = 2 * threads;
   try {

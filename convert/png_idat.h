@@ -32,7 +32,9 @@ struct IdatRows {
   std::size_t row_bytes() const { return std::size_t{width} * bytes_per_pixel; }
 };
 
-// Rows per band when none is asked for: about half a MiB of input, at least one row.
+// The smallest bands made when none are asked for: about half a MiB of input, at least one
+// row. Pictures that deflate to little get larger bands, so that the tables each band
+// carries stay a small part of the file.
 uint32_t idat_band_rows(const IdatRows& rows);
 
 // The threads this process may run on (its CPU affinity), at least 1.
@@ -50,8 +52,8 @@ struct IdatEncoderDeleter {
 };
 using IdatEncoderPtr = std::unique_ptr<IdatEncoder, IdatEncoderDeleter>;
 
-// Starts threads workers (0: idat_available_threads()) on bands of band_rows rows (0:
-// idat_band_rows). The threads run ahead of the reader by a bounded number of bands. None
+// Starts threads workers (0: idat_available_threads()) on bands of band_rows rows (0: sized
+// from how well sample stripes of the picture deflate, the same for any thread count). The threads run ahead of the reader by a bounded number of bands. None
 // when memory or threads cannot be had; destroying the encoder stops and joins its threads.
 IdatEncoderPtr idat_start(const IdatRows& rows, unsigned threads, uint32_t band_rows);
 

@@ -17,7 +17,7 @@
 // parallel_from bytes of pixels or more.
 struct PngEncoding {
   unsigned threads = 0;     // 0: every core this process may run on; 1: libpng alone
-  uint32_t band_rows = 0;   // 0: about half a MiB of pixels per band
+  uint32_t band_rows = 0;   // 0: from how well the picture deflates, half a MiB or more
   std::size_t parallel_from = std::size_t{1} << 20;
 };
 
