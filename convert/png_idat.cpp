@@ -133,9 +133,9 @@ bool deflate_some(WorkerState& ws, const uint8_t* data, std::size_t size, int fl
   ws.z.next_in = const_cast<Bytef*>(data);
   ws.z.avail_in = static_cast<uInt>(size);
   for (;;) {
-    if (ws.out.capacity() - ws.out.size() < 4096) ws.out.reserve(ws.out.capacity() * 2 + 65536);
     const std::size_t used = ws.out.size();
-    const std::size_t room = std::min<std::size_t>(ws.out.capacity() - used, UINT32_MAX);
+    const std::size_t room = 65536;
+    if (ws.out.capacity() < used + room) ws.out.reserve(std::max(2 * ws.out.capacity(), used + room));
     ws.out.resize(used + room);
     ws.z.next_out = ws.out.data() + used;
     ws.z.avail_out = static_cast<uInt>(room);
@@ -153,8 +153,8 @@ bool compress_band(IdatEncoder& enc, unsigned worker, WorkerState& ws, uint32_t 
                    uint32_t* adler, std::size_t* input) {
   const IdatRows& rows = enc.rows;
   const std::size_t line = rows.row_bytes() + 1;
-  const uint32_t first = b * enc.band_rows;
-  const uint32_t last = std::min(rows.height, first + enc.band_rows);
+  const auto first = static_cast<uint32_t>(uint64_t{b} * enc.band_rows);
+  const auto last = static_cast<uint32_t>(std::min<uint64_t>(rows.height, uint64_t{first} + enc.band_rows));
   ws.out.clear();
   if (deflateReset(&ws.z) != Z_OK) return false;
   if (b == 0) {
