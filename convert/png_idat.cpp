@@ -39,12 +39,10 @@ inline uint8_t paeth_predictor(int a, int b, int c) {
   return static_cast<uint8_t>((pa <= pb && pa <= pc) ? a : (pb <= pc) ? b : c);
 }
 
-inline uint8_t filtered_byte(Filter f, const uint8_t* row, const uint8_t* prev, std::size_t i,
-                             std::size_t bpp) {
-  const int x = row[i];
-  const int a = i >= bpp ? row[i - bpp] : 0;
-  const int b = prev[i];
-  switch (f) {
+// x filtered by f, given its left (a), upper (b) and upper-left (c) neighbours.
+template <Filter F>
+inline uint8_t filtered_byte(int x, int a, int b, int c) {
+  switch (F) {
     case None:
       return static_cast<uint8_t>(x);
     case Sub:
@@ -54,21 +52,21 @@ inline uint8_t filtered_byte(Filter f, const uint8_t* row, const uint8_t* prev, 
     case Average:
       return static_cast<uint8_t>(x - ((a + b) >> 1));
     case Paeth:
-      return static_cast<uint8_t>(x - paeth_predictor(a, b, i >= bpp ? prev[i - bpp] : 0));
+      return static_cast<uint8_t>(x - paeth_predictor(a, b, c));
   }
   return 0;
 }
 
-// The sum of magnitudes of row filtered with f, or something above limit as soon as it
+// The sum of magnitudes of row filtered with F, or something above limit as soon as it
 // passes limit (the filter has then lost already).
 template <Filter F>
 std::size_t filter_sum(const uint8_t* row, const uint8_t* prev, std::size_t n, std::size_t bpp,
                        std::size_t limit) {
   std::size_t sum = 0;
   const std::size_t head = std::min(bpp, n);
-  for (std::size_t i = 0; i < head; ++i) sum += magnitude(filtered_byte(F, row, prev, i, bpp));
+  for (std::size_t i = 0; i < head; ++i) sum += magnitude(filtered_byte<F>(row[i], 0, prev[i], 0));
   for (std::size_t i = head; i < n; ++i) {
-    sum += magnitude(filtered_byte(F, row, prev, i, bpp));
+    sum += magnitude(filtered_byte<F>(row[i], row[i - bpp], prev[i], prev[i - bpp]));
     if (sum > limit) break;
   }
   return sum;
@@ -78,7 +76,11 @@ template <Filter F>
 void apply_filter(const uint8_t* row, const uint8_t* prev, std::size_t n, std::size_t bpp,
                   uint8_t* out) {
   out[0] = F;
-  for (std::size_t i = 0; i < n; ++i) out[1 + i] = filtered_byte(F, row, prev, i, bpp);
+  ++out;
+  const std::size_t head = std::min(bpp, n);
+  for (std::size_t i = 0; i < head; ++i) out[i] = filtered_byte<F>(row[i], 0, prev[i], 0);
+  for (std::size_t i = head; i < n; ++i)
+    out[i] = filtered_byte<F>(row[i], row[i - bpp], prev[i], prev[i - bpp]);
 }
 
 struct Slot {
