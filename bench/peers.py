@@ -162,7 +162,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(REPO, "build"))
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--jobs", default="png,jpeg,batch,start,memory",
+                        help="which rows to measure, from png,jpeg,batch,start,memory")
     args = parser.parse_args()
+    jobs = set(args.jobs.split(","))
     install_peers()
     subprocess.run(["cmake", "--build", args.build, "--target", "picarello-convert",
                     "bench_png_floor", "bench_start_floor"], check=True, stdout=subprocess.DEVNULL)
@@ -197,81 +200,89 @@ def main():
         with open(out("pillow_batch.py"), "w") as f:
             f.write(PILLOW_BATCH)
         py = [pil, out("pillow.py")]
-        row("PNG → PNG, 6000 × 4000, same size",
-            [ours, "-y", big_png, out("a.png")],
-            {"vips": ["vips", "copy", big_png, out("a-vips.png")],
-             "ImageMagick": im + [big_png, out("a-im.png")],
-             "GraphicsMagick": ["gm", "convert", big_png, out("a-gm.png")],
-             "Pillow": py + ["copy", big_png, out("a-pil.png")],
-             "floor": [png_floor, big_png, out("a-floor.png")]},
-            "libpng decode + encode, 1 thread", runs=big_runs, warmup=0)
-        size = lambda p: os.path.getsize(out(p))
-        rows.append(("PNG → PNG file size", {
-            "vips": ratio(size("a.png"), size("a-vips.png")),
-            "ImageMagick": ratio(size("a.png"), size("a-im.png")),
-            "GraphicsMagick": ratio(size("a.png"), size("a-gm.png")),
-            "Pillow": ratio(size("a.png"), size("a-pil.png")),
-            "floor": ratio(size("a.png"), size("a-floor.png"))}, "libpng's file"))
+        load_before = os.getloadavg()[0]
+        if "png" in jobs:
+            row("PNG → PNG, 6000 × 4000, same size",
+                [ours, "-y", big_png, out("a.png")],
+                {"vips": ["vips", "copy", big_png, out("a-vips.png")],
+                 "ImageMagick": im + [big_png, out("a-im.png")],
+                 "GraphicsMagick": ["gm", "convert", big_png, out("a-gm.png")],
+                 "Pillow": py + ["copy", big_png, out("a-pil.png")],
+                 "floor": [png_floor, big_png, out("a-floor.png")]},
+                "libpng decode + encode, 1 thread", runs=big_runs, warmup=0)
+            size = lambda p: os.path.getsize(out(p))
+            rows.append(("PNG → PNG file size", {
+                "vips": ratio(size("a.png"), size("a-vips.png")),
+                "ImageMagick": ratio(size("a.png"), size("a-im.png")),
+                "GraphicsMagick": ratio(size("a.png"), size("a-gm.png")),
+                "Pillow": ratio(size("a.png"), size("a-pil.png")),
+                "floor": ratio(size("a.png"), size("a-floor.png"))}, "libpng's file"))
 
-        djpeg = median_seconds(["djpeg", "-outfile", os.devnull, small_jpg], runs=runs)
-        cjpeg = median_seconds(["cjpeg", "-quality", "80", "-outfile", os.devnull, half_ppm], runs=runs)
-        row("JPEG → JPEG, 1500 × 1000 at 50 %, bilinear",
-            [ours, "-y", "-p", "50", "-Q", "figures", "-q", "80", small_jpg, out("b.jpg")],
-            {"vips": ["vips", "resize", small_jpg, out("b-vips.jpg") + "[Q=80]", "0.5",
-                      "--kernel", "linear"],
-             "ImageMagick": im + [small_jpg, "-filter", "Triangle", "-resize", "50%",
-                                  "-quality", "80", out("b-im.jpg")],
-             "GraphicsMagick": ["gm", "convert", small_jpg, "-filter", "Triangle", "-resize",
-                                "50%", "-quality", "80", out("b-gm.jpg")],
-             "Pillow": py + ["bilinear", small_jpg, out("b-pil.jpg"), "0.5"],
-             "floor": lambda: djpeg + cjpeg},
-            "djpeg alone + cjpeg alone", runs=runs)
+        if "jpeg" in jobs:
+            djpeg = median_seconds(["djpeg", "-outfile", os.devnull, small_jpg], runs=runs)
+            cjpeg = median_seconds(["cjpeg", "-quality", "80", "-outfile", os.devnull, half_ppm], runs=runs)
+            row("JPEG → JPEG, 1500 × 1000 at 50 %, bilinear",
+                [ours, "-y", "-p", "50", "-Q", "figures", "-q", "80", small_jpg, out("b.jpg")],
+                {"vips": ["vips", "resize", small_jpg, out("b-vips.jpg") + "[Q=80]", "0.5",
+                          "--kernel", "linear"],
+                 "ImageMagick": im + [small_jpg, "-filter", "Triangle", "-resize", "50%",
+                                      "-quality", "80", out("b-im.jpg")],
+                 "GraphicsMagick": ["gm", "convert", small_jpg, "-filter", "Triangle", "-resize",
+                                    "50%", "-quality", "80", out("b-gm.jpg")],
+                 "Pillow": py + ["bilinear", small_jpg, out("b-pil.jpg"), "0.5"],
+                 "floor": lambda: djpeg + cjpeg},
+                "djpeg alone + cjpeg alone", runs=runs)
 
-        dest = out("c")
-        os.mkdir(dest)
-        xargs = f"printf '%s\\n' *.jpg | xargs -P {n} -I{{}} "
-        row(f"60 × JPEG 1500 × 1000 → PNG at 50 % ({n} cores)",
-            f"{quote(ours)} -y -f png -p 50 -Q figures --output-dir {quote(dest)} *.jpg",
-            {"vips": xargs + f"vips resize {{}} {quote(dest)}/{{}}.png 0.5 --kernel linear",
-             "ImageMagick": xargs + " ".join(im) + f" {{}} -filter Triangle -resize 50% {quote(dest)}/{{}}.png",
-             "GraphicsMagick": xargs + f"gm convert {{}} -filter Triangle -resize 50% {quote(dest)}/{{}}.png",
-             "Pillow": f"{quote(pil)} {quote(out('pillow_batch.py'))} . {quote(dest)}",
-             "floor": None},
-            "peers through xargs -P, Pillow with a process pool", runs=max(3, runs // 2),
-            shell=True, cwd=batch)
+        if "batch" in jobs:
+            dest = out("c")
+            os.mkdir(dest)
+            xargs = f"printf '%s\\n' *.jpg | xargs -P {n} -I{{}} "
+            row(f"60 × JPEG 1500 × 1000 → PNG at 50 % ({n} cores)",
+                f"{quote(ours)} -y -f png -p 50 -Q figures --output-dir {quote(dest)} *.jpg",
+                {"vips": xargs + f"vips resize {{}} {quote(dest)}/{{}}.png 0.5 --kernel linear",
+                 "ImageMagick": xargs + " ".join(im) + f" {{}} -filter Triangle -resize 50% {quote(dest)}/{{}}.png",
+                 "GraphicsMagick": xargs + f"gm convert {{}} -filter Triangle -resize 50% {quote(dest)}/{{}}.png",
+                 "Pillow": f"{quote(pil)} {quote(out('pillow_batch.py'))} . {quote(dest)}",
+                 "floor": None},
+                "peers through xargs -P, Pillow with a process pool", runs=max(3, runs // 2),
+                shell=True, cwd=batch)
 
-        row("start: `--version`",
-            [ours, "--version"],
-            {"vips": ["vips", "--version"], "ImageMagick": im + ["-version"],
-             "GraphicsMagick": ["gm", "-version"],
-             "Pillow": [pil, "-c", "import PIL.Image"],
-             "floor": [start_floor]},
-            "a C program that does nothing", runs=max(runs, 30), warmup=3)
+        if "start" in jobs:
+            row("start: `--version`",
+                [ours, "--version"],
+                {"vips": ["vips", "--version"], "ImageMagick": im + ["-version"],
+                 "GraphicsMagick": ["gm", "-version"],
+                 "Pillow": [pil, "-c", "import PIL.Image"],
+                 "floor": [start_floor]},
+                "a C program that does nothing", runs=max(runs, 30), warmup=3)
 
-        # Peak memory: 6000 x 4000 JPEG, both kernels to JPEG at 50 %, and to PNG at 25 %.
-        for label, ours_args, scale, kernel in (
-                ("peak memory: JPEG → JPEG 6000 × 4000 at 50 %, averaging", ["-Q", "photos", "-p", "50"], "0.5", "box"),
-                ("peak memory: JPEG → JPEG 6000 × 4000 at 50 %, bilinear", ["-Q", "figures", "-p", "50"], "0.5", "bilinear"),
-                ("peak memory: JPEG 6000 × 4000 → PNG at 25 %, averaging", ["-Q", "photos", "-p", "25"], "0.25", "box")):
-            ext = ".png" if scale == "0.25" else ".jpg"
-            q = [] if ext == ".png" else ["-quality", "80"]
-            shrink = str(int(1 / float(scale)))
-            im_filter = "Box" if kernel == "box" else "Triangle"
-            ours_kib = peak_rss_kib([ours, "-y"] + ours_args + [big_jpg, out("m" + ext)])
-            vips_cmd = (["vips", "shrink", big_jpg, out("m-vips" + ext), shrink, shrink] if kernel == "box"
-                        else ["vips", "resize", big_jpg, out("m-vips" + ext), scale, "--kernel", "linear"])
-            theirs = {
-                "vips": peak_rss_kib(vips_cmd),
-                "ImageMagick": peak_rss_kib(im + [big_jpg, "-filter", im_filter, "-resize",
-                                                  f"{float(scale) * 100:g}%"] + q + [out("m-im" + ext)]),
-                "GraphicsMagick": peak_rss_kib(["gm", "convert", big_jpg, "-filter", im_filter, "-resize",
-                                                f"{float(scale) * 100:g}%"] + q + [out("m-gm" + ext)]),
-                "Pillow": peak_rss_kib(py + [kernel, big_jpg, out("m-pil" + ext), scale]),
-            }
-            rows.append((label, {p: ratio(ours_kib, theirs.get(p)) for p in peers},
-                         f"ours {ours_kib // 1024} MiB"))
+        if "memory" in jobs:
+            # Peak memory: 6000 x 4000 JPEG, both kernels to JPEG at 50 %, and to PNG at 25 %.
+            for label, ours_args, scale, kernel in (
+                    ("peak memory: JPEG → JPEG 6000 × 4000 at 50 %, averaging", ["-Q", "photos", "-p", "50"], "0.5", "box"),
+                    ("peak memory: JPEG → JPEG 6000 × 4000 at 50 %, bilinear", ["-Q", "figures", "-p", "50"], "0.5", "bilinear"),
+                    ("peak memory: JPEG 6000 × 4000 → PNG at 25 %, averaging", ["-Q", "photos", "-p", "25"], "0.25", "box")):
+                ext = ".png" if scale == "0.25" else ".jpg"
+                q = [] if ext == ".png" else ["-quality", "80"]
+                shrink = str(int(1 / float(scale)))
+                im_filter = "Box" if kernel == "box" else "Triangle"
+                ours_kib = peak_rss_kib([ours, "-y"] + ours_args + [big_jpg, out("m" + ext)])
+                vips_cmd = (["vips", "shrink", big_jpg, out("m-vips" + ext), shrink, shrink] if kernel == "box"
+                            else ["vips", "resize", big_jpg, out("m-vips" + ext), scale, "--kernel", "linear"])
+                theirs = {
+                    "vips": peak_rss_kib(vips_cmd),
+                    "ImageMagick": peak_rss_kib(im + [big_jpg, "-filter", im_filter, "-resize",
+                                                      f"{float(scale) * 100:g}%"] + q + [out("m-im" + ext)]),
+                    "GraphicsMagick": peak_rss_kib(["gm", "convert", big_jpg, "-filter", im_filter, "-resize",
+                                                    f"{float(scale) * 100:g}%"] + q + [out("m-gm" + ext)]),
+                    "Pillow": peak_rss_kib(py + [kernel, big_jpg, out("m-pil" + ext), scale]),
+                }
+                rows.append((label, {p: ratio(ours_kib, theirs.get(p)) for p in peers},
+                             f"ours {ours_kib // 1024} MiB"))
 
-        print(f"Ratios ours / theirs on {n} cores (below 1: Picarello is faster or smaller).\n")
+        load_after = os.getloadavg()[0]
+        print(f"Ratios ours / theirs on {n} cores, load average {load_before:.0f} before and "
+              f"{load_after:.0f} after (below 1: Picarello is faster or smaller).\n")
         print("| job | " + " | ".join(peers) + " | note |")
         print("|---|" + "---|" * (len(peers) + 1))
         for job, cells, note in rows:

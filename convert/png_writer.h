@@ -5,6 +5,8 @@
 // holds it. 8 or fewer planes, by the colour map's display mode: HAM pens decoded to RGB;
 // plain and Extra-Half-Brite pens written as they are, as an indexed image with a PLTE of
 // 2^depth entries from the colour map (EHB: entries 32-63 are 0-31 halved).
+// Large pictures get their image data from convert/png_idat.h, on several threads: the same
+// filtered rows as libpng's, in IDAT chunks of one band each.
 #pragma once
 
 #include <cstddef>
