@@ -110,7 +110,7 @@ void BM_PngSmall(benchmark::State& state) {
   const BitMap& photo = picture(0);
   BitMapPtr bm = AllocBitMap(width, width * 2 / 3, 24, BMF_RGB24_DISPLAYABLE, nullptr);
   BltBitMap(&photo, 0, 0, bm.get(), 0, 0, static_cast<int32_t>(bm->width),
-            static_cast<int32_t>(bm->height), 0xC0, 0xFF, nullptr);
+            static_cast<int32_t>(bm->height));
   PngEncoding encoding;
   encoding.threads = static_cast<unsigned>(state.range(1));
   encoding.parallel_from = 0;

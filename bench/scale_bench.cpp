@@ -120,7 +120,9 @@ void scale_case(benchmark::State& state, Case c, Path path, bool one_core) {
   const bool palette = path == Path::Palette;
   const BitMap* src = source(c, palette);
   static const std::vector<uint32_t> ctable = table();
-  status_scale = path == Path::Poor ? 1 : path == Path::Figures ? 0 : 2;
+  status_scale = path == Path::Poor      ? ScaleQuality::Poor
+                 : path == Path::Figures ? ScaleQuality::Figures
+                                         : ScaleQuality::Photos;
   const OneCore pin(one_core);
   const std::size_t before = heap_in_use();
   std::size_t held = 0;
@@ -137,7 +139,7 @@ void scale_case(benchmark::State& state, Case c, Path path, bool one_core) {
     const std::size_t now = heap_in_use();
     held = now > before + result ? now - before - result : 0;
   }
-  status_scale = 2;
+  status_scale = ScaleQuality::Photos;
   const double dest_px = static_cast<double>(c.dw) * c.dh;
   const double bpp = path == Path::Poor ? 3 : 4;
   const double buffer = path == Path::Poor ? 0
@@ -158,7 +160,6 @@ void kernel_loop(benchmark::State& state, Case c, Path path, bool row_form) {
   const int32_t bpr = static_cast<int32_t>(c.sw * (palette ? 1 : 4));
   std::vector<uint32_t> buffer((std::size_t{c.sw} * c.sh * (palette ? 1 : 4) + 3) / 4);
   RastPort rp;
-  InitRastPort(&rp);
   rp.BitMap = const_cast<BitMap*>(src);
   RenderInfo ri;
   ri.Memory = buffer.data();
@@ -222,13 +223,12 @@ void read_source(benchmark::State& state, bool fresh) {
   const Case& c = kCases[0];
   const BitMap* src = source(c, false);
   const std::size_t bytes = std::size_t{c.sw} * c.sh * 4;
-  void* kept = fresh ? nullptr : AllocVec(bytes, MEMF_ANY);
+  void* kept = fresh ? nullptr : AllocVec(bytes);
   if (kept != nullptr) std::memset(kept, 0, bytes);
   RastPort rp;
-  InitRastPort(&rp);
   rp.BitMap = const_cast<BitMap*>(src);
   for (auto _ : state) {
-    void* memory = fresh ? AllocVec(bytes, MEMF_ANY) : kept;
+    void* memory = fresh ? AllocVec(bytes) : kept;
     RenderInfo ri;
     ri.Memory = memory;
     ri.BytesPerRow = static_cast<int32_t>(c.sw * 4);

@@ -25,9 +25,8 @@ struct IdatRows {
   uint32_t height = 0;
   uint32_t bytes_per_pixel = 3;  // 3: 8-bit RGB; 1: 8-bit palette indices
   std::size_t scratch_size = 0;
-  const uint8_t* (*fetch)(const void* source, unsigned worker, uint32_t y, uint8_t* scratch) =
-      nullptr;
-  const void* source = nullptr;
+  const uint8_t* (*fetch)(void* source, unsigned worker, uint32_t y, uint8_t* scratch) = nullptr;
+  void* source = nullptr;
 
   std::size_t row_bytes() const { return std::size_t{width} * bytes_per_pixel; }
 };

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "picture/program_folder.h"
 #include "ui/strings.h"
 
 struct Catalog {
@@ -26,13 +28,6 @@ namespace {
 std::string& directory_setting() {
   static std::string directory;
   return directory;
-}
-
-std::string program_directory() {
-  std::error_code error;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return ".";
-  return exe.parent_path().string();
 }
 
 const char* getenv_nonempty(const char* name) {
@@ -93,13 +88,13 @@ const char* catalog_directory() {
   return directory_setting().c_str();
 }
 
-Catalog* OpenCatalog(const void* locale, const char* name, const void* /*tags*/) {
+Catalog* OpenCatalog(std::optional<std::string_view> locale, const char* name) {
   if (name == nullptr || *name == '\0') return nullptr;
   std::vector<std::string> languages;
-  if (locale == nullptr) {
+  if (!locale) {
     languages = user_languages();
   } else {
-    add_list(static_cast<const char*>(locale), &languages);
+    add_list(*locale, &languages);
   }
   const std::filesystem::path base = std::filesystem::path(catalog_directory()) / "catalogs";
   for (const std::string& language : languages) {

@@ -10,11 +10,7 @@
 #include "convert/png_idat.h"
 #include "convert/png_writer.h"
 #include "tests/convert/fixtures.h"
-// GCC here takes the reader's fclose before its recovery point for a use after it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuse-after-free"
 #include "tests/convert/readers.h"
-#pragma GCC diagnostic pop
 
 namespace {
 
