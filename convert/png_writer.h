@@ -20,6 +20,7 @@
 struct PngEncoding {
   unsigned threads = 0;     // 0: every core this process may run on; 1: libpng alone
   uint32_t band_rows = 0;   // 0: from how well the picture deflates, half a MiB or more
+  // Below about 1 MiB the threads' start costs what they save (bench_png_bands_bench).
   std::size_t parallel_from = std::size_t{1} << 20;
 };
 
