@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -25,7 +24,8 @@ constexpr unsigned kProbeStripes = 8;
 constexpr std::size_t kProbeStripe = 64 * 1024;
 constexpr std::size_t kDeflateChunk = 64 * 1024;
 
-enum Filter : uint8_t { None = 0, Sub = 1, Up = 2, Average = 3, Paeth = 4 };
+// The filter types as the row's first byte holds them.
+enum class Filter : uint8_t { None = 0, Sub = 1, Up = 2, Average = 3, Paeth = 4 };
 
 // A byte's distance from zero when read as signed, libpng's measure of a filtered row.
 inline std::size_t magnitude(uint8_t v) { return v < 128 ? v : 256u - v; }
@@ -43,15 +43,15 @@ inline uint8_t paeth_predictor(int a, int b, int c) {
 template <Filter F>
 inline uint8_t filtered_byte(int x, int a, int b, int c) {
   switch (F) {
-    case None:
+    case Filter::None:
       return static_cast<uint8_t>(x);
-    case Sub:
+    case Filter::Sub:
       return static_cast<uint8_t>(x - a);
-    case Up:
+    case Filter::Up:
       return static_cast<uint8_t>(x - b);
-    case Average:
+    case Filter::Average:
       return static_cast<uint8_t>(x - ((a + b) >> 1));
-    case Paeth:
+    case Filter::Paeth:
       return static_cast<uint8_t>(x - paeth_predictor(a, b, c));
   }
   return 0;
@@ -75,7 +75,7 @@ std::size_t filter_sum(const uint8_t* row, const uint8_t* prev, std::size_t n, s
 template <Filter F>
 void apply_filter(const uint8_t* row, const uint8_t* prev, std::size_t n, std::size_t bpp,
                   uint8_t* out) {
-  out[0] = F;
+  out[0] = static_cast<uint8_t>(F);
   ++out;
   const std::size_t head = std::min(bpp, n);
   for (std::size_t i = 0; i < head; ++i) out[i] = filtered_byte<F>(row[i], 0, prev[i], 0);
@@ -207,7 +207,7 @@ void filter_rows(const IdatRows& rows, unsigned worker, WorkerState& ws, uint32_
     const std::size_t at = out.size();
     out.resize(at + n + 1);
     if (rows.bytes_per_pixel == 1) {
-      apply_filter<None>(row, prev, n, 1, out.data() + at);
+      apply_filter<Filter::None>(row, prev, n, 1, out.data() + at);
     } else {
       idat_filter_row({row, n}, {prev, n}, rows.bytes_per_pixel, all_filters, out.data() + at);
     }
@@ -349,34 +349,34 @@ void idat_filter_row(std::span<const uint8_t> row, std::span<const uint8_t> prev
   const std::size_t bpp = bytes_per_pixel;
   std::size_t best_sum = 0;
   for (std::size_t i = 0; i < n; ++i) best_sum += magnitude(r[i]);
-  Filter best = None;
+  Filter best = Filter::None;
   auto consider = [&](Filter f, std::size_t sum) {
     if (sum < best_sum) {
       best_sum = sum;
       best = f;
     }
   };
-  consider(Sub, filter_sum<Sub>(r, p, n, bpp, best_sum));
+  consider(Filter::Sub, filter_sum<Filter::Sub>(r, p, n, bpp, best_sum));
   if (all_filters) {
-    consider(Up, filter_sum<Up>(r, p, n, bpp, best_sum));
-    consider(Average, filter_sum<Average>(r, p, n, bpp, best_sum));
-    consider(Paeth, filter_sum<Paeth>(r, p, n, bpp, best_sum));
+    consider(Filter::Up, filter_sum<Filter::Up>(r, p, n, bpp, best_sum));
+    consider(Filter::Average, filter_sum<Filter::Average>(r, p, n, bpp, best_sum));
+    consider(Filter::Paeth, filter_sum<Filter::Paeth>(r, p, n, bpp, best_sum));
   }
   switch (best) {
-    case None:
-      apply_filter<None>(r, p, n, bpp, out);
+    case Filter::None:
+      apply_filter<Filter::None>(r, p, n, bpp, out);
       break;
-    case Sub:
-      apply_filter<Sub>(r, p, n, bpp, out);
+    case Filter::Sub:
+      apply_filter<Filter::Sub>(r, p, n, bpp, out);
       break;
-    case Up:
-      apply_filter<Up>(r, p, n, bpp, out);
+    case Filter::Up:
+      apply_filter<Filter::Up>(r, p, n, bpp, out);
       break;
-    case Average:
-      apply_filter<Average>(r, p, n, bpp, out);
+    case Filter::Average:
+      apply_filter<Filter::Average>(r, p, n, bpp, out);
       break;
-    case Paeth:
-      apply_filter<Paeth>(r, p, n, bpp, out);
+    case Filter::Paeth:
+      apply_filter<Filter::Paeth>(r, p, n, bpp, out);
       break;
   }
 }
