@@ -121,5 +121,9 @@
         <translation>%s kann nicht geladen werden:
 %s</translation>
     </message>
+    <message id="1039">
+        <source>%s is a folder</source>
+        <translation>%s ist ein Ordner</translation>
+    </message>
 </context>
 </TS>

@@ -71,6 +71,15 @@ void save(PictureFormat format, const char* path, int32_t quality, int32_t smoot
     end_job(SaveOutcome::NoPath, STR_TX_REQ_PATH);
     return;
   }
+  // A folder can never become the picture: say so rather than ask about replacing it. A link
+  // to a folder counts too, as writing would follow it.
+  struct stat status;
+  if (stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
+    std::string text = format_text(STR_TX_REQ_FOLDER, path);
+    show_requester(REQIMAGE_ERROR, text.c_str(), "_Ok");
+    end_job(SaveOutcome::WriteFailed, std::move(text));
+    return;
+  }
   if (check_file(path) == 0) {
     // Only "_Yes" replaces the file; "_No", or no requester at all, ends the job.
     if (show_requester(REQIMAGE_QUESTION, STR_TX_REQ_OVER, STR_TX_REQ_YN) != 1) {

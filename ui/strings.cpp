@@ -26,6 +26,7 @@ const char* const C_STR_TX_REQ_FILE = "Select Filename";
 const char* const C_STR_TX_REQ_SAVE_ERR = "Cannot write %s:\n%s";
 const char* const C_STR_TX_REQ_SCALE_ERR = "Cannot scale the picture to %d x %d pixels:\n%s";
 const char* const C_STR_TX_REQ_LOAD_ERR = "Cannot load %s:\n%s";
+const char* const C_STR_TX_REQ_FOLDER = "%s is a folder";
 
 const char* STR_TX_OBJ_MAI = C_STR_TX_OBJ_MAI;
 const char* STR_TX_OBJ_OPT = C_STR_TX_OBJ_OPT;
@@ -47,6 +48,7 @@ const char* STR_TX_REQ_FILE = C_STR_TX_REQ_FILE;
 const char* STR_TX_REQ_SAVE_ERR = C_STR_TX_REQ_SAVE_ERR;
 const char* STR_TX_REQ_SCALE_ERR = C_STR_TX_REQ_SCALE_ERR;
 const char* STR_TX_REQ_LOAD_ERR = C_STR_TX_REQ_LOAD_ERR;
+const char* STR_TX_REQ_FOLDER = C_STR_TX_REQ_FOLDER;
 
 const char* CatName = "Picarello.catalog";
 Catalog* cat = nullptr;
@@ -97,6 +99,7 @@ const TextEntry kTexts[] = {
     {1036, &STR_TX_REQ_SAVE_ERR, &C_STR_TX_REQ_SAVE_ERR, true},
     {1037, &STR_TX_REQ_SCALE_ERR, &C_STR_TX_REQ_SCALE_ERR, true},
     {1038, &STR_TX_REQ_LOAD_ERR, &C_STR_TX_REQ_LOAD_ERR, true},
+    {1039, &STR_TX_REQ_FOLDER, &C_STR_TX_REQ_FOLDER, true},
 };
 
 struct MenuLabel {

@@ -28,6 +28,7 @@ extern const char* const C_STR_TX_REQ_FILE;    // 1035 "Select Filename"
 extern const char* const C_STR_TX_REQ_SAVE_ERR;   // 1036 "Cannot write %s:\n%s": path, reason
 extern const char* const C_STR_TX_REQ_SCALE_ERR;  // 1037 "...%d x %d...%s": width, height, reason
 extern const char* const C_STR_TX_REQ_LOAD_ERR;   // 1038 "Cannot load %s:\n%s": path, reason
+extern const char* const C_STR_TX_REQ_FOLDER;     // 1039 "%s is a folder": path
 
 extern const char* STR_TX_OBJ_MAI;
 extern const char* STR_TX_OBJ_OPT;
@@ -49,6 +50,7 @@ extern const char* STR_TX_REQ_FILE;
 extern const char* STR_TX_REQ_SAVE_ERR;
 extern const char* STR_TX_REQ_SCALE_ERR;
 extern const char* STR_TX_REQ_LOAD_ERR;
+extern const char* STR_TX_REQ_FOLDER;
 
 // The message catalog.
 struct Catalog;
