@@ -104,7 +104,8 @@ SaveResult save_picture(Picture& picture, ScaleQuality scale_quality, RequesterS
         // Also a box so far from the picture's proportions that a fitted side is 0.
         why = ERROR_BAD_NUMBER;
       }
-      std::string text = format_text(STR_TX_REQ_SCALE_ERR, width, height, dos_error_text(why));
+      std::string text = format_text(STR_TX_REQ_SCALE_ERR, width, height,
+                                     catalog_error_text(why, dos_error_text(why)));
       show_requester(services, REQIMAGE_ERROR, text.c_str(), "_Ok");
       return end_job(SaveOutcome::ScaleFailed, std::move(text));
     }
@@ -119,7 +120,8 @@ SaveResult save_picture(Picture& picture, ScaleQuality scale_quality, RequesterS
   if (code != 0) {
     // A writer that saw the request failed on it; the file layer has discarded its file.
     if (stop_requested()) return end_job(SaveOutcome::Stopped, {});
-    std::string text = format_text(STR_TX_REQ_SAVE_ERR, path, dos_error_text(code));
+    std::string text =
+        format_text(STR_TX_REQ_SAVE_ERR, path, catalog_error_text(code, dos_error_text(code)));
     show_requester(services, REQIMAGE_ERROR, text.c_str(), "_Ok");
     return end_job(SaveOutcome::WriteFailed, std::move(text));
   }

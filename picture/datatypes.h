@@ -2,8 +2,9 @@
 // for palette pictures, its colour table.
 //
 // The decoder is chosen by the file's content, never by its name: PNG (libpng), JPEG
-// (libjpeg-turbo) and IFF ILBM/PBM (our own) are read directly; everything else goes to
-// the installed Qt image plugins (GIF, BMP, PBM/PGM/PPM, TIFF, WebP, TGA, ICO, ...).
+// (libjpeg-turbo), IFF ILBM/PBM, QOI, PSD, PCX and TGA (our own) are read directly;
+// everything else goes to the installed Qt image plugins (GIF, BMP, PBM/PGM/PPM, TIFF,
+// WebP, ICO, ...).
 //
 // What every decoder guarantees:
 //   - the bitmap is R8G8B8 (depth 24) and exactly width x height;

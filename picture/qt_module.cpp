@@ -145,7 +145,7 @@ bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::strin
   return qt != nullptr && qt->read(data, out, reason, limit_bytes);
 }
 
-bool qt_claims_picture(std::span<const uint8_t> head, std::span<const uint8_t> tail) {
+bool qt_claims_picture(std::span<const uint8_t> head) {
   const QtModule* qt = qt_module(nullptr);
-  return qt != nullptr && qt->claims(head, tail);
+  return qt != nullptr && qt->claims(head);
 }

@@ -25,7 +25,7 @@ struct QtModule {
   // As convert_icc_to_srgb (decoded_picture.h), for a 24-bit bitmap and a non-empty profile.
   void (*convert_icc_to_srgb)(BitMap* bitmap, std::span<const uint8_t> icc_profile);
   // As qt_claims_picture (qt_reader.h).
-  bool (*claims)(std::span<const uint8_t> head, std::span<const uint8_t> tail);
+  bool (*claims)(std::span<const uint8_t> head);
   // Makes Qt's image plugins on the calling thread; the loader calls it once, at opening.
   void (*make_plugins)();
 };

@@ -110,7 +110,7 @@ TEST_F(LoadedLibraries, QtIsMappedOnlyForPicturesThatNeedIt) {
     const Outcome result = convert({path(c.source), path("out.png")});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_FALSE(QImage(path("out.png")).isNull());
-    EXPECT_EQ(result.err.find("libQt6Gui") != std::string::npos, c.needs_qt);
+    EXPECT_EQ(result.err.find("libQt6") != std::string::npos, c.needs_qt);
     EXPECT_EQ(result.err.find("picarello-qt-reader.so") != std::string::npos, c.needs_qt);
     fs::remove(dir_ / "out.png");
   }

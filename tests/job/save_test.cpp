@@ -398,9 +398,10 @@ TEST_F(GermanJob, RequestersSpeakTheCatalogsLanguage) {
   EXPECT_EQ(scripted_->requesters[1].body, "Soll die vorhandene Datei überschrieben werden?");
   EXPECT_EQ(scripted_->requesters[1].gadgets, "_Ja|_Nein");
   EXPECT_EQ(scripted_->requesters[2].body, "Fertig");
-  EXPECT_EQ(scripted_->requesters[3].body.rfind(bad + " kann nicht geschrieben werden:\n", 0), 0u);
+  EXPECT_EQ(scripted_->requesters[3].body,
+            bad + " kann nicht geschrieben werden:\nObjekt nicht gefunden");
   EXPECT_EQ(scripted_->requesters[4].body,
-            "Das Bild kann nicht auf 0 x 0 Pixel skaliert werden:\nbad number");
+            "Das Bild kann nicht auf 0 x 0 Pixel skaliert werden:\nungültige Zahl");
   EXPECT_EQ(scripted_->requesters[5].body, dir_.string() + " ist ein Ordner");
 }
 
