@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "picture/heif_reader.h"
 #include "picture/ilbm_reader.h"
 #include "picture/jpeg_reader.h"
 #include "picture/png_reader.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-enum class Container { Png, Jpeg, Ilbm, OtherIff, Other };
+enum class Container { Png, Jpeg, Ilbm, OtherIff, Heif, Other };
 
 Container sniff(std::span<const uint8_t> d) {
   static constexpr uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -32,6 +33,7 @@ Container sniff(std::span<const uint8_t> d) {
       return Container::Ilbm;
     return Container::OtherIff;
   }
+  if (is_heif(d)) return Container::Heif;
   return Container::Other;
 }
 
@@ -241,6 +243,9 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
         *reason = "unknown format: IFF " + type;
         return false;
       }
+      case Container::Heif:
+        ok = read_heif(data, &result, reason, limit_bytes);
+        break;
       case Container::Other:
         ok = read_with_qt(data, &result, reason, limit_bytes);
         break;
