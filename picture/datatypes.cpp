@@ -17,12 +17,13 @@
 #include "picture/heif_reader.h"
 #include "picture/ilbm_reader.h"
 #include "picture/jpeg_reader.h"
+#include "picture/jxl_reader.h"
 #include "picture/png_reader.h"
 #include "picture/qt_reader.h"
 
 namespace {
 
-enum class Container { Png, Jpeg, Ilbm, OtherIff, Heif, Other };
+enum class Container { Png, Jpeg, Ilbm, OtherIff, Heif, Jxl, Other };
 
 Container sniff(std::span<const uint8_t> d) {
   static constexpr uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -34,6 +35,7 @@ Container sniff(std::span<const uint8_t> d) {
     return Container::OtherIff;
   }
   if (is_heif(d)) return Container::Heif;
+  if (is_jxl(d)) return Container::Jxl;
   return Container::Other;
 }
 
@@ -245,6 +247,9 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
       }
       case Container::Heif:
         ok = read_heif(data, &result, reason, limit_bytes);
+        break;
+      case Container::Jxl:
+        ok = read_jxl(data, &result, reason, limit_bytes);
         break;
       case Container::Other:
         ok = read_with_qt(data, &result, reason, limit_bytes);
