@@ -20,6 +20,7 @@
 #include "picture/jxl_reader.h"
 #include "picture/png_reader.h"
 #include "picture/qt_reader.h"
+#include "picture/raw_reader.h"
 
 namespace {
 
@@ -252,6 +253,13 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
         ok = read_jxl(data, &result, reason, limit_bytes);
         break;
       case Container::Other:
+        if (might_be_camera_raw(data)) {
+          const RawResult raw = read_camera_raw(data, &result, reason, limit_bytes);
+          if (raw != RawResult::NotRaw) {
+            ok = raw == RawResult::Decoded;
+            break;
+          }
+        }
         ok = read_with_qt(data, &result, reason, limit_bytes);
         break;
     }
