@@ -2,6 +2,10 @@
 
 #include <libheif/heif.h>
 
+#include <QByteArray>
+#include <QColorSpace>
+#include <QPointF>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -29,6 +33,9 @@ struct HandleFree {
 };
 struct ImageFree {
   void operator()(heif_image* i) const { heif_image_release(i); }
+};
+struct NclxFree {
+  void operator()(heif_color_profile_nclx* n) const { heif_nclx_color_profile_free(n); }
 };
 struct OptionsFree {
   void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
@@ -60,6 +67,47 @@ std::string reason_for(const heif_error& e) {
     default:
       return "damaged data: the HEIF file's structure is broken";
   }
+}
+
+// A colour space given by code points (nclx) rather than by a profile, as an ICC profile
+// for the one conversion all readers share; empty for sRGB and for what Qt cannot describe
+// (the HDR curves).
+std::vector<uint8_t> nclx_as_icc(const heif_image_handle* handle) {
+  heif_color_profile_nclx* raw = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(handle, &raw).code != heif_error_Ok || raw == nullptr)
+    return {};
+  const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(raw);
+  auto transfer = QColorSpace::TransferFunction::SRgb;
+  float gamma = 0;
+  switch (static_cast<int>(nclx->transfer_characteristics)) {
+    case 1: case 2: case 6: case 13: case 14: case 15:  // sRGB, and the video curves near it
+      break;
+    case 4:
+      transfer = QColorSpace::TransferFunction::Gamma, gamma = 2.2f;
+      break;
+    case 5:
+      transfer = QColorSpace::TransferFunction::Gamma, gamma = 2.8f;
+      break;
+    case 8:
+      transfer = QColorSpace::TransferFunction::Linear;
+      break;
+    default:
+      return {};
+  }
+  const int primaries = static_cast<int>(nclx->color_primaries);
+  const bool srgb_primaries = primaries == 1 || primaries == 2;
+  if (srgb_primaries && transfer == QColorSpace::TransferFunction::SRgb) return {};
+  const QColorSpace space =
+      srgb_primaries
+          ? QColorSpace(QColorSpace::Primaries::SRgb, transfer, gamma)
+          : QColorSpace(QPointF(nclx->color_primary_white_x, nclx->color_primary_white_y),
+                        QPointF(nclx->color_primary_red_x, nclx->color_primary_red_y),
+                        QPointF(nclx->color_primary_green_x, nclx->color_primary_green_y),
+                        QPointF(nclx->color_primary_blue_x, nclx->color_primary_blue_y),
+                        transfer, gamma);
+  if (!space.isValid()) return {};
+  const QByteArray icc = space.iccProfile();
+  return {icc.begin(), icc.end()};
 }
 
 void composite_row(const uint8_t* rgba, uint8_t* rgb, uint32_t width, bool premultiplied) {
@@ -131,6 +179,7 @@ bool read_heif(std::span<const uint8_t> data, DecodedPicture* out, std::string* 
   if (!icc.empty() &&
       heif_image_handle_get_raw_color_profile(handle.get(), icc.data()).code != heif_error_Ok)
     icc.clear();
+  if (icc.empty()) icc = nclx_as_icc(handle.get());
 
   const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
   std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());

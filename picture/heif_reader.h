@@ -2,7 +2,8 @@
 // libheif applies the file's own turn, mirror and crop (irot, imir, clap) while decoding;
 // HEIF defines the picture's orientation by those alone, so an EXIF orientation in the file
 // is not applied a second time. Deeper samples are rounded to 8 bits, alpha is composited
-// over white and an embedded ICC profile converted to sRGB.
+// over white, and an embedded ICC profile, or the colour space named by nclx code points,
+// converted to sRGB.
 #pragma once
 
 #include <cstddef>

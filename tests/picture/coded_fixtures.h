@@ -34,19 +34,16 @@ inline std::vector<Rgb> alpha_7x5_over_white() {
   return v;
 }
 
-// The 7 x 5 picture taken as data/wide.icc colours, in sRGB.
-inline std::vector<Rgb> wide_7x5_in_srgb() {
-  const std::vector<uint8_t> icc = data_file("wide.icc");
-  const QColorSpace wide = QColorSpace::fromIccProfile(
-      QByteArray(reinterpret_cast<const char*>(icc.data()), static_cast<qsizetype>(icc.size())));
-  EXPECT_TRUE(wide.isValid());
+// The 7 x 5 picture taken as colours of the given space, in sRGB.
+inline std::vector<Rgb> picture_7x5_in_srgb(const QColorSpace& space) {
+  EXPECT_TRUE(space.isValid());
   QImage image(kW, kH, QImage::Format_RGB32);
   for (uint32_t y = 0; y < kH; ++y)
     for (uint32_t x = 0; x < kW; ++x) {
       const Rgb p = pixel(x, y);
       image.setPixel(static_cast<int>(x), static_cast<int>(y), qRgb(p.r, p.g, p.b));
     }
-  image.applyColorTransform(wide.transformationToColorSpace(QColorSpace::SRgb));
+  image.applyColorTransform(space.transformationToColorSpace(QColorSpace::SRgb));
   std::vector<Rgb> v;
   for (uint32_t y = 0; y < kH; ++y)
     for (uint32_t x = 0; x < kW; ++x) {
@@ -54,6 +51,13 @@ inline std::vector<Rgb> wide_7x5_in_srgb() {
       v.push_back({static_cast<uint8_t>(qRed(c)), static_cast<uint8_t>(qGreen(c)), static_cast<uint8_t>(qBlue(c))});
     }
   return v;
+}
+
+// The 7 x 5 picture taken as data/wide.icc colours, in sRGB.
+inline std::vector<Rgb> wide_7x5_in_srgb() {
+  const std::vector<uint8_t> icc = data_file("wide.icc");
+  return picture_7x5_in_srgb(QColorSpace::fromIccProfile(
+      QByteArray(reinterpret_cast<const char*>(icc.data()), static_cast<qsizetype>(icc.size()))));
 }
 
 // The 7 x 5 picture turned a quarter clockwise: 5 x 7.

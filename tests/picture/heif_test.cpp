@@ -1,5 +1,5 @@
 // HEIF decoding through libheif: HEIC and AVIF files made by heif-enc and avifenc decode to
-// their lossless sources, alpha over white, colour profiles to sRGB, the file's own turn
+// their lossless sources, alpha over white, colour profiles and nclx colour spaces to sRGB, the file's own turn
 // applied once; broken and oversized files are refused without a word on the terminal.
 #include <cstring>
 
@@ -9,7 +9,7 @@ using namespace fixtures;
 
 namespace {
 
-enum class Source { Plain, Alpha, Wide };
+enum class Source { Plain, Alpha, Wide, DisplayP3 };
 
 struct HeifCase {
   const char* file;
@@ -30,7 +30,8 @@ TEST_P(HeifFile, DecodesToItsSource) {
   EXPECT_TRUE(d.picture.cregs.empty());
   const std::vector<Rgb> expected = c.source == Source::Plain   ? picture_7x5()
                                     : c.source == Source::Alpha ? alpha_7x5_over_white()
-                                                                : wide_7x5_in_srgb();
+                                    : c.source == Source::Wide  ? wide_7x5_in_srgb()
+                                                                : picture_7x5_in_srgb(QColorSpace::DisplayP3);
   EXPECT_LE(max_difference(d.pixels, expected), c.tolerance)
       << describe(d.pixels) << "\n" << describe(expected);
 }
@@ -39,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
     Files, HeifFile,
     ::testing::Values(HeifCase{"rgb.heic", Source::Plain, 1}, HeifCase{"rgba.heic", Source::Alpha, 1},
                       HeifCase{"icc.heic", Source::Wide, 6}, HeifCase{"rgb.avif", Source::Plain, 0},
-                      HeifCase{"rgba.avif", Source::Alpha, 0}, HeifCase{"icc.avif", Source::Wide, 1}));
+                      HeifCase{"rgba.avif", Source::Alpha, 0}, HeifCase{"icc.avif", Source::Wide, 1},
+                      HeifCase{"p3.avif", Source::DisplayP3, 1}));
 
 TEST(Heif, TheFileTurnIsAppliedOnceThoughExifSaysItToo) {
   const Decoded d = decode(data_file("turned.avif"));

@@ -30,3 +30,6 @@ cjxl -d 0 icc.png "$here/icc.jxl" >/dev/null 2>&1
 cjxl -d 0 exif6.png "$here/turned.jxl" >/dev/null 2>&1
 # Lossy, for the colour-managed (XYB) path; within a stated PSNR of the source.
 cjxl -d 1 rgb.png "$here/lossy.jxl" >/dev/null 2>&1
+
+# Display P3 named by nclx code points (primaries 12, sRGB curve 13, identity matrix 0).
+avifenc -l --cicp 12/13/0 rgb.png "$here/p3.avif" >/dev/null
