@@ -7,7 +7,8 @@
 #include <filesystem>
 
 #include "app/dimensions.h"
-#include "convert/save.h"
+#include "convert/write_picture.h"
+#include "scale/scale.h"
 
 namespace {
 
@@ -95,20 +96,20 @@ std::string parse_number(const OptionSpec& spec, std::string_view text, int32_t 
   return {};
 }
 
-std::optional<uint16_t> format_by_name(std::string_view name) {
+std::optional<PictureFormat> format_by_name(std::string_view name) {
   const std::string n = lower(name);
-  if (n == "iff") return FORMAT_IFF;
-  if (n == "jpeg" || n == "jpg") return FORMAT_JPEG;
-  if (n == "png") return FORMAT_PNG;
-  if (n == "html") return FORMAT_HTML;
+  if (n == "iff") return PictureFormat::IFF;
+  if (n == "jpeg" || n == "jpg") return PictureFormat::JPEG;
+  if (n == "png") return PictureFormat::PNG;
+  if (n == "html") return PictureFormat::HTML;
   return std::nullopt;
 }
 
-std::optional<uint16_t> scale_by_name(std::string_view name) {
+std::optional<ScaleQuality> scale_by_name(std::string_view name) {
   const std::string n = lower(name);
-  if (n == "poor") return 1;
-  if (n == "photos") return 2;
-  if (n == "figures") return 0;
+  if (n == "poor") return ScaleQuality::Poor;
+  if (n == "photos") return ScaleQuality::Photos;
+  if (n == "figures") return ScaleQuality::Figures;
   return std::nullopt;
 }
 
@@ -327,28 +328,27 @@ CliParse parse_cli(std::span<const std::string_view> args) {
   return result;
 }
 
-std::optional<uint16_t> format_from_extension(std::string_view path) {
+std::optional<PictureFormat> format_from_extension(std::string_view path) {
   const std::string ext = lower(std::filesystem::path(path).extension().string());
-  if (ext == ".iff" || ext == ".ilbm" || ext == ".lbm") return FORMAT_IFF;
-  if (ext == ".jpg" || ext == ".jpeg") return FORMAT_JPEG;
-  if (ext == ".png") return FORMAT_PNG;
-  if (ext == ".html" || ext == ".htm") return FORMAT_HTML;
+  if (ext == ".iff" || ext == ".ilbm" || ext == ".lbm") return PictureFormat::IFF;
+  if (ext == ".jpg" || ext == ".jpeg") return PictureFormat::JPEG;
+  if (ext == ".png") return PictureFormat::PNG;
+  if (ext == ".html" || ext == ".htm") return PictureFormat::HTML;
   return std::nullopt;
 }
 
-const char* format_extension(uint16_t format) {
+const char* format_extension(PictureFormat format) {
   switch (format) {
-    case FORMAT_IFF:
+    case PictureFormat::IFF:
       return "iff";
-    case FORMAT_JPEG:
+    case PictureFormat::JPEG:
       return "jpg";
-    case FORMAT_PNG:
+    case PictureFormat::PNG:
       return "png";
-    case FORMAT_HTML:
+    case PictureFormat::HTML:
       return "html";
-    default:
-      return "";
   }
+  return "";
 }
 
 std::vector<ConversionJob> plan_jobs(const CliOptions& options) {
@@ -358,7 +358,7 @@ std::vector<ConversionJob> plan_jobs(const CliOptions& options) {
     job.source = source;
     if (options.output_dir) {
       const std::string name = std::filesystem::path(source).stem().string() + "." +
-                               format_extension(options.format.value_or(FORMAT_PNG));
+                               format_extension(options.format.value_or(PictureFormat::PNG));
       job.destination = (std::filesystem::path(*options.output_dir) / name).string();
       const std::string normal = std::filesystem::path(job.destination).lexically_normal().string();
       for (const ConversionJob& earlier : jobs) {

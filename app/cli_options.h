@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/write_picture.h"
+#include "scale/scale.h"
+
 inline constexpr const char* kConvertProgram = "picarello-convert";
 inline constexpr const char* kConvertVersion = "1.0";
 
@@ -18,13 +21,13 @@ inline constexpr int32_t kMinPercent = 0, kMaxPercent = 1000;
 inline constexpr int32_t kMinJpegValue = 0, kMaxJpegValue = 100;
 
 struct CliOptions {
-  std::optional<uint16_t> format;  // a FormatNumber; from -f, or from the destination's name
+  std::optional<PictureFormat> format;  // from -f, or from the destination's name
   std::optional<int32_t> width;
   std::optional<int32_t> height;
   std::optional<int32_t> percent;
   int32_t quality = 80;
   int32_t smoothing = 0;
-  uint16_t scale = 2;  // the status_scale value: 1 poor, 2 photos, 0 figures
+  ScaleQuality scale = ScaleQuality::Photos;  // what status_scale is set to
   bool overwrite = false;
   std::optional<std::string> output_dir;
   std::vector<std::string> sources;
@@ -45,9 +48,9 @@ struct CliParse {
 CliParse parse_cli(std::span<const std::string_view> args);
 
 // The format a destination name implies (case-insensitive extension), or none.
-std::optional<uint16_t> format_from_extension(std::string_view path);
+std::optional<PictureFormat> format_from_extension(std::string_view path);
 // The extension written in --output-dir mode: "iff", "jpg", "png" or "html".
-const char* format_extension(uint16_t format);
+const char* format_extension(PictureFormat format);
 
 struct ConversionJob {
   std::string source;

@@ -1,4 +1,4 @@
-// The GUI services for picarello-convert: no window, and every requester answered on the
+// The requesters for picarello-convert: no window, and every requester answered on the
 // spot. The overwrite question is answered by -y; an error requester becomes the one line on
 // standard error that names the source and the reason; "Finished" says nothing.
 #pragma once
@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "ui/gui.h"
+#include "ui/requesters.h"
 
-class ConsoleGui final : public GuiServices {
+class ConsoleGui final : public RequesterServices {
  public:
   ConsoleGui(bool overwrite, std::FILE* err) : overwrite_(overwrite), err_(err) {}
 
@@ -24,19 +24,7 @@ class ConsoleGui final : public GuiServices {
   void progress(std::size_t done, std::size_t total);
   void clear_progress();
 
-  void SetGadgetAttrs(int, GadgetAttr, int32_t) override {}
-  int32_t GetAttr(GadgetAttr, int) override { return 0; }
-  std::string GetFullFile(int) override { return {}; }
-  void SetPreviewImage(const BitMap*, int32_t, int32_t) override {}
-  void RefreshGList(int) override {}
-  void SetWindowPointer(bool) override {}
-  bool RequestFile(int) override { return false; }
   std::optional<int> OpenRequester(const Requester& requester) override;
-  bool OpenWindow() override { return false; }
-  bool Iconify() override { return false; }
-  uint32_t WindowSignals() override { return 0; }
-  uint32_t Wait(uint32_t) override { return 0; }
-  uint32_t HandleInput() override { return WMHI_LASTMSG; }
 
  private:
   bool overwrite_;

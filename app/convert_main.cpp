@@ -11,10 +11,10 @@
 
 #include "app/cli_options.h"
 #include "app/console_gui.h"
-#include "convert/save.h"
+#include "job/save.h"
 #include "picture/picture.h"
 #include "scale/scale.h"
-#include "ui/gui.h"
+#include "ui/requesters.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   const std::vector<ConversionJob> jobs = plan_jobs(options);
   ConsoleGui console(options.overwrite, stderr);
   console.enable_progress(jobs.size() > 1 && isatty(STDERR_FILENO) == 1);
-  gui = &console;
+  requester_services = &console;
   status_scale = options.scale;
 
   catch_stop_signals();
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  gui = nullptr;
+  requester_services = nullptr;
   pic.bitmap.reset();
   pic.scaled.reset();
   pic.preview.reset();

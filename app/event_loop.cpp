@@ -4,7 +4,8 @@
 #include <string>
 
 #include "app/dimensions.h"
-#include "convert/save.h"
+#include "convert/write_picture.h"
+#include "job/save.h"
 #include "picture/picture.h"
 #include "picture/preview.h"
 #include "scale/scale.h"
@@ -95,8 +96,8 @@ void pick_source() {
 
 void format_chosen() {
   const int32_t selected = gui->GetAttr(GadgetAttr::CHOOSER_Selected, OBJ_FORMAT);
-  if (selected < 0 || selected > 3) return;
-  const bool disabled = selected != FORMAT_JPEG;
+  if (selected < 0 || selected > static_cast<int32_t>(PictureFormat::HTML)) return;
+  const bool disabled = static_cast<PictureFormat>(selected) != PictureFormat::JPEG;
   for (int slot : {OBJ_QUALITY_SLIDER, OBJ_SMOOTH_SLIDER, OBJ_QUALITY, OBJ_SMOOTH}) {
     set_disabled(slot, disabled);
   }
@@ -121,7 +122,9 @@ void convert() {
   const int32_t width = number_of(OBJ_WIDTH);
   const int32_t height = number_of(OBJ_HEIGHT);
   set_job_gadgets_disabled(true);
-  save(static_cast<uint16_t>(format), path.c_str(), quality, smoothing, width, height);
+  // A place no writer has goes to the job too, which then writes nothing.
+  save(static_cast<PictureFormat>(static_cast<uint16_t>(format)), path.c_str(), quality,
+       smoothing, width, height);
   set_job_gadgets_disabled(false);
   gui->SetWindowPointer(false);
 }
@@ -161,7 +164,7 @@ void about() { show_requester(REQIMAGE_DEFAULT, about_text().c_str(), "Ok"); }
 
 }  // namespace
 
-void set_scale_quality(uint16_t quality) {
+void set_scale_quality(ScaleQuality quality) {
   if (pic.scaled && status_scale != quality) pic.scaled.reset();
   status_scale = quality;
 }
@@ -187,9 +190,9 @@ void menu_pick(LoopState& state, uint16_t menu_number) {
   switch (*command) {
     case MENU_ABOUT: about(); break;
     case MENU_QUIT: state.quit = true; break;
-    case MENU_SCALE_POOR: set_scale_quality(1); break;
-    case MENU_SCALE_PHOTOS: set_scale_quality(2); break;
-    case MENU_SCALE_FIGURES: set_scale_quality(0); break;
+    case MENU_SCALE_POOR: set_scale_quality(ScaleQuality::Poor); break;
+    case MENU_SCALE_PHOTOS: set_scale_quality(ScaleQuality::Photos); break;
+    case MENU_SCALE_FIGURES: set_scale_quality(ScaleQuality::Figures); break;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "scale/scale.h"
 #include "ui/menu.h"
 
 struct LoopState {
@@ -22,4 +23,4 @@ void handle_input(LoopState& state);
 // The commands, by gadget ID and by menu number.
 void gadget_command(uint16_t id);
 void menu_pick(LoopState& state, uint16_t menu_number);
-void set_scale_quality(uint16_t quality);
+void set_scale_quality(ScaleQuality quality);

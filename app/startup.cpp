@@ -41,7 +41,6 @@ Started startup(WindowSystem& window_system, Program& program, int* exit_code) {
   const char* const formats[] = {"IFF", "JP(E)G", "PNG", "HTML", nullptr};
   for (int i = 0; i < 5; ++i) program.format_labels[i] = formats[i];
   screen = LockPubScreen(nullptr);
-  if (screen == nullptr) return Started::Ended;
 
   window_system.make_window(program.tab_labels, program.format_labels);
   if (gui == nullptr || !gui->OpenWindow()) return Started::WindowNotOpen;
@@ -63,7 +62,6 @@ void shutdown(WindowSystem& window_system) {
   pic.bitmap.reset();
   pic.preview.reset();
   pic.scaled.reset();
-  if (screen != nullptr) UnlockPubScreen(nullptr, screen);
 }
 
 int picarello_main(WindowSystem& window_system) {

@@ -35,15 +35,16 @@ enum class Started {
   Ended,          // startup gave up before the window existed; nothing to shut down
 };
 
-// Startup's steps from the strings to the menu strip. For Ended, *exit_code holds the code:
-// -1 without the placeholder picture, else 0.
+// Startup from the strings to the menu strip. *exit_code is -1 when it ended for want of the
+// placeholder picture, else 0.
 Started startup(WindowSystem& window_system, Program& program, int* exit_code);
 
-// Step 12: the number-field links and the start values.
+// Once the window is open: the number-field links and the start values of the percentage
+// and JPEG quality fields.
 void complete_gadgets(WindowSystem& window_system);
 
-// Disposes the window, closes the catalog, frees the picture record's bitmaps and unlocks
-// the screen, each only if it exists.
+// Disposes the window, closes the catalog and frees the picture record's bitmaps, each only
+// if it exists. The screen is the same for the whole run and needs no release.
 void shutdown(WindowSystem& window_system);
 
 // The whole run; gives the exit code (0, or -1 without the placeholder picture).

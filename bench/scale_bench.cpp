@@ -120,7 +120,9 @@ void scale_case(benchmark::State& state, Case c, Path path, bool one_core) {
   const bool palette = path == Path::Palette;
   const BitMap* src = source(c, palette);
   static const std::vector<uint32_t> ctable = table();
-  status_scale = path == Path::Poor ? 1 : path == Path::Figures ? 0 : 2;
+  status_scale = path == Path::Poor      ? ScaleQuality::Poor
+                 : path == Path::Figures ? ScaleQuality::Figures
+                                         : ScaleQuality::Photos;
   const OneCore pin(one_core);
   const std::size_t before = heap_in_use();
   std::size_t held = 0;
@@ -137,7 +139,7 @@ void scale_case(benchmark::State& state, Case c, Path path, bool one_core) {
     const std::size_t now = heap_in_use();
     held = now > before + result ? now - before - result : 0;
   }
-  status_scale = 2;
+  status_scale = ScaleQuality::Photos;
   const double dest_px = static_cast<double>(c.dw) * c.dh;
   const double bpp = path == Path::Poor ? 3 : 4;
   const double buffer = path == Path::Poor ? 0

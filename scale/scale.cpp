@@ -13,7 +13,7 @@
 
 #include "scale/kernels.h"
 
-uint16_t status_scale = 2;
+ScaleQuality status_scale = ScaleQuality::Photos;
 
 namespace {
 
@@ -164,9 +164,9 @@ BitMapPtr kernel_scale(const BitMap* source, int32_t width, int32_t height, bool
     enum class Kernel { None, Average, Bilinear, Palette };
     Kernel kernel = Kernel::Palette;
     if (!palette) {
-      kernel = status_scale == 0 ? Kernel::Bilinear
-               : status_scale == 2 ? Kernel::Average
-                                   : Kernel::None;
+      kernel = status_scale == ScaleQuality::Figures  ? Kernel::Bilinear
+               : status_scale == ScaleQuality::Photos ? Kernel::Average
+                                                      : Kernel::None;
     }
 
     // One kernel evaluation per destination pixel at fx = x * sx, fy = y * sy; the band
@@ -237,7 +237,7 @@ BitMapPtr scale_bitmap(const BitMap* source, int32_t source_width, int32_t* dest
   if (dw <= 0 || dh <= 0) return nullptr;
 
   const bool has_table = cregs != nullptr && !cregs->empty();
-  if (status_scale == 1 || (!has_table && depth <= 8)) {
+  if (status_scale == ScaleQuality::Poor || (!has_table && depth <= 8)) {
     // Full 32-bit sizes: cut to 16 bits they would scale pictures beyond 65535 pixels wrongly.
     return system_scale(source, static_cast<uint32_t>(source_width), static_cast<uint32_t>(height),
                         static_cast<uint32_t>(dw), static_cast<uint32_t>(dh));

@@ -6,8 +6,13 @@
 
 #include "picture/bitmap.h"
 
-// 1 "Poor" (system scaler), 2 "Good (Photos)" (average kernel), 0 "Good (Figures)" (bilinear).
-extern uint16_t status_scale;
+// The scale quality of the Options menu; the values are the ones the menu has always used.
+enum class ScaleQuality : uint16_t {
+  Figures = 0,  // "Good (Figures)": the bilinear kernel
+  Poor = 1,     // "Poor": the system scaler
+  Photos = 2,   // "Good (Photos)": the average kernel
+};
+extern ScaleQuality status_scale;
 
 // Returns the scaled bitmap, owned by the caller, or none. The two places hold the requested
 // size on entry and the fitted size on return. cregs is the record's colour table (see

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -93,13 +94,13 @@ const char* catalog_directory() {
   return directory_setting().c_str();
 }
 
-Catalog* OpenCatalog(const void* locale, const char* name, const void* /*tags*/) {
+Catalog* OpenCatalog(std::optional<std::string_view> locale, const char* name) {
   if (name == nullptr || *name == '\0') return nullptr;
   std::vector<std::string> languages;
-  if (locale == nullptr) {
+  if (!locale) {
     languages = user_languages();
   } else {
-    add_list(static_cast<const char*>(locale), &languages);
+    add_list(*locale, &languages);
   }
   const std::filesystem::path base = std::filesystem::path(catalog_directory()) / "catalogs";
   for (const std::string& language : languages) {

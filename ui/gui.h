@@ -1,5 +1,6 @@
-// The GUI services the program's core asks of the window system. Two implementations: the
-// Qt 6 Widgets window (ui/qt) and a scripted one for tests (ui/scripted_gui).
+// The GUI services the window program asks of the window system. Two implementations: the
+// Qt 6 Widgets window (ui/qt) and a scripted one for tests (ui/scripted). The requesters
+// alone (ui/requesters.h) are all the conversion job needs.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "picture/bitmap.h"
+#include "ui/requesters.h"
 
 // Gadget slots; the slot number is the gadget ID.
 enum ObjectSlot : int {
@@ -47,23 +49,9 @@ inline constexpr uint32_t WMHI_UNICONIFY = 0xa0000;
 
 inline constexpr uint32_t SIGBREAKF_CTRL_C = 0x1000;
 
-// Requester symbols.
-inline constexpr int REQIMAGE_DEFAULT = 0;
-inline constexpr int REQIMAGE_INFO = 1;
-inline constexpr int REQIMAGE_ERROR = 3;
-inline constexpr int REQIMAGE_QUESTION = 4;
-
-struct Requester {
-  int image = REQIMAGE_DEFAULT;  // REQ_Image
-  std::string title = "Picarello";
-  std::string body;     // REQ_BodyText; "\x1b" + n/u/i switch the style
-  std::string gadgets;  // REQ_GadgetText: buttons separated by '|', '_' marks a shortcut
-};
-
-class GuiServices {
+// The window's services; its requesters are the ones the job uses while it is open.
+class GuiServices : public RequesterServices {
  public:
-  virtual ~GuiServices() = default;
-
   // Gadgets by slot. Setting an attribute does not redraw; RefreshGList does.
   virtual void SetGadgetAttrs(int slot, GadgetAttr attr, int32_t value) = 0;
   virtual int32_t GetAttr(GadgetAttr attr, int slot) = 0;
@@ -75,9 +63,6 @@ class GuiServices {
 
   // GFILE_REQUEST: true when a file was chosen; the path is then in the field.
   virtual bool RequestFile(int slot) = 0;
-  // RM_OPENREQ: the button pressed (1, 2, ... from the left, the rightmost 0), or none when
-  // the requester could not be made.
-  virtual std::optional<int> OpenRequester(const Requester& requester) = 0;
 
   // Window and input.
   virtual bool OpenWindow() = 0;  // WM_OPEN
@@ -88,5 +73,7 @@ class GuiServices {
   virtual uint32_t HandleInput() = 0;  // WM_HANDLEINPUT: next event word, 0 when none left
 };
 
-// The implementation in use: the window's, the command line's, or a test's.
+// The window's services in use (the window's or a test's); null without a window.
 extern GuiServices* gui;
+// Makes services the GUI in use and also the requesters' (null: neither).
+void set_gui(GuiServices* services);

@@ -5,15 +5,15 @@
 #include <jpeglib.h>
 #include <png.h>
 
-#include "ui/gui.h"
+RequesterServices* requester_services = nullptr;
 
 std::optional<int> show_requester(int image, const char* body, const char* gadgets) {
-  if (gui == nullptr) return std::nullopt;
+  if (requester_services == nullptr) return std::nullopt;
   Requester requester;
   requester.image = image;
   requester.body = body != nullptr ? body : "";
   requester.gadgets = gadgets != nullptr ? gadgets : "";
-  return gui->OpenRequester(requester);
+  return requester_services->OpenRequester(requester);
 }
 
 namespace {

@@ -124,7 +124,7 @@ void load_strings() {
   for (const TextEntry& entry : kTexts) *entry.current = *entry.default_text;
   reset_menu_labels();
 
-  cat = OpenCatalog(nullptr, CatName, nullptr);
+  cat = OpenCatalog(std::nullopt, CatName);
   if (cat == nullptr) return;
   for (const TextEntry& entry : kTexts) {
     const char* text = GetCatalogStr(cat, entry.id, *entry.default_text);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 // Window and requester texts, catalog IDs 1011-1022 and 1030-1033, 1035.
 extern const char* const C_STR_TX_OBJ_MAI;   // 1011 "_Main"
@@ -58,10 +60,10 @@ void set_catalog_directory(const char* directory);
 // Where catalogs are looked for when set_catalog_directory was not called: the directory
 // of the running program.
 const char* catalog_directory();
-// locale null: the user's languages (LANGUAGE, LC_ALL, LC_MESSAGES, LANG, in that order);
-// otherwise a const char* naming the languages ("de_DE.UTF-8", or a colon list).
+// locale none: the user's languages (LANGUAGE, LC_ALL, LC_MESSAGES, LANG, in that order);
+// otherwise the languages it names ("de_DE.UTF-8", or a colon list).
 // "de_DE.UTF-8" tries catalogs/de_DE, then catalogs/de; "C" and "POSIX" open none.
-Catalog* OpenCatalog(const void* locale, const char* name, const void* tags);
+Catalog* OpenCatalog(std::optional<std::string_view> locale, const char* name);
 const char* GetCatalogStr(const Catalog* catalog, int32_t id, const char* default_text);
 void CloseCatalog(Catalog* catalog);
 // The language an open catalog is for ("de", "de_DE"); empty for none.

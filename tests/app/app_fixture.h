@@ -56,7 +56,7 @@ inline void reset_picture_record() {
   pic.width = 0;
   pic.height = 0;
   pic.cregs.clear();
-  status_scale = 2;
+  status_scale = ScaleQuality::Photos;
 }
 
 // A source of width x height in the record, as a successful load leaves it.

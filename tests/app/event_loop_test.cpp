@@ -11,7 +11,7 @@
 
 #include "app/startup.h"
 #include "app_fixture.h"
-#include "convert/save.h"
+#include "job/save.h"
 #include "picture/picture.h"
 #include "scale/scale.h"
 #include "ui/menu.h"
@@ -231,7 +231,8 @@ TEST_F(EventLoop, JpegGadgetsFollowTheFormat) {
 TEST_F(EventLoop, ConvertWithAnEmptyDestinationAsksForOneAndWritesIt) {
   fake_loaded_source(64, 48);
   const std::string dest = dir_.file("out.html");
-  gui_->set_value(OBJ_FORMAT, GadgetAttr::CHOOSER_Selected, FORMAT_HTML);
+  gui_->set_value(OBJ_FORMAT, GadgetAttr::CHOOSER_Selected,
+                  static_cast<int32_t>(PictureFormat::HTML));
   gui_->set_value(OBJ_QUALITY, GadgetAttr::INTEGER_Number, 80);
   gui_->set_value(OBJ_WIDTH, GadgetAttr::INTEGER_Number, 32);
   gui_->set_value(OBJ_HEIGHT, GadgetAttr::INTEGER_Number, 24);
@@ -274,11 +275,11 @@ TEST_F(EventLoop, ChoosingAScaleQualityFreesTheCacheOnlyWhenItChanges) {
   pic.scaled = AllocBitMap(4, 4, 24, BMF_RGB24_DISPLAYABLE, nullptr);
   menu_pick(state_, kPhotos);  // already in force
   EXPECT_NE(pic.scaled, nullptr);
-  EXPECT_EQ(status_scale, 2);
+  EXPECT_EQ(status_scale, ScaleQuality::Photos);
 
   menu_pick(state_, kPoor);
   EXPECT_EQ(pic.scaled, nullptr);
-  EXPECT_EQ(status_scale, 1);
+  EXPECT_EQ(status_scale, ScaleQuality::Poor);
 
   pic.scaled = AllocBitMap(4, 4, 24, BMF_RGB24_DISPLAYABLE, nullptr);
   menu_pick(state_, kPoor);  // twice in a row: kept
@@ -286,11 +287,11 @@ TEST_F(EventLoop, ChoosingAScaleQualityFreesTheCacheOnlyWhenItChanges) {
 
   menu_pick(state_, kFigures);
   EXPECT_EQ(pic.scaled, nullptr);
-  EXPECT_EQ(status_scale, 0);
+  EXPECT_EQ(status_scale, ScaleQuality::Figures);
 
   menu_pick(state_, kScaleItem);  // the "Scale quality" item itself
   menu_pick(state_, MENUNULL);
-  EXPECT_EQ(status_scale, 0);
+  EXPECT_EQ(status_scale, ScaleQuality::Figures);
   EXPECT_FALSE(state_.quit);
   EXPECT_TRUE(gui_->calls.empty());
 }
@@ -324,7 +325,7 @@ TEST_F(EventLoop, CtrlCEndsTheLoopAfterThePendingInput) {
   run();
   EXPECT_EQ(gui_->calls_starting_with("Wait").size(), 2u);
   EXPECT_EQ(gui_->calls_starting_with("GetAttr(CHOOSER_Selected").size(), 2u);
-  EXPECT_EQ(status_scale, 1);
+  EXPECT_EQ(status_scale, ScaleQuality::Poor);
   EXPECT_EQ(gui_->calls_starting_with("Wait")[0],
             "Wait(0x1100) -> 0x100");  // the window's signals and Ctrl-C
 }

@@ -35,7 +35,7 @@ class ScriptedWindowSystem final : public WindowSystem {
     for (const char* const* l = format_labels; *l != nullptr; ++l) call += std::string(*l) + ",";
     scripted_.calls.push_back(call + ")");
     preview_at_make_window = pic.preview.get();
-    gui = &scripted_;
+    set_gui(&scripted_);
   }
   void link_number_fields() override { scripted_.calls.push_back("link_number_fields"); }
   void SetMenuStrip(const MenuStrip* strip) override {
@@ -43,7 +43,7 @@ class ScriptedWindowSystem final : public WindowSystem {
   }
   void DisposeObject() override {
     scripted_.calls.push_back("DisposeObject");
-    gui = nullptr;
+    set_gui(nullptr);
   }
   const BitMap* preview_at_make_window = nullptr;
 
@@ -68,11 +68,11 @@ class Startup : public testing::Test {
  protected:
   void SetUp() override {
     reset_picture_record();
-    gui = nullptr;
+    set_gui(nullptr);
   }
   void TearDown() override {
     reset_picture_record();
-    gui = nullptr;
+    set_gui(nullptr);
   }
   WatchingGui scripted_;
   ScriptedWindowSystem window_system_{scripted_};

@@ -401,7 +401,7 @@ TEST_F(Window, MenuKeysShowTheAboutTextAndQuit) {
   QMenu* qualities = window_->menuBar()->actions().at(1)->menu()->actions().at(0)->menu();
   qualities->actions().at(0)->trigger();  // "Poor"
   handle();
-  EXPECT_EQ(status_scale, 1);
+  EXPECT_EQ(status_scale, ScaleQuality::Poor);
   EXPECT_TRUE(qualities->actions().at(0)->isChecked());
   EXPECT_FALSE(qualities->actions().at(1)->isChecked());
 

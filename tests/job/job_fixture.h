@@ -72,7 +72,7 @@ class JobTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(templ), nullptr);
     dir_ = templ;
     unload_strings();
-    status_scale = 2;
+    status_scale = ScaleQuality::Photos;
     pic.bitmap = rgb_picture(kWidth, kHeight);
     pic.width = kWidth;
     pic.height = kHeight;

@@ -1,5 +1,5 @@
 // The conversion job through the scripted GUI services, writing real files.
-#include "convert/save.h"
+#include "job/save.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -42,18 +42,18 @@ TEST_F(SaveJob, EmptyPathShowsOnlyNoSavePath) {
   pic.scaled = std::move(cached);
   pic.scaled_width = 7;
   pic.scaled_height = 5;
-  save(FORMAT_PNG, "", 80, 0, kWidth, kHeight);
+  save(PictureFormat::PNG, "", 80, 0, kWidth, kHeight);
   EXPECT_EQ(scripted_->calls, std::vector<std::string>{kNoPath});
   EXPECT_EQ(pic.scaled.get(), kept);
   EXPECT_EQ(pic.scaled_width, 7);
   EXPECT_EQ(last_save_outcome(), SaveOutcome::NoPath);
   EXPECT_EQ(last_save_message(), "No save path");
-  save(FORMAT_PNG, nullptr, 80, 0, kWidth, kHeight);
+  save(PictureFormat::PNG, nullptr, 80, 0, kWidth, kHeight);
   EXPECT_EQ(scripted_->calls.size(), 2u);
 }
 
 struct FormatCase {
-  uint16_t format;
+  PictureFormat format;
   const char* name;
 };
 
@@ -69,7 +69,7 @@ TEST_P(EveryFormat, NewDestinationIsWrittenAndFinished) {
   EXPECT_EQ(last_save_outcome(), SaveOutcome::Written);
   EXPECT_EQ(last_save_message(), "Finished");
   ASSERT_TRUE(std::filesystem::exists(out));
-  if (c.format == FORMAT_HTML) {
+  if (c.format == PictureFormat::HTML) {
     const std::string html = read_file(out);
     EXPECT_EQ(html.size(), html_size(kWidth, kHeight));
     EXPECT_EQ(first_html_cell(html), rgb_at(0, 0));
@@ -80,7 +80,7 @@ TEST_P(EveryFormat, NewDestinationIsWrittenAndFinished) {
   ASSERT_TRUE(decode_picture(out.c_str(), &decoded, &reason)) << reason;
   EXPECT_EQ(decoded.width, kWidth);
   EXPECT_EQ(decoded.height, kHeight);
-  if (c.format != FORMAT_JPEG) {
+  if (c.format != PictureFormat::JPEG) {
     for (uint32_t y = 0; y < kHeight; ++y) {
       for (uint32_t x = 0; x < kWidth; ++x) {
         ASSERT_EQ(pixel(decoded.bitmap.get(), x, y), rgb_at(x, y)) << x << "," << y;
@@ -111,10 +111,10 @@ TEST_P(EveryFormat, WriteFailureIsReportedNotFinished) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat,
-                         ::testing::Values(FormatCase{FORMAT_IFF, "out.iff"},
-                                           FormatCase{FORMAT_JPEG, "out.jpg"},
-                                           FormatCase{FORMAT_PNG, "out.png"},
-                                           FormatCase{FORMAT_HTML, "out.html"}),
+                         ::testing::Values(FormatCase{PictureFormat::IFF, "out.iff"},
+                                           FormatCase{PictureFormat::JPEG, "out.jpg"},
+                                           FormatCase{PictureFormat::PNG, "out.png"},
+                                           FormatCase{PictureFormat::HTML, "out.html"}),
                          [](const auto& info) { return std::string(info.param.name).substr(4); });
 
 // Quality and smoothing reach the JPEG writer: each changes the file.
@@ -122,7 +122,7 @@ TEST_F(SaveJob, JpegQualityAndSmoothingReachTheWriter) {
   pic.bitmap = rgb_picture(kWidth, kHeight);
   auto jpeg = [&](const char* name, int32_t quality, int32_t smoothing) {
     const std::string out = path(name);
-    save(FORMAT_JPEG, out.c_str(), quality, smoothing, kWidth, kHeight);
+    save(PictureFormat::JPEG, out.c_str(), quality, smoothing, kWidth, kHeight);
     EXPECT_EQ(last_save_outcome(), SaveOutcome::Written);
     return read_file(out);
   };
@@ -140,7 +140,7 @@ TEST_F(SaveJob, IffIsReadByNetpbmAndFfmpeg) {
     GTEST_SKIP() << "ilbmtoppm or ffmpeg missing";
   }
   const std::string copy = path("copy.iff");
-  save(FORMAT_IFF, copy.c_str(), 80, 0, kWidth, kHeight);
+  save(PictureFormat::IFF, copy.c_str(), 80, 0, kWidth, kHeight);
   const std::string ppm = path("copy.ppm");
   ASSERT_EQ(std::system(("ilbmtoppm '" + copy + "' > '" + ppm + "' 2>/dev/null").c_str()), 0);
   const std::string pnm = read_file(ppm);
@@ -153,7 +153,7 @@ TEST_F(SaveJob, IffIsReadByNetpbmAndFfmpeg) {
             rgb_at(kWidth - 1, kHeight - 1));
 
   const std::string scaled = path("scaled.iff");
-  save(FORMAT_IFF, scaled.c_str(), 80, 0, 20, 15);
+  save(PictureFormat::IFF, scaled.c_str(), 80, 0, 20, 15);
   const std::string raw = path("scaled.rgb");
   ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -i '" + scaled +
                          "' -f rawvideo -pix_fmt rgb24 '" + raw + "' 2>/dev/null")
@@ -166,7 +166,7 @@ TEST_F(SaveJob, ExistingFileAnsweredNoIsLeftUntouched) {
   const std::string out = path("keep.png");
   write_file(out, "precious");
   scripted_->answers = {0};
-  save(FORMAT_PNG, out.c_str(), 80, 0, kWidth, kHeight);
+  save(PictureFormat::PNG, out.c_str(), 80, 0, kWidth, kHeight);
   EXPECT_EQ(scripted_->calls, std::vector<std::string>{overwrite_question(0)});
   EXPECT_EQ(read_file(out), "precious");
   EXPECT_EQ(pic.scaled, nullptr);  // no scaling either
@@ -177,7 +177,7 @@ TEST_F(SaveJob, ExistingFileWithoutAQuestionRequesterIsLeftUntouched) {
   const std::string out = path("keep.png");
   write_file(out, "precious");
   scripted_->answers = {std::nullopt};
-  save(FORMAT_PNG, out.c_str(), 80, 0, kWidth, kHeight);
+  save(PictureFormat::PNG, out.c_str(), 80, 0, kWidth, kHeight);
   EXPECT_EQ(scripted_->requesters.size(), 0u);
   EXPECT_EQ(scripted_->calls.size(), 1u);
   EXPECT_EQ(read_file(out), "precious");
@@ -188,7 +188,7 @@ TEST_F(SaveJob, ExistingFileAnsweredYesIsReplaced) {
   const std::string out = path("old.html");
   write_file(out, "old");
   scripted_->answers = {1};
-  save(FORMAT_HTML, out.c_str(), 80, 0, kWidth, kHeight);
+  save(PictureFormat::HTML, out.c_str(), 80, 0, kWidth, kHeight);
   EXPECT_EQ(scripted_->calls, (std::vector<std::string>{overwrite_question(1), kFinished}));
   EXPECT_EQ(read_file(out).size(), html_size(kWidth, kHeight));
 }
@@ -199,7 +199,7 @@ TEST_F(SaveJob, ExistingUnreadableFileStillBringsTheQuestion) {
   write_file(out, "locked");
   ASSERT_EQ(chmod(out.c_str(), 0), 0);
   scripted_->answers = {0};
-  save(FORMAT_PNG, out.c_str(), 80, 0, kWidth, kHeight);
+  save(PictureFormat::PNG, out.c_str(), 80, 0, kWidth, kHeight);
   EXPECT_EQ(scripted_->calls, std::vector<std::string>{overwrite_question(0)});
   chmod(out.c_str(), 0600);
   EXPECT_EQ(read_file(out), "locked");
@@ -220,7 +220,7 @@ TEST_F(SaveJob, CheckFileAsksWhetherAnythingStandsUnderTheName) {
 
 TEST_F(SaveJob, ADirectoryAsDestinationIsAskedAboutThenReportedAsAWriteError) {
   scripted_->answers = {1};
-  save(FORMAT_PNG, dir_.c_str(), 80, 0, kWidth, kHeight);
+  save(PictureFormat::PNG, dir_.c_str(), 80, 0, kWidth, kHeight);
   ASSERT_EQ(scripted_->requesters.size(), 2u);
   EXPECT_EQ(scripted_->requesters[0].image, REQIMAGE_QUESTION);
   EXPECT_EQ(scripted_->requesters[1].image, REQIMAGE_ERROR);
@@ -232,7 +232,7 @@ TEST_F(SaveJob, FormatFourOrMoreWritesNothingAndStillFinishes) {
   for (uint16_t format : {uint16_t{4}, uint16_t{65535}}) {
     scripted_->clear_record();
     const std::string out = path("none");
-    save(format, out.c_str(), 80, 0, kWidth, kHeight);
+    save(static_cast<PictureFormat>(format), out.c_str(), 80, 0, kWidth, kHeight);
     EXPECT_EQ(scripted_->calls, std::vector<std::string>{kFinished}) << format;
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_EQ(last_save_outcome(), SaveOutcome::NoWriter);
@@ -255,7 +255,7 @@ TEST_P(ScaleFailures, AreReportedAndWriteNothing) {
   const ScaleFailure& c = GetParam();
   if (!c.with_source) pic.bitmap.reset();
   const std::string out = path("out.png");
-  save(FORMAT_PNG, out.c_str(), 80, 0, c.width, c.height);
+  save(PictureFormat::PNG, out.c_str(), 80, 0, c.width, c.height);
   const std::string expected = std::string("OpenRequester(3, \"") + c.body + "\", \"_Ok\") -> 0";
   EXPECT_EQ(scripted_->calls, std::vector<std::string>{expected});
   EXPECT_FALSE(std::filesystem::exists(out));
@@ -265,7 +265,7 @@ TEST_P(ScaleFailures, AreReportedAndWriteNothing) {
   // The next conversion tries again, since nothing was cached.
   if (!c.with_source) pic.bitmap = rgb_picture(kWidth, kHeight);
   scripted_->clear_record();
-  save(FORMAT_PNG, out.c_str(), 80, 0, kWidth, kHeight);
+  save(PictureFormat::PNG, out.c_str(), 80, 0, kWidth, kHeight);
   EXPECT_EQ(scripted_->calls, std::vector<std::string>{kFinished});
 }
 
@@ -304,7 +304,7 @@ class Cache : public SaveJob {
   uint32_t convert_html(int32_t w, int32_t h, const char* name = "c.html") {
     const std::string out = path(name);
     std::filesystem::remove(out);
-    save(FORMAT_HTML, out.c_str(), 80, 0, w, h);
+    save(PictureFormat::HTML, out.c_str(), 80, 0, w, h);
     return first_html_cell(read_file(out));
   }
 };
@@ -339,7 +339,7 @@ TEST_F(Cache, AnotherFormatWritesTheVeryBitmap) {
   convert_html(20, 15);
   mark_cache();
   const std::string png = path("c.png");
-  save(FORMAT_PNG, png.c_str(), 80, 0, 20, 15);
+  save(PictureFormat::PNG, png.c_str(), 80, 0, 20, 15);
   DecodedPicture decoded;
   std::string reason;
   ASSERT_TRUE(decode_picture(png.c_str(), &decoded, &reason)) << reason;
@@ -377,14 +377,14 @@ class GermanJob : public SaveJob {
 };
 
 TEST_F(GermanJob, RequestersSpeakTheCatalogsLanguage) {
-  save(FORMAT_PNG, "", 80, 0, kWidth, kHeight);
+  save(PictureFormat::PNG, "", 80, 0, kWidth, kHeight);
   const std::string out = path("de.png");
   write_file(out, "alt");
   scripted_->answers = {1};
-  save(FORMAT_PNG, out.c_str(), 80, 0, kWidth, kHeight);
+  save(PictureFormat::PNG, out.c_str(), 80, 0, kWidth, kHeight);
   const std::string bad = path("fehlt/de.png");
-  save(FORMAT_PNG, bad.c_str(), 80, 0, kWidth, kHeight);
-  save(FORMAT_PNG, path("x.png").c_str(), 80, 0, 0, 0);
+  save(PictureFormat::PNG, bad.c_str(), 80, 0, kWidth, kHeight);
+  save(PictureFormat::PNG, path("x.png").c_str(), 80, 0, 0, 0);
   ASSERT_EQ(scripted_->requesters.size(), 5u);
   EXPECT_EQ(scripted_->requesters[0].body, "Kein Speicherpfad");
   EXPECT_EQ(scripted_->requesters[0].gadgets, "_Ok");

@@ -223,14 +223,14 @@ std::vector<uint32_t> system_scaled(const BitMap& src, int32_t dw, int32_t dh) {
 
 class ScaleTest : public ::testing::Test {
  protected:
-  void TearDown() override { status_scale = 2; }
+  void TearDown() override { status_scale = ScaleQuality::Photos; }
 
   // Runs one request and demands exactly what the reference makes of it.
   void check(const BitMap& src, int32_t rw, int32_t rh, const std::vector<uint32_t>* table,
              int quality, const std::string& what) {
     SCOPED_TRACE(what + " asked " + std::to_string(rw) + "x" + std::to_string(rh) +
                  " quality " + std::to_string(quality));
-    status_scale = static_cast<uint16_t>(quality);
+    status_scale = static_cast<ScaleQuality>(quality);
     const Expected e = reference(src, rw, rh, table, quality);
     int32_t w = rw, h = rh;
     BitMapPtr out = scale_bitmap(&src, static_cast<int32_t>(src.width), &w, &h, table);
@@ -324,7 +324,7 @@ TEST_F(ScaleTest, LargeScalesSpreadOverCoresAreBitIdentical) {
 TEST_F(ScaleTest, FitsTheBoxToTheSourceProportions) {
   const BitMapPtr src = true_colour(400, 200, 24);
   for (const int quality : {1, 2, 0}) {
-    status_scale = static_cast<uint16_t>(quality);
+    status_scale = static_cast<ScaleQuality>(quality);
     int32_t w = 100, h = 100;
     BitMapPtr out = scale_bitmap(src.get(), 400, &w, &h, nullptr);
     ASSERT_TRUE(out);
@@ -345,7 +345,7 @@ TEST_F(ScaleTest, FitsTheBoxToTheSourceProportions) {
 TEST_F(ScaleTest, ABoxThatFitsBackToTheSourceSizeGivesAnExactCopy) {
   const BitMapPtr src = true_colour(100, 50, 24);
   for (const int quality : {1, 2, 0}) {
-    status_scale = static_cast<uint16_t>(quality);
+    status_scale = static_cast<ScaleQuality>(quality);
     int32_t w = 100, h = 60;
     BitMapPtr out = scale_bitmap(src.get(), 100, &w, &h, nullptr);
     ASSERT_TRUE(out);
@@ -366,7 +366,7 @@ TEST_F(ScaleTest, SourceCoordinatesStepByOneRatioComputedOnce) {
       src->row(y)[x * 3 + 2] = static_cast<uint8_t>(x);
     }
   }
-  status_scale = 2;
+  status_scale = ScaleQuality::Photos;
   int32_t w = 638, h = 2;
   BitMapPtr out = scale_bitmap(src.get(), 640, &w, &h, nullptr);
   ASSERT_TRUE(out);
@@ -383,7 +383,7 @@ TEST_F(ScaleTest, AverageReductionByMoreThanThreeIgnoresTheRestOfTheFootprint) {
       std::memset(src->row(y) + x * 3, box ? 0x12 : 0xFF, 3);
     }
   }
-  status_scale = 2;
+  status_scale = ScaleQuality::Photos;
   int32_t w = 2, h = 2;
   BitMapPtr out = scale_bitmap(src.get(), 8, &w, &h, nullptr);
   ASSERT_TRUE(out);
@@ -392,7 +392,7 @@ TEST_F(ScaleTest, AverageReductionByMoreThanThreeIgnoresTheRestOfTheFootprint) {
 
 TEST_F(ScaleTest, PoorAndPaletteWithoutTableUseTheSystemScalerInTheSourceDepth) {
   const BitMapPtr photo = true_colour(400, 200, 24);
-  status_scale = 1;
+  status_scale = ScaleQuality::Poor;
   int32_t w = 100, h = 100;
   BitMapPtr out = scale_bitmap(photo.get(), 400, &w, &h, nullptr);
   ASSERT_TRUE(out);
@@ -402,7 +402,7 @@ TEST_F(ScaleTest, PoorAndPaletteWithoutTableUseTheSystemScalerInTheSourceDepth) 
   const BitMapPtr figure = pens(40, 30, 4);
   const std::vector<uint32_t> empty;
   for (const int quality : {2, 0}) {
-    status_scale = static_cast<uint16_t>(quality);
+    status_scale = static_cast<ScaleQuality>(quality);
     for (const std::vector<uint32_t>* none : {static_cast<const std::vector<uint32_t>*>(nullptr),
                                               &empty}) {
       w = 80;
@@ -436,7 +436,7 @@ TEST_F(ScaleTest, BadRequestsReturnNoneAndLeaveThePlacesAlone) {
 TEST_F(ScaleTest, AFittedSideOfZeroReturnsNoneWithTheFittedSizeWrittenBack) {
   const BitMapPtr src = true_colour(1, 1000, 24);
   for (const int quality : {1, 2, 0}) {
-    status_scale = static_cast<uint16_t>(quality);
+    status_scale = static_cast<ScaleQuality>(quality);
     int32_t w = 1000, h = 1;
     EXPECT_FALSE(scale_bitmap(src.get(), 1, &w, &h, nullptr));
     EXPECT_EQ(w, 0);
@@ -449,7 +449,7 @@ TEST_F(ScaleTest, AnAllocationFailureReturnsNoneWithTheFittedSizeWrittenBack) {
   const BitMapPtr figure = pens(2, 1, 8);
   const auto table = colour_table(256);
   for (const int quality : {1, 2, 0}) {
-    status_scale = static_cast<uint16_t>(quality);
+    status_scale = static_cast<ScaleQuality>(quality);
     int32_t w = 1 << 18, h = 1 << 18;
     EXPECT_FALSE(scale_bitmap(src.get(), 2, &w, &h, nullptr));
     EXPECT_EQ(w, 1 << 18);

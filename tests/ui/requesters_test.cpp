@@ -27,10 +27,10 @@ TEST(Requester, IsTitledPicarelloAndGivesTheButtonPressed) {
 }
 
 TEST(Requester, WithoutGuiServicesNothingIsShown) {
-  GuiServices* previous = gui;
-  gui = nullptr;
+  RequesterServices* previous = requester_services;
+  requester_services = nullptr;
   EXPECT_EQ(show_requester(REQIMAGE_INFO, "Finished", "_Ok"), std::nullopt);
-  gui = previous;
+  requester_services = previous;
 }
 
 TEST(AboutText, StartsWithNameVersionDateAndTheMakersLine) {

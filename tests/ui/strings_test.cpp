@@ -174,7 +174,7 @@ TEST_P(LanguageChoice, FollowsTheLocaleVariablesInOrder) {
   if (c.lc_all) setenv("LC_ALL", c.lc_all, 1);
   if (c.lc_messages) setenv("LC_MESSAGES", c.lc_messages, 1);
   if (c.lang) setenv("LANG", c.lang, 1);
-  Catalog* catalog = OpenCatalog(nullptr, CatName, nullptr);
+  Catalog* catalog = OpenCatalog(std::nullopt, CatName);
   EXPECT_EQ(catalog != nullptr, c.german);
   EXPECT_STREQ(GetCatalogStr(catalog, 1031, "No save path"),
                c.german ? "Kein Speicherpfad" : "No save path");
@@ -198,13 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StringsTest, MissingIdsAndNoCatalogGiveTheDefault) {
   EXPECT_STREQ(GetCatalogStr(nullptr, 1011, "dflt"), "dflt");
-  Catalog* catalog = OpenCatalog("de", CatName, nullptr);
+  Catalog* catalog = OpenCatalog("de", CatName);
   ASSERT_NE(catalog, nullptr);
   EXPECT_STREQ(GetCatalogStr(catalog, 4711, "dflt"), "dflt");
   // The same text object is handed out every time, valid until the catalog closes.
   EXPECT_EQ(GetCatalogStr(catalog, 1011, "x"), GetCatalogStr(catalog, 1011, "y"));
   CloseCatalog(catalog);
-  EXPECT_EQ(OpenCatalog("de", "Nonexistent.catalog", nullptr), nullptr);
+  EXPECT_EQ(OpenCatalog("de", "Nonexistent.catalog"), nullptr);
 }
 
 }  // namespace

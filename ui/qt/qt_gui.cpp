@@ -138,7 +138,7 @@ void QtGui::make_window(const char* const* tab_labels, const char* const* format
   DisposeObject();
   window_ = ::make_window(tab_labels, format_labels);
   shown_before_ = false;
-  gui = this;
+  set_gui(this);
 }
 
 void QtGui::link_number_fields() { ::link_number_fields(); }
@@ -196,7 +196,7 @@ void QtGui::DisposeObject() {
   delete window_;
   window_ = nullptr;
   for (QWidget*& slot : Objects) slot = nullptr;
-  if (gui == this) gui = nullptr;
+  if (gui == this) set_gui(nullptr);
 }
 
 void QtGui::drop_source_file(const std::string& path) {

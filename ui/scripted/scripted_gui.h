@@ -84,11 +84,17 @@ class ScriptedGui : public GuiServices {
   std::deque<uint32_t> pending_;
 };
 
-// Installs a ScriptedGui as `gui` for the scope and puts the previous one back.
+// Installs a ScriptedGui as `gui` and as the requesters for the scope and puts the previous
+// ones back.
 class ScopedScriptedGui {
  public:
-  ScopedScriptedGui() : previous_(gui) { gui = &scripted_; }
-  ~ScopedScriptedGui() { gui = previous_; }
+  ScopedScriptedGui() : previous_(gui), previous_requesters_(requester_services) {
+    set_gui(&scripted_);
+  }
+  ~ScopedScriptedGui() {
+    gui = previous_;
+    requester_services = previous_requesters_;
+  }
   ScopedScriptedGui(const ScopedScriptedGui&) = delete;
   ScopedScriptedGui& operator=(const ScopedScriptedGui&) = delete;
   ScriptedGui* operator->() { return &scripted_; }
@@ -97,4 +103,5 @@ class ScopedScriptedGui {
  private:
   ScriptedGui scripted_;
   GuiServices* previous_;
+  RequesterServices* previous_requesters_;
 };

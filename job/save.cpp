@@ -1,22 +1,17 @@
 // The conversion job. It looks at what scaling and the writer report: a failure ends in an
 // error requester that says what failed and why, never in "Finished".
-#include "convert/save.h"
+#include "job/save.h"
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
 #include "convert/dos_file.h"
-#include "convert/html_writer.h"
-#include "convert/iff_writer.h"
-#include "convert/jpeg_writer.h"
-#include "convert/png_writer.h"
+#include "convert/write_picture.h"
 #include "picture/picture.h"
 #include "scale/scale.h"
-#include "ui/gui.h"
 #include "ui/requesters.h"
 #include "ui/strings.h"
 
@@ -47,37 +42,16 @@ void end_job(SaveOutcome result, std::string text) {
   message = std::move(text);
 }
 
-// What the writer's result says: 0 written, otherwise the AmigaDOS-style code of why not.
-int32_t failure_code() {
-  const int32_t code = IoErr();
-  // The writers promise a code; should one be missing, the failure still shows.
-  return code != 0 ? code : ERROR_SYSTEM_BASE + EIO;
-}
-
-int32_t write_file(uint16_t format, const char* path, const BitMap* bitmap, int32_t quality,
+// The scaled picture through the format's writer, with the screen's colour map for pens.
+int32_t write_file(PictureFormat format, const char* path, const BitMap* bitmap, int32_t quality,
                    int32_t smoothing) {
-  Screen* public_screen = screen != nullptr ? screen : LockPubScreen(nullptr);
-  const ColorMap* cm = public_screen != nullptr ? &public_screen->ColorMap : nullptr;
-  SetIoErr(0);
-  int32_t code = 0;
-  switch (format) {
-    case FORMAT_IFF:
-      if (save_bitmap_as_iff(path, bitmap, &pic.scaled_width) == 0) code = failure_code();
-      break;
-    case FORMAT_JPEG:
-      code = save_bitmap_as_jpg(path, bitmap, pic.scaled_width, cm, quality, smoothing);
-      break;
-    case FORMAT_PNG:
-      code = save_bitmap_as_png(path, bitmap, pic.scaled_width, cm);
-      break;
-    case FORMAT_HTML:
-      if (save_bitmap_as_html(path, bitmap, &pic.scaled_width) == 0) code = failure_code();
-      break;
-    default:
-      break;
-  }
-  if (public_screen != screen) UnlockPubScreen(nullptr, public_screen);
-  return code;
+  const Screen* public_screen = screen != nullptr ? screen : LockPubScreen(nullptr);
+  WriterOptions options;
+  options.quality = quality;
+  options.smoothing = smoothing;
+  options.cm = public_screen != nullptr ? &public_screen->ColorMap : nullptr;
+  options.width = pic.scaled_width;
+  return write_picture(format, path, bitmap, options);
 }
 
 }  // namespace
@@ -90,8 +64,8 @@ int32_t check_file(const char* path) {
   return lstat(path, &status) == 0 ? 0 : 1;
 }
 
-void save(uint16_t format, const char* path, int32_t quality, int32_t smoothing, int32_t width,
-          int32_t height) {
+void save(PictureFormat format, const char* path, int32_t quality, int32_t smoothing,
+          int32_t width, int32_t height) {
   if (path == nullptr || *path == '\0') {
     show_requester(REQIMAGE_ERROR, STR_TX_REQ_PATH, "_Ok");
     end_job(SaveOutcome::NoPath, STR_TX_REQ_PATH);
@@ -126,7 +100,7 @@ void save(uint16_t format, const char* path, int32_t quality, int32_t smoothing,
     }
   }
 
-  if (format > FORMAT_HTML) {
+  if (!is_picture_format(format)) {
     // No writer has this number; nothing was asked to be written.
     show_requester(REQIMAGE_INFO, STR_TX_REQ_FINISH, "_Ok");
     end_job(SaveOutcome::NoWriter, STR_TX_REQ_FINISH);

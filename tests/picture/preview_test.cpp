@@ -8,11 +8,13 @@
 #include <ostream>
 #include <string>
 
-#include "job_fixture.h"
 #include "picture/datatypes.h"
+// rgb_picture, rgb_at, pixel, write_file: the picture helpers the job tests share.
+#include "tests/job/job_fixture.h"
 
-namespace job {
 namespace {
+
+using namespace job;
 
 struct FitCase {
   uint32_t source_width, source_height;
@@ -135,4 +137,3 @@ TEST_F(Logo, MissingOrDamagedPlaceholderLeavesThePreviewEmpty) {
 }
 
 }  // namespace
-}  // namespace job

@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <string>
 
-// Format numbers: the position in the format pop-up.
-enum FormatNumber : uint16_t { FORMAT_IFF = 0, FORMAT_JPEG = 1, FORMAT_PNG = 2, FORMAT_HTML = 3 };
+#include "convert/write_picture.h"
 
 // Checks the destination, asks before replacing an existing file, scales pic.bitmap to the
 // requested size (or reuses pic.scaled), calls the format's writer and tells the user the
-// outcome, all through the requesters of the GUI services in use.
-void save(uint16_t format, const char* path, int32_t quality, int32_t smoothing, int32_t width,
-          int32_t height);
+// outcome, all through the requesters in use (ui/requesters.h). A format no writer has
+// writes nothing and ends in "Finished", as the window has always done.
+void save(PictureFormat format, const char* path, int32_t quality, int32_t smoothing,
+          int32_t width, int32_t height);
 
 // 0 when a file exists at path, 1 when none does.
 int32_t check_file(const char* path);

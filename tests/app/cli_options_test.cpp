@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/save.h"
+#include "convert/write_picture.h"
 
 namespace {
 
@@ -21,10 +21,10 @@ TEST(CliOptions, DefaultsAreTheWindowsStartValues) {
   ASSERT_EQ(p.action, CliAction::Convert) << p.error;
   EXPECT_EQ(p.options.sources, std::vector<std::string>{"in.png"});
   EXPECT_EQ(p.options.destination, "out.jpg");
-  EXPECT_EQ(p.options.format, FORMAT_JPEG);
+  EXPECT_EQ(p.options.format, PictureFormat::JPEG);
   EXPECT_EQ(p.options.quality, 80);
   EXPECT_EQ(p.options.smoothing, 0);
-  EXPECT_EQ(p.options.scale, 2);
+  EXPECT_EQ(p.options.scale, ScaleQuality::Photos);
   EXPECT_FALSE(p.options.overwrite);
   EXPECT_FALSE(p.options.width || p.options.height || p.options.percent);
   EXPECT_FALSE(p.options.output_dir);
@@ -37,12 +37,12 @@ TEST(CliOptions, EveryOptionInShortAndLongForm) {
                             "--smooth", "7", "--scale=figures", "--overwrite", "a", "b.png"});
   for (const CliParse* p : {&s, &l}) {
     ASSERT_EQ(p->action, CliAction::Convert) << p->error;
-    EXPECT_EQ(p->options.format, FORMAT_IFF);  // -f wins over the extension
+    EXPECT_EQ(p->options.format, PictureFormat::IFF);  // -f wins over the extension
     EXPECT_EQ(p->options.width, 320);
     EXPECT_EQ(p->options.height, 200);
     EXPECT_EQ(p->options.quality, 55);
     EXPECT_EQ(p->options.smoothing, 7);
-    EXPECT_EQ(p->options.scale, 0);
+    EXPECT_EQ(p->options.scale, ScaleQuality::Figures);
     EXPECT_TRUE(p->options.overwrite);
   }
 }
@@ -52,8 +52,8 @@ TEST(CliOptions, ClustersAttachedValuesPrefixesAndOptionsAfterOperands) {
   ASSERT_EQ(p.action, CliAction::Convert) << p.error;
   EXPECT_TRUE(p.options.overwrite);
   EXPECT_EQ(p.options.width, 320);
-  EXPECT_EQ(p.options.scale, 1);
-  EXPECT_EQ(p.options.format, FORMAT_HTML);
+  EXPECT_EQ(p.options.scale, ScaleQuality::Poor);
+  EXPECT_EQ(p.options.format, PictureFormat::HTML);
   EXPECT_EQ(p.options.sources, std::vector<std::string>{"a.png"});
   EXPECT_EQ(p.options.destination, "b.htm");
 }
@@ -143,13 +143,14 @@ TEST(CliOptions, UsageErrorsSayWhatIsWrong) {
 TEST(CliOptions, FormatFromTheDestinationsExtension) {
   struct Case {
     std::string_view path;
-    std::optional<uint16_t> format;
+    std::optional<PictureFormat> format;
   };
+  using enum PictureFormat;
   const Case cases[] = {
-      {"a.iff", FORMAT_IFF},   {"a.ilbm", FORMAT_IFF},      {"a.lbm", FORMAT_IFF},
-      {"a.jpg", FORMAT_JPEG},  {"a.jpeg", FORMAT_JPEG},     {"a.png", FORMAT_PNG},
-      {"a.html", FORMAT_HTML}, {"a.htm", FORMAT_HTML},      {"dir/A.PNG", FORMAT_PNG},
-      {"a.Jpeg", FORMAT_JPEG}, {"a.gif", std::nullopt},     {"a", std::nullopt},
+      {"a.iff", IFF},   {"a.ilbm", IFF},         {"a.lbm", IFF},
+      {"a.jpg", JPEG},  {"a.jpeg", JPEG},        {"a.png", PNG},
+      {"a.html", HTML}, {"a.htm", HTML},         {"dir/A.PNG", PNG},
+      {"a.Jpeg", JPEG}, {"a.gif", std::nullopt}, {"a", std::nullopt},
       {"png", std::nullopt},   {"a.png.txt", std::nullopt}, {"dir.png/a", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -160,11 +161,11 @@ TEST(CliOptions, FormatFromTheDestinationsExtension) {
 TEST(CliOptions, FormatNamesOfDashF) {
   struct Case {
     std::string_view name;
-    uint16_t format;
+    PictureFormat format;
   };
-  for (const Case& c :
-       {Case{"iff", FORMAT_IFF}, Case{"jpeg", FORMAT_JPEG}, Case{"jpg", FORMAT_JPEG},
-        Case{"png", FORMAT_PNG}, Case{"html", FORMAT_HTML}, Case{"PNG", FORMAT_PNG}}) {
+  using enum PictureFormat;
+  for (const Case& c : {Case{"iff", IFF}, Case{"jpeg", JPEG}, Case{"jpg", JPEG}, Case{"png", PNG},
+                        Case{"html", HTML}, Case{"PNG", PNG}}) {
     const CliParse p = parse({"-f", c.name, "a.png", "b.out"});
     ASSERT_EQ(p.action, CliAction::Convert) << p.error;
     EXPECT_EQ(p.options.format, c.format) << c.name;

@@ -94,14 +94,4 @@ TEST(ConsoleGui, ProgressIsOneLineClearedBeforeAMessageAndAtTheEnd) {
             "\rpicarello-convert: 1/2\x1b[K\r\x1b[K");
 }
 
-TEST(ConsoleGui, WindowServicesAreInert) {
-  Captured err;
-  ConsoleGui console(false, err.file());
-  EXPECT_FALSE(console.RequestFile(OBJ_DEST));
-  EXPECT_EQ(console.GetFullFile(OBJ_DEST), "");
-  EXPECT_EQ(console.HandleInput(), WMHI_LASTMSG);
-  EXPECT_EQ(console.Wait(SIGBREAKF_CTRL_C), 0u);
-  EXPECT_EQ(err.text(), "");
-}
-
 }  // namespace
