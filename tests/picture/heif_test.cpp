@@ -40,6 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
     Files, HeifFile,
     ::testing::Values(HeifCase{"rgb.heic", Source::Plain, 1}, HeifCase{"rgba.heic", Source::Alpha, 1},
                       HeifCase{"icc.heic", Source::Wide, 6}, HeifCase{"rgb.avif", Source::Plain, 0},
+                      HeifCase{"premultiplied.heic", Source::Alpha, 2},
                       HeifCase{"rgba.avif", Source::Alpha, 0}, HeifCase{"icc.avif", Source::Wide, 1},
                       HeifCase{"p3.avif", Source::DisplayP3, 1}));
 

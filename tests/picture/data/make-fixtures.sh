@@ -15,6 +15,8 @@ cp wide.icc "$here/"
 heif-enc -L -p chroma=444 rgb.png -o "$here/rgb.heic" >/dev/null
 heif-enc -L -p chroma=444 rgba.png -o "$here/rgba.heic" >/dev/null
 heif-enc -L -p chroma=444 icc.png -o "$here/icc.heic" >/dev/null
+# Colours stored premultiplied by their alpha, and flagged so.
+heif-enc -L -p chroma=444 --premultiplied-alpha premultiplied.png -o "$here/premultiplied.heic" >/dev/null
 
 avifenc -l rgb.png "$here/rgb.avif" >/dev/null
 avifenc -l rgba.png "$here/rgba.avif" >/dev/null

@@ -3,12 +3,15 @@ import struct, zlib, sys
 def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d) & 0xffffffff)
 def px(x, y): return (20 + x*33, 10 + y*57, 240 - x*17 - y*29)
 def alpha(x, y): return (x*37 + y*71) % 256
-def png(path, w, h, rgba=False, icc=None, exif=None):
+def premultiplied(x, y):
+    a = alpha(x, y)
+    return tuple((c * a + 127) // 255 for c in px(x, y))
+def png(path, w, h, rgba=False, icc=None, exif=None, colour=px):
     raw = b''
     for y in range(h):
         raw += b'\0'
         for x in range(w):
-            p = px(x % 7, y % 5)
+            p = colour(x % 7, y % 5)
             raw += bytes(p + ((alpha(x % 7, y % 5),) if rgba else ()))
     out = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 6 if rgba else 2, 0, 0, 0))
     if icc: out += chunk(b'iCCP', b'wide\0\0' + zlib.compress(icc))
@@ -40,6 +43,7 @@ def exif(orientation):
     return b'MM\0\x2a' + struct.pack('>I', 8) + struct.pack('>H', 1) + struct.pack('>HHIHH', 0x0112, 3, 1, orientation, 0) + b'\0\0\0\0'
 png('rgb.png', 7, 5)
 png('rgba.png', 7, 5, rgba=True)
+png('premultiplied.png', 7, 5, rgba=True, colour=premultiplied)
 open('wide.icc', 'wb').write(icc())
 png('icc.png', 7, 5, icc=icc())
 png('exif6.png', 7, 5, exif=exif(6))
