@@ -74,9 +74,10 @@ std::string reason_for(const heif_error& e) {
 // (the HDR curves).
 std::vector<uint8_t> nclx_as_icc(const heif_image_handle* handle) {
   heif_color_profile_nclx* raw = nullptr;
-  if (heif_image_handle_get_nclx_color_profile(handle, &raw).code != heif_error_Ok || raw == nullptr)
-    return {};
+  const heif_error e = heif_image_handle_get_nclx_color_profile(handle, &raw);
+  // libheif may hand over the profile with an error about its code points.
   const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(raw);
+  if (e.code != heif_error_Ok || !nclx) return {};
   auto transfer = QColorSpace::TransferFunction::SRgb;
   float gamma = 0;
   switch (static_cast<int>(nclx->transfer_characteristics)) {
@@ -189,6 +190,9 @@ bool read_heif(std::span<const uint8_t> data, DecodedPicture* out, std::string* 
   }
   options->ignore_transformations = 0;
   options->convert_hdr_to_8bit = 1;
+  // AV1 through libaom: libheif's dav1d path leaks on some broken files. Other codings
+  // ignore the name and take their own decoder.
+  options->decoder_id = "aom";
   heif_image* raw_image = nullptr;
   e = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
                         alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,

@@ -92,6 +92,15 @@ TEST(Heif, BrokenAndOversizedFilesAreRefusedQuietly) {
   }
 }
 
+TEST(Heif, FilesTheFuzzerFoundLeakNothing) {
+  // Broken AVIF files on which the AV1 decoder, and the reading of unknown nclx code
+  // points, once leaked; the sanitizer build sees a leak again. The second still decodes.
+  const Decoded broken = decode(data_file("fuzz-av1-leak.avif"));
+  EXPECT_EQ(broken.reason, "damaged data: the coded HEIF picture cannot be decoded");
+  const Decoded odd_colours = decode(data_file("fuzz-nclx-leak.avif"));
+  EXPECT_TRUE(odd_colours.ok) << odd_colours.reason;
+}
+
 TEST(Heif, OtherIsoFilesAreNotTakenForHeif) {
   // An MP4 video's file-type box: no picture brand.
   const uint8_t mp4[] = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0,
