@@ -47,7 +47,6 @@ int32_t save_bitmap_as_html(const char* path, const BitMap* bitmap, const int32_
   const uint32_t height = GetBitMapAttr(bitmap, BMA_HEIGHT);
   const int32_t w = *width;
   RastPort rp;
-  InitRastPort(&rp);
   rp.BitMap = const_cast<BitMap*>(bitmap);  // only read
 
   const uint32_t chunk = w > 0 ? std::min<uint32_t>(static_cast<uint32_t>(w), kChunk) : 1;

@@ -9,9 +9,6 @@ constexpr uint32_t kCamgEhb = 0x80;
 constexpr uint32_t kCamgHam = 0x800;
 constexpr uint8_t kMskHasMask = 1;
 
-uint32_t be16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
-
 struct Header {
   uint32_t width = 0, height = 0;
   uint32_t planes = 0;

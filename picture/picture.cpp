@@ -18,7 +18,6 @@ void load(const char* name) {
     last_reason = "no screen";
     return;
   }
-  UnlockPubScreen(nullptr, screen);
 
   DecodedPicture decoded;
   if (!decode_picture(name, &decoded, &last_reason)) return;
@@ -34,7 +33,7 @@ void load(const char* name) {
       return;
     }
     BltBitMap(decoded.bitmap.get(), 0, 0, source.get(), 0, 0, static_cast<int32_t>(decoded.width),
-              static_cast<int32_t>(decoded.height), 0xC0, 0xFF, nullptr);
+              static_cast<int32_t>(decoded.height));
   }
   pic.bitmap = std::move(source);
   pic.width = decoded.width;

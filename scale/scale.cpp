@@ -11,6 +11,7 @@
 #include <exception>
 #include <thread>
 
+#include "picture/aspect_fit.h"
 #include "scale/kernels.h"
 
 ScaleQuality status_scale = ScaleQuality::Photos;
@@ -75,8 +76,7 @@ BitMapPtr exact_copy(const BitMap* source, int32_t width, int32_t height, int32_
   BitMapPtr copy = AllocBitMap(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                                static_cast<uint32_t>(depth), BMF_MINPLANES, source);
   if (!copy) return nullptr;
-  BltBitMap(source, 0, 0, copy.get(), 0, 0, width, height, 0xC0, 0xFF, nullptr);
-  WaitBlit();
+  BltBitMap(source, 0, 0, copy.get(), 0, 0, width, height);
   return copy;
 }
 
@@ -92,12 +92,6 @@ void advise_huge_pages(void* memory, std::size_t size) {
   const std::uintptr_t end = (start + size) / page * page;
   if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
-
-struct Unlock {
-  BitMap* bitmap;
-  uint32_t lock;
-  ~Unlock() { p96UnlockBitMap(bitmap, lock); }
-};
 
 // The palette and true-colour paths: the whole source converted once into a private buffer,
 // the destination locked once and written as 32-bit words, one kernel call per pixel.
@@ -119,16 +113,15 @@ BitMapPtr kernel_scale(const BitMap* source, int32_t width, int32_t height, bool
   if (source_row > static_cast<std::size_t>(INT32_MAX) || source_bytes > SIZE_MAX - tail) {
     return nullptr;
   }
-  std::unique_ptr<void, FreeVecDeleter> buffer(AllocVec(source_bytes + tail, MEMF_ANY));
+  std::unique_ptr<void, FreeVecDeleter> buffer(AllocVec(source_bytes + tail));
   if (!buffer) return nullptr;
   advise_huge_pages(buffer.get(), source_bytes + tail);
-  advise_huge_pages(dest->planes, dest->bytes_per_row * dest->height);
+  advise_huge_pages(dest->planes.get(), dest->bytes_per_row * dest->height);
 
   const double sx = static_cast<double>(width) / static_cast<double>(dw);
   const double sy = static_cast<double>(height) / static_cast<double>(dh);
 
   RastPort rp;
-  InitRastPort(&rp);
   rp.BitMap = const_cast<BitMap*>(source);  // only read through
   RenderInfo ri;
   ri.Memory = buffer.get();
@@ -141,10 +134,9 @@ BitMapPtr kernel_scale(const BitMap* source, int32_t width, int32_t height, bool
                                     static_cast<uint32_t>(width), end - first);
                 });
 
-  const uint32_t lock = p96LockBitMap(dest.get(), &ri, 12);
+  const uint32_t lock = p96LockBitMap(dest.get(), &ri);
   if (lock == 0) return nullptr;
   {
-    const Unlock unlock{dest.get(), lock};
     auto* const dest_base = static_cast<uint8_t*>(ri.Memory);
     const std::ptrdiff_t dest_row = ri.BytesPerRow;
     const auto bpr = static_cast<int32_t>(source_row);
@@ -220,13 +212,7 @@ BitMapPtr scale_bitmap(const BitMap* source, int32_t source_width, int32_t* dest
     return exact_copy(source, source_width, height, depth);
   }
 
-  const double rx = static_cast<double>(source_width) / static_cast<double>(*dest_width);
-  const double ry = static_cast<double>(height) / static_cast<double>(*dest_height);
-  if (rx < ry) {
-    *dest_width = static_cast<int32_t>(static_cast<double>(source_width) / ry);
-  } else if (rx > ry) {
-    *dest_height = static_cast<int32_t>(static_cast<double>(height) / rx);
-  }
+  fit_to_aspect(source_width, height, dest_width, dest_height);
   const int32_t dw = *dest_width;
   const int32_t dh = *dest_height;
 
