@@ -14,10 +14,6 @@
 
 namespace {
 
-uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
 bool is_picture_brand(const uint8_t* b) {
   static constexpr const char* kBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx",
                                             "mif1", "mif2", "msf1", "avif", "avis"};

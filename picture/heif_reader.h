@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "picture/datatypes.h"
+#include "picture/decoded_picture.h"
 
 // True if the file starts with an ISO file-type box naming a HEIF or AVIF picture brand.
 bool is_heif(std::span<const uint8_t> data);

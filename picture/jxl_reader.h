@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "picture/datatypes.h"
+#include "picture/decoded_picture.h"
 
 // True if the file starts with the codestream signature (FF 0A) or the container's
 // signature box.

@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "picture/datatypes.h"
+#include "picture/decoded_picture.h"
 
 enum class RawResult { NotRaw, Decoded, Refused };
 
