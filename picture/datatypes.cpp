@@ -116,12 +116,11 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
         ok = read_jxl(data, &result, reason, limit_bytes);
         break;
       case Container::Other:
-        if (might_be_camera_raw(data)) {
-          const RawResult raw = read_camera_raw(data, &result, reason, limit_bytes);
-          if (raw != RawResult::NotRaw) {
-            ok = raw == RawResult::Decoded;
-            break;
-          }
+        // Camera raw files are TIFF files, or carry signatures of their own; LibRaw decides.
+        if (const RawResult raw = read_camera_raw(data, &result, reason, limit_bytes);
+            raw != RawResult::NotRaw) {
+          ok = raw == RawResult::Decoded;
+          break;
         }
         ok = read_with_qt(data, &result, reason, limit_bytes);
         break;

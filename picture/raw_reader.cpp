@@ -85,10 +85,6 @@ struct ImageFree {
 
 }  // namespace
 
-bool might_be_camera_raw(std::span<const uint8_t> d) {
-  return is_tiff(d) || has_raw_signature(d);
-}
-
 RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
                           std::string* reason, std::size_t limit_bytes) {
   const bool tiff = is_tiff(data);

@@ -16,10 +16,6 @@
 
 enum class RawResult { NotRaw, Decoded, Refused };
 
-// True if the file starts like a TIFF or like one of the raw formats that are not TIFF;
-// cheap, and only a hint: read_camera_raw decides.
-bool might_be_camera_raw(std::span<const uint8_t> data);
-
 // NotRaw (nothing touched) for a file that is no camera raw; otherwise Decoded, or Refused
 // with a reason.
 RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
