@@ -1,7 +1,7 @@
 // JPEG XL decoding through libjxl: files made by cjxl, bare and in the container, decode to
 // their lossless sources, alpha over white, colour profiles to sRGB, the orientation
-// applied; a lossy file stays near its source; broken and oversized files are refused
-// without a word on the terminal.
+// applied, an animation to its first frame; a lossy file stays near its source; broken and
+// oversized files are refused without a word on the terminal.
 #include <cmath>
 
 #include "coded_fixtures.h"
@@ -38,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(Files, JxlFile,
                                            JxlCase{"rgb-container.jxl", Source::Plain},
                                            JxlCase{"rgba.jxl", Source::Alpha},
                                            JxlCase{"icc.jxl", Source::Wide},
-                                           JxlCase{"turned.jxl", Source::Turned}));
+                                           JxlCase{"turned.jxl", Source::Turned},
+                                           JxlCase{"animation.jxl", Source::Plain}));
 
 TEST(Jxl, ALossyFileIsRenderedInSrgbNearItsSource) {
   const Decoded d = decode(data_file("lossy.jxl"));

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Remakes the HEIF, AVIF and JPEG XL fixtures of the decoder tests with Debian's encoders
-# (libheif-examples, libavif-bin, libjxl-tools). Every source is the tests' 7 x 5 picture
-# (fixtures::pixel), with alpha (x * 37 + y * 71) % 256 where it has one; wide.icc is a
-# matrix display profile with wider primaries and gamma 2.2.
+# (libheif-examples, libavif-bin, libjxl-tools; ffmpeg for one animation). Every source is
+# the tests' 7 x 5 picture (fixtures::pixel), with alpha (x * 37 + y * 71) % 256 where it
+# has one; wide.icc is a matrix display profile with wider primaries and gamma 2.2.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -35,3 +35,9 @@ cjxl -d 1 rgb.png "$here/lossy.jxl" >/dev/null 2>&1
 
 # Display P3 named by nclx code points (primaries 12, sRGB curve 13, identity matrix 0).
 avifenc -l --cicp 12/13/0 rgb.png "$here/p3.avif" >/dev/null
+
+# Two frames, the source first: ffmpeg makes an APNG of them for cjxl.
+cp rgb.png frame1.png
+cp second-frame.png frame2.png
+ffmpeg -loglevel error -y -framerate 2 -i frame%d.png -plays 0 -f apng animation.apng
+cjxl -d 0 animation.apng "$here/animation.jxl" >/dev/null 2>&1

@@ -44,6 +44,8 @@ def exif(orientation):
 png('rgb.png', 7, 5)
 png('rgba.png', 7, 5, rgba=True)
 png('premultiplied.png', 7, 5, rgba=True, colour=premultiplied)
+# The second frame of an animation: anything but the first.
+png('second-frame.png', 7, 5, colour=lambda x, y: (235 - x * 33, 200, 30))
 open('wide.icc', 'wb').write(icc())
 png('icc.png', 7, 5, icc=icc())
 png('exif6.png', 7, 5, exif=exif(6))
