@@ -1,6 +1,7 @@
 #include "app/console_gui.h"
 
 #include "app/cli_options.h"
+#include "ui/strings.h"
 
 void ConsoleGui::begin(std::string source, std::string destination) {
   source_ = std::move(source);
@@ -43,7 +44,7 @@ std::optional<int> ConsoleGui::OpenRequester(const Requester& requester) {
       if (overwrite_) {
         return 1;
       }
-      fail(destination_ + " exists; use -y to replace it");
+      fail(catalog_text(STR_TX_CLI_EXISTS, destination_.c_str()));
       return 0;
     case REQIMAGE_ERROR:
       fail(requester_line(requester.body));

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -15,6 +16,7 @@
 #include "picture/picture.h"
 #include "scale/scale.h"
 #include "ui/requesters.h"
+#include "ui/strings.h"
 
 namespace {
 
@@ -39,11 +41,12 @@ void catch_stop_signals() {
 // False when nothing was written; the console has then printed why.
 bool convert_one(const ConversionJob& job, const CliOptions& options, ConsoleGui& console) {
   if (job.clashes_with) {
-    console.fail(job.destination + " is also the output of " + *job.clashes_with + "; not written");
+    console.fail(
+        catalog_text(STR_TX_CLI_CLASH, job.destination.c_str(), job.clashes_with->c_str()));
     return false;
   }
   if (job.source.empty()) {
-    console.fail("empty source name");
+    console.fail(STR_TX_CLI_EMPTY);
     return false;
   }
 
@@ -51,7 +54,8 @@ bool convert_one(const ConversionJob& job, const CliOptions& options, ConsoleGui
   load(job.source.c_str());
   if (!pic.bitmap) {
     const std::string& reason = load_reason();
-    console.fail("cannot load: " + (reason.empty() ? std::string("not a picture") : reason));
+    const std::string why = catalog_reason(reason.empty() ? "not a picture" : reason);
+    console.fail(catalog_text(STR_TX_CLI_LOAD, why.c_str()));
     return false;
   }
   // A new source: the scaled bitmap of the last one must not be reused.
@@ -59,9 +63,8 @@ bool convert_one(const ConversionJob& job, const CliOptions& options, ConsoleGui
 
   const RequestedSize size = requested_size(options, pic.width, pic.height);
   if (size.width <= 0 || size.height <= 0) {
-    console.fail("the size comes out as " + std::to_string(size.width) + " x " +
-                 std::to_string(size.height) + " pixels (source " + std::to_string(pic.width) +
-                 " x " + std::to_string(pic.height) + "); nothing written");
+    console.fail(catalog_text(STR_TX_CLI_SIZE, size.width, size.height,
+                              static_cast<int>(pic.width), static_cast<int>(pic.height)));
     return false;
   }
 
@@ -71,7 +74,7 @@ bool convert_one(const ConversionJob& job, const CliOptions& options, ConsoleGui
     return true;
   }
   const std::string message = requester_line(last_save_message());
-  console.fail(message.empty() ? std::string("not written") : message);
+  console.fail(message.empty() ? std::string(STR_TX_CLI_NOT_WRITTEN) : message);
   return false;
 }
 
@@ -95,6 +98,10 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // The same catalog as the window's, for the failure lines; the system's own messages
+  // (strerror) follow the locale where it is installed.
+  std::setlocale(LC_MESSAGES, "");
+  load_strings();
   const CliOptions& options = parsed.options;
   const std::vector<ConversionJob> jobs = plan_jobs(options);
   ConsoleGui console(options.overwrite, stderr);
@@ -118,8 +125,8 @@ int main(int argc, char** argv) {
   console.progress(done, jobs.size());
   console.clear_progress();
   if (done < jobs.size()) {
-    std::fprintf(stderr, "%s: interrupted; %zu of %zu not converted\n", kConvertProgram,
-                 jobs.size() - done, jobs.size());
+    std::fprintf(stderr, "%s: %s\n", kConvertProgram,
+                 catalog_text(STR_TX_CLI_INTERRUPTED, jobs.size() - done, jobs.size()).c_str());
     // Ends by the signal itself, as the shell expects of an interrupted program.
     signal(stop_signal, SIG_DFL);
     raise(stop_signal);
@@ -127,6 +134,7 @@ int main(int argc, char** argv) {
   }
 
   requester_services = nullptr;
+  unload_strings();
   pic.bitmap.reset();
   pic.scaled.reset();
   pic.preview.reset();

@@ -63,8 +63,8 @@ void pick_source() {
     set_disabled(OBJ_CONVERT, true);
     gui->SetWindowPointer(false);
     // A silent failure would leave the user before an unchanged window.
-    show_requester(REQIMAGE_ERROR, fill_text(STR_TX_REQ_LOAD_ERR, path, load_reason()).c_str(),
-                   "_Ok");
+    const std::string text = fill_text(STR_TX_REQ_LOAD_ERR, path, catalog_reason(load_reason()));
+    show_requester(REQIMAGE_ERROR, text.c_str(), "_Ok");
     return;
   }
   int32_t box_width = kPreviewWidth;

@@ -13,8 +13,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
+#include "app/cli_options.h"
 #include "app/qt_window_system.h"
 #include "app/startup.h"
 #include "ui/strings.h"
@@ -55,11 +60,75 @@ bool display_named() {
   return wayland || x11;
 }
 
-// PICARELLO_SOURCE names a picture to take as the source at start, as if dropped on the
-// window: for scripts that show the program with a picture (scripts/screenshot.sh).
+constexpr const char* kProgram = "picarello";
+
+void print_usage() {
+  std::printf(
+      "Usage: %s [OPTIONS] [FILE...]\n"
+      "Opens the Picarello window. A FILE is loaded as the source, as if chosen in the\n"
+      "source requester; of several, the first.\n"
+      "\n"
+      "  -h, --help     show this help and exit\n"
+      "  -V, --version  show the name and version and exit\n"
+      "  --             end the options: every argument after it is a file name\n"
+      "\n"
+      "Qt's standard options (-platform NAME, -style STYLE, -reverse, ...) are taken too.\n"
+      "picarello-convert converts from the command line.\n",
+      kProgram);
+}
+
+// Help and version are answered before a display is looked for, so they work without one.
+// Returns the exit code, or -1 to go on.
+int early_option(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "-h" || arg == "--help") {
+      print_usage();
+      return 0;
+    }
+    if (arg == "-V" || arg == "--version") {
+      std::printf("%s %s\n", kProgram, kConvertVersion);
+      return 0;
+    }
+  }
+  return -1;
+}
+
+// The file arguments left once QApplication has taken its own options out of argv; an
+// option of neither is a usage error. Returns false after reporting it.
+bool file_arguments(int argc, char** argv, std::vector<std::string>* files) {
+  bool only_files = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!only_files && arg == "--") {
+      only_files = true;
+      continue;
+    }
+    if (!only_files && arg.size() > 1 && arg.front() == '-') {
+      std::fprintf(stderr, "%s: unknown option '%s'\nTry '%s --help' for more information.\n",
+                   kProgram, argv[i], kProgram);
+      return false;
+    }
+    if (!arg.empty()) files->emplace_back(arg);
+  }
+  return true;
+}
+
+// As the source requester hands it over: a full path.
+std::string full_path(const std::string& file) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(file, error);
+  return error ? file : absolute.string();
+}
+
+// The source to take at start, as if chosen in the source requester: the first FILE
+// argument, or else PICARELLO_SOURCE, for scripts that show the program with a picture
+// (scripts/screenshot.sh).
 class StartWindowSystem final : public WindowSystem {
  public:
-  explicit StartWindowSystem(QtGui& qt_gui) : qt_gui_(qt_gui), window_system_(qt_gui) {}
+  StartWindowSystem(QtGui& qt_gui, std::string source)
+      : qt_gui_(qt_gui), window_system_(qt_gui), source_(std::move(source)) {}
   void make_window(const char* const* tab_labels, const char* const* format_labels) override {
     // Qt's own dialogs (the file requesters) speak the language of our catalog.
     const QString language = QString::fromUtf8(catalog_language(cat));
@@ -69,8 +138,7 @@ class StartWindowSystem final : public WindowSystem {
       QCoreApplication::installTranslator(&qt_translator_);
     }
     window_system_.make_window(tab_labels, format_labels);
-    const QByteArray source = qgetenv("PICARELLO_SOURCE");
-    if (!source.isEmpty()) qt_gui_.drop_source_file(source.toStdString());
+    if (!source_.empty()) qt_gui_.drop_source_file(source_);
   }
   void link_number_fields() override { window_system_.link_number_fields(); }
   void SetMenuStrip(const MenuStrip* strip) override { window_system_.SetMenuStrip(strip); }
@@ -80,11 +148,14 @@ class StartWindowSystem final : public WindowSystem {
   QTranslator qt_translator_;
   QtGui& qt_gui_;
   QtWindowSystem window_system_;
+  std::string source_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int early = early_option(argc, argv);
+  if (early >= 0) return early;
   const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
   const bool uses_window_system = platform.isEmpty() || platform.startsWith("xcb") ||
                              platform.startsWith("wayland");
@@ -99,8 +170,14 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Picarello"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.picarello.Picarello"));
+  std::vector<std::string> files;
+  if (!file_arguments(argc, argv, &files)) return 2;
+  // Several files are a batch; until the window takes batches, the first is the source.
+  std::string source = files.empty() ? qEnvironmentVariable("PICARELLO_SOURCE").toStdString()
+                                     : full_path(files.front());
   QtGui qt_gui;
-  StartWindowSystem window_system(qt_gui);
+  StartWindowSystem window_system(qt_gui, std::move(source));
   const int code = picarello_main(window_system);
   return code == -1 ? 255 : code;
 }

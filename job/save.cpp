@@ -71,6 +71,15 @@ void save(PictureFormat format, const char* path, int32_t quality, int32_t smoot
     end_job(SaveOutcome::NoPath, STR_TX_REQ_PATH);
     return;
   }
+  // A folder can never become the picture: say so rather than ask about replacing it. A link
+  // to a folder counts too, as writing would follow it.
+  struct stat status;
+  if (stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
+    std::string text = format_text(STR_TX_REQ_FOLDER, path);
+    show_requester(REQIMAGE_ERROR, text.c_str(), "_Ok");
+    end_job(SaveOutcome::WriteFailed, std::move(text));
+    return;
+  }
   if (check_file(path) == 0) {
     // Only "_Yes" replaces the file; "_No", or no requester at all, ends the job.
     if (show_requester(REQIMAGE_QUESTION, STR_TX_REQ_OVER, STR_TX_REQ_YN) != 1) {
@@ -93,7 +102,8 @@ void save(PictureFormat format, const char* path, int32_t quality, int32_t smoot
         // Also a box so far from the picture's proportions that a fitted side is 0.
         why = ERROR_BAD_NUMBER;
       }
-      std::string text = format_text(STR_TX_REQ_SCALE_ERR, width, height, dos_error_text(why));
+      std::string text = format_text(STR_TX_REQ_SCALE_ERR, width, height,
+                                     catalog_error_text(why, dos_error_text(why)));
       show_requester(REQIMAGE_ERROR, text.c_str(), "_Ok");
       end_job(SaveOutcome::ScaleFailed, std::move(text));
       return;
@@ -108,7 +118,8 @@ void save(PictureFormat format, const char* path, int32_t quality, int32_t smoot
   }
   const int32_t code = write_file(format, path, pic.scaled.get(), quality, smoothing);
   if (code != 0) {
-    std::string text = format_text(STR_TX_REQ_SAVE_ERR, path, dos_error_text(code));
+    std::string text =
+        format_text(STR_TX_REQ_SAVE_ERR, path, catalog_error_text(code, dos_error_text(code)));
     show_requester(REQIMAGE_ERROR, text.c_str(), "_Ok");
     end_job(SaveOutcome::WriteFailed, std::move(text));
     return;

@@ -13,13 +13,17 @@
 #include "picture/ilbm_reader.h"
 #include "picture/jpeg_reader.h"
 #include "picture/jxl_reader.h"
+#include "picture/pcx_reader.h"
 #include "picture/png_reader.h"
+#include "picture/psd_reader.h"
+#include "picture/qoi_reader.h"
 #include "picture/qt_reader.h"
 #include "picture/raw_reader.h"
+#include "picture/tga_reader.h"
 
 namespace {
 
-enum class Container { Png, Jpeg, Ilbm, OtherIff, Heif, Jxl, Other };
+enum class Container { Png, Jpeg, Ilbm, OtherIff, Heif, Jxl, Qoi, Psd, Pcx, Tga, Other };
 
 Container sniff(std::span<const uint8_t> d) {
   static constexpr uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -32,32 +36,52 @@ Container sniff(std::span<const uint8_t> d) {
   }
   if (is_heif(d)) return Container::Heif;
   if (is_jxl(d)) return Container::Jxl;
+  if (looks_like_qoi(d)) return Container::Qoi;
+  if (looks_like_psd(d)) return Container::Psd;
+  if (looks_like_pcx(d)) return Container::Pcx;
+  // The version 2 footer is a signature at the end; a TGA without it is known only by its
+  // header, which is asked after every format with a signature (see the Other case).
+  if (has_tga_footer(d)) return Container::Tga;
   return Container::Other;
+}
+
+// What stands under a name that is not a regular file, as strerror would say it.
+const char* not_a_file(mode_t mode) {
+  if (S_ISDIR(mode)) return "Is a directory";
+  if (S_ISFIFO(mode)) return "Is a FIFO";
+  if (S_ISSOCK(mode)) return "Is a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "Is a device";
+  return "Is not a regular file";
 }
 
 bool read_whole_file(const char* path, std::vector<uint8_t>* data, std::string* reason,
                      std::size_t limit_bytes) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO without a writer cannot hold the open; what was opened is
+  // judged by its descriptor, so that nothing can be swapped in after the check.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     *reason = std::string("cannot read file: ") + std::strerror(errno);
     return false;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+  const bool known = ::fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    const char* why = known ? not_a_file(st.st_mode) : std::strerror(errno);
     ::close(fd);
-    *reason = std::string("cannot read file: ") + std::strerror(e);
+    *reason = std::string("cannot read file: ") + why;
     return false;
   }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   // Nothing we decode is larger in the file than decoded, give or take headers and the
   // text forms of PNM; a file beyond the limit is not read into memory.
-  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit_bytes) {
+  if (static_cast<uint64_t>(st.st_size) > limit_bytes) {
     ::close(fd);
     *reason = "too large: file of " + std::to_string(st.st_size) + " bytes";
     return false;
   }
   data->clear();
-  if (S_ISREG(st.st_mode)) data->reserve(static_cast<std::size_t>(st.st_size));
+  data->reserve(static_cast<std::size_t>(st.st_size));
   uint8_t chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -115,6 +139,18 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
       case Container::Jxl:
         ok = read_jxl(data, &result, reason, limit_bytes);
         break;
+      case Container::Qoi:
+        ok = decode_qoi(data, &result, reason, limit_bytes);
+        break;
+      case Container::Psd:
+        ok = decode_psd(data, &result, reason, limit_bytes);
+        break;
+      case Container::Pcx:
+        ok = decode_pcx(data, &result, reason, limit_bytes);
+        break;
+      case Container::Tga:
+        ok = decode_tga(data, &result, reason, limit_bytes);
+        break;
       case Container::Other:
         // Camera raw files are TIFF files, or carry signatures of their own; LibRaw decides.
         if (const RawResult raw = read_camera_raw(data, &result, reason, limit_bytes);
@@ -122,7 +158,16 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
           ok = raw == RawResult::Decoded;
           break;
         }
+        // No file of a format with a signature has a plausible TGA header, so asking for one
+        // before Qt's readers is the same as asking after them.
+        if (looks_like_tga(data)) {
+          ok = decode_tga(data, &result, reason, limit_bytes);
+          break;
+        }
         ok = read_with_qt(data, &result, reason, limit_bytes);
+        // A TGA cut inside its pixels: its own reason rather than "not a picture file".
+        if (!ok && reason->rfind("not a picture file", 0) == 0 && has_tga_header(data))
+          ok = decode_tga(data, &result, reason, limit_bytes);
         break;
     }
     if (!ok) return false;

@@ -3,8 +3,8 @@
 //
 // The decoder is chosen by the file's content, never by its name: PNG (libpng), JPEG
 // (libjpeg-turbo), HEIC and AVIF (libheif), JPEG XL (libjxl), camera raw (LibRaw) and IFF
-// ILBM/PBM (our own) are read directly; everything else goes to the installed Qt image
-// plugins (GIF, BMP, PBM/PGM/PPM, TIFF, WebP, TGA, ICO, ...).
+// ILBM/PBM, QOI, PSD, PCX and TGA (our own) are read directly; everything else goes to the
+// installed Qt image plugins (GIF, BMP, PBM/PGM/PPM, TIFF, WebP, ICO, ...).
 //
 // What every decoder guarantees:
 //   - the bitmap is R8G8B8 (depth 24) and exactly width x height;
@@ -25,7 +25,9 @@
 
 // Decodes the named file. False with a short reason for a person: "cannot read file: ...",
 // "not a picture file", "unknown format: ...", "damaged data: ...", "too large: W x H",
-// "not a picture: ..." (a broken IFF file).
+// "not a picture: ..." (a broken IFF file). Only a regular file is read; anything else
+// under the name (a FIFO, a socket, a device, a folder) is refused at once as "cannot read
+// file: Is a FIFO" and the like.
 bool decode_picture(const char* path, DecodedPicture* out, std::string* reason,
                     std::size_t limit_bytes = kDefaultDecodeLimit);
 

@@ -1,12 +1,12 @@
 // Every other picture format, through the installed Qt image plugins (GIF's first frame,
-// BMP, PBM/PGM/PPM, TIFF, WebP, TGA, ICO, ...), chosen by content. Qt's allocation limit is
+// BMP, PBM/PGM/PPM, TIFF, WebP, ICO, ...), chosen by content. Qt's allocation limit is
 // set to ours for the read, EXIF orientation is applied, colour profiles are converted to
 // sRGB, alpha is composited over white and a colour table is delivered for palette pictures.
 //
 // Several of Qt's readers return a full-size picture for a file cut inside its pixel data;
 // for those formats the file's own structure is checked against what it promises (GIF: the
 // first frame's data blocks run to their terminator; BMP: the pixel array is all there, or
-// an RLE stream reaches its end; binary PNM and TGA: the pixel bytes are present).
+// an RLE stream reaches its end; binary PNM: the pixel bytes are present).
 // Qt's messages are collected into the reason, never printed.
 #pragma once
 

@@ -12,8 +12,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   ffmpeg netpbm libjpeg-turbo-progs
+  acl attr
   qt6-translations-l10n
   xvfb xauth xdotool
+  desktop-file-utils appstream mandoc lintian shared-mime-info bash-completion
+  dpkg-dev fakeroot file
 )
 
 missing=()

@@ -1,6 +1,8 @@
 #include "ui/strings.h"
 
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -26,6 +28,15 @@ const char* const C_STR_TX_REQ_FILE = "Select Filename";
 const char* const C_STR_TX_REQ_SAVE_ERR = "Cannot write %s:\n%s";
 const char* const C_STR_TX_REQ_SCALE_ERR = "Cannot scale the picture to %d x %d pixels:\n%s";
 const char* const C_STR_TX_REQ_LOAD_ERR = "Cannot load %s:\n%s";
+const char* const C_STR_TX_REQ_FOLDER = "%s is a folder";
+const char* const C_STR_TX_CLI_EXISTS = "%s exists; use -y to replace it";
+const char* const C_STR_TX_CLI_CLASH = "%s is also the output of %s; not written";
+const char* const C_STR_TX_CLI_EMPTY = "empty source name";
+const char* const C_STR_TX_CLI_SIZE =
+    "the size comes out as %d x %d pixels (source %d x %d); nothing written";
+const char* const C_STR_TX_CLI_LOAD = "cannot load: %s";
+const char* const C_STR_TX_CLI_NOT_WRITTEN = "not written";
+const char* const C_STR_TX_CLI_INTERRUPTED = "interrupted; %zu of %zu not converted";
 
 const char* STR_TX_OBJ_MAI = C_STR_TX_OBJ_MAI;
 const char* STR_TX_OBJ_OPT = C_STR_TX_OBJ_OPT;
@@ -47,6 +58,14 @@ const char* STR_TX_REQ_FILE = C_STR_TX_REQ_FILE;
 const char* STR_TX_REQ_SAVE_ERR = C_STR_TX_REQ_SAVE_ERR;
 const char* STR_TX_REQ_SCALE_ERR = C_STR_TX_REQ_SCALE_ERR;
 const char* STR_TX_REQ_LOAD_ERR = C_STR_TX_REQ_LOAD_ERR;
+const char* STR_TX_REQ_FOLDER = C_STR_TX_REQ_FOLDER;
+const char* STR_TX_CLI_EXISTS = C_STR_TX_CLI_EXISTS;
+const char* STR_TX_CLI_CLASH = C_STR_TX_CLI_CLASH;
+const char* STR_TX_CLI_EMPTY = C_STR_TX_CLI_EMPTY;
+const char* STR_TX_CLI_SIZE = C_STR_TX_CLI_SIZE;
+const char* STR_TX_CLI_LOAD = C_STR_TX_CLI_LOAD;
+const char* STR_TX_CLI_NOT_WRITTEN = C_STR_TX_CLI_NOT_WRITTEN;
+const char* STR_TX_CLI_INTERRUPTED = C_STR_TX_CLI_INTERRUPTED;
 
 const char* CatName = "Picarello.catalog";
 Catalog* cat = nullptr;
@@ -97,6 +116,14 @@ const TextEntry kTexts[] = {
     {1036, &STR_TX_REQ_SAVE_ERR, &C_STR_TX_REQ_SAVE_ERR, true},
     {1037, &STR_TX_REQ_SCALE_ERR, &C_STR_TX_REQ_SCALE_ERR, true},
     {1038, &STR_TX_REQ_LOAD_ERR, &C_STR_TX_REQ_LOAD_ERR, true},
+    {1039, &STR_TX_REQ_FOLDER, &C_STR_TX_REQ_FOLDER, true},
+    {1100, &STR_TX_CLI_EXISTS, &C_STR_TX_CLI_EXISTS, true},
+    {1101, &STR_TX_CLI_CLASH, &C_STR_TX_CLI_CLASH, true},
+    {1102, &STR_TX_CLI_EMPTY, &C_STR_TX_CLI_EMPTY},
+    {1103, &STR_TX_CLI_SIZE, &C_STR_TX_CLI_SIZE, true},
+    {1104, &STR_TX_CLI_LOAD, &C_STR_TX_CLI_LOAD, true},
+    {1105, &STR_TX_CLI_NOT_WRITTEN, &C_STR_TX_CLI_NOT_WRITTEN},
+    {1106, &STR_TX_CLI_INTERRUPTED, &C_STR_TX_CLI_INTERRUPTED, true},
 };
 
 struct MenuLabel {
@@ -113,7 +140,39 @@ const MenuLabel kMenuLabels[] = {
     {6, 1028, "Good (Photos)"}, {7, 1029, "Good (Figures)"},
 };
 
+struct ReasonText {
+  int32_t id;
+  std::string_view english;
+};
+
+// The kinds of loading failure the decoders name first.
+constexpr ReasonText kReasons[] = {
+    {1120, "too large"},          {1121, "damaged data"},  {1122, "out of memory"},
+    {1123, "not a picture file"}, {1124, "not a picture"}, {1125, "unknown format"},
+    {1126, "cannot read file"},   {1127, "no screen"},
+};
+
+constexpr int32_t kErrorTextBase = 2000;
+
 }  // namespace
+
+std::string catalog_reason(std::string_view reason) {
+  const std::size_t colon = reason.find(": ");
+  const std::string_view head = reason.substr(0, colon);
+  for (const ReasonText& known : kReasons) {
+    if (head != known.english) continue;
+    const std::string english(known.english);
+    std::string out = GetCatalogStr(cat, known.id, english.c_str());
+    if (colon != std::string_view::npos) out += reason.substr(colon);
+    return out;
+  }
+  return std::string(reason);
+}
+
+const char* catalog_error_text(int32_t code, const char* english) {
+  if (code < 0 || code >= 1000) return english;
+  return GetCatalogStr(cat, kErrorTextBase + code, english);
+}
 
 void load_strings() {
   // Back to the built-in state first, so that a second call (tests) starts clean.
@@ -146,4 +205,21 @@ void unload_strings() {
     CloseCatalog(cat);
     cat = nullptr;
   }
+}
+
+std::string catalog_text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string out;
+  if (size > 0) {
+    out.resize(static_cast<std::size_t>(size) + 1);
+    std::vsnprintf(out.data(), out.size(), format, again);
+    out.pop_back();
+  }
+  va_end(again);
+  return out;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // Window and requester texts, catalog IDs 1011-1022 and 1030-1033, 1035.
@@ -28,6 +29,16 @@ extern const char* const C_STR_TX_REQ_FILE;    // 1035 "Select Filename"
 extern const char* const C_STR_TX_REQ_SAVE_ERR;   // 1036 "Cannot write %s:\n%s": path, reason
 extern const char* const C_STR_TX_REQ_SCALE_ERR;  // 1037 "...%d x %d...%s": width, height, reason
 extern const char* const C_STR_TX_REQ_LOAD_ERR;   // 1038 "Cannot load %s:\n%s": path, reason
+extern const char* const C_STR_TX_REQ_FOLDER;     // 1039 "%s is a folder": path
+// picarello-convert's failure lines (after "picarello-convert: SOURCE: "), IDs 1100-1106;
+// texts of the window and the job stay below 1100.
+extern const char* const C_STR_TX_CLI_EXISTS;       // 1100 "%s exists; ...": destination
+extern const char* const C_STR_TX_CLI_CLASH;        // 1101 "%s is also the output of %s..."
+extern const char* const C_STR_TX_CLI_EMPTY;        // 1102 "empty source name"
+extern const char* const C_STR_TX_CLI_SIZE;         // 1103 "...%d x %d...(source %d x %d)..."
+extern const char* const C_STR_TX_CLI_LOAD;         // 1104 "cannot load: %s": reason
+extern const char* const C_STR_TX_CLI_NOT_WRITTEN;  // 1105 "not written"
+extern const char* const C_STR_TX_CLI_INTERRUPTED;  // 1106 "interrupted; %zu of %zu ..."
 
 extern const char* STR_TX_OBJ_MAI;
 extern const char* STR_TX_OBJ_OPT;
@@ -49,6 +60,14 @@ extern const char* STR_TX_REQ_FILE;
 extern const char* STR_TX_REQ_SAVE_ERR;
 extern const char* STR_TX_REQ_SCALE_ERR;
 extern const char* STR_TX_REQ_LOAD_ERR;
+extern const char* STR_TX_REQ_FOLDER;
+extern const char* STR_TX_CLI_EXISTS;
+extern const char* STR_TX_CLI_CLASH;
+extern const char* STR_TX_CLI_EMPTY;
+extern const char* STR_TX_CLI_SIZE;
+extern const char* STR_TX_CLI_LOAD;
+extern const char* STR_TX_CLI_NOT_WRITTEN;
+extern const char* STR_TX_CLI_INTERRUPTED;
 
 // The message catalog.
 struct Catalog;
@@ -68,6 +87,17 @@ const char* GetCatalogStr(const Catalog* catalog, int32_t id, const char* defaul
 void CloseCatalog(Catalog* catalog);
 // The language an open catalog is for ("de", "de_DE"); empty for none.
 const char* catalog_language(const Catalog* catalog);
+
+// A text with printf arguments filled in. The catalog's version of a text takes the same
+// arguments as the built-in one (load_strings makes sure), so a current pointer is safe here.
+std::string catalog_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A loading failure's reason ("<what>" or "<what>: <detail>") with <what> from the catalog
+// (IDs 1120-1127); the detail, numbers or a library's own message, stays as it is.
+std::string catalog_reason(std::string_view reason);
+// The text of a file-layer error code from the catalog (ID 2000 + code for codes below
+// 1000), or english.
+const char* catalog_error_text(int32_t code, const char* english);
 
 // Startup's string step: opens the catalog into cat and, when it opened, looks up the
 // texts and then the menu labels into Converter_menu, with their fallbacks.

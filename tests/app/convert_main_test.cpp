@@ -3,6 +3,7 @@
 // and the files it leaves.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -521,27 +522,25 @@ TEST_F(ConvertCli, ProgressOnlyOnATerminalForSeveralSources) {
 // the rest are not, no temporary is left behind, and the program ends by the signal. The
 // first source is a FIFO, so the signal surely comes while that conversion runs.
 TEST_F(ConvertCli, AnInterruptStopsTheBatchCleanly) {
-  const std::string picture_bytes = read_file(picture("model.png", 9, 6));
-  const std::string fifo = path("first.png");
+  // The first destination is a FIFO: the program blocks writing a page larger than the pipe
+  // holds until the test reads it, so the interrupt is sure to come in mid-picture.
+  const std::string first = picture("first.png", 200, 150);
   const std::string last = picture("last.png", 9, 6);
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directory(dir_ / "out");
+  const std::string fifo = path("out/first.html");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
 
-  const pid_t pid = start_convert(dir_, {"-f", "png", "--output-dir", path("out"), fifo, last});
-  // Opening the FIFO for writing succeeds once the program has opened it for reading.
-  int fd = -1;
-  for (int i = 0; i < 1000 && fd < 0; ++i) {
-    fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd < 0) usleep(10000);
-  }
-  EXPECT_GE(fd, 0) << "the program never opened the FIFO";
+  const pid_t pid = start_convert(dir_, {"-y", "-f", "html", "--output-dir", path("out"), first, last});
+  pollfd writing{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&writing, 1, 10000), 1) << "the program never wrote into the FIFO";
   EXPECT_EQ(kill(pid, SIGINT), 0);
-  if (fd >= 0) {
-    fcntl(fd, F_SETFL, 0);
-    EXPECT_EQ(write(fd, picture_bytes.data(), picture_bytes.size()),
-              static_cast<ssize_t>(picture_bytes.size()));
-    close(fd);
-  }
+  fcntl(fd, F_SETFL, 0);
+  std::string page;
+  char buffer[65536];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) page.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
 
   int status = 0;
   const Result r = finish_convert(dir_, pid, &status);
@@ -551,8 +550,39 @@ TEST_F(ConvertCli, AnInterruptStopsTheBatchCleanly) {
   for (const fs::directory_entry& entry : fs::directory_iterator(dir_ / "out")) {
     names.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(names, std::vector<std::string>{"first.png"});
-  EXPECT_EQ(picture_size(dir_ / "out" / "first.png"), (Size{9, 6}));
+  EXPECT_EQ(names, std::vector<std::string>{"first.html"});
+  // The picture under way was finished whole.
+  EXPECT_GT(page.size(), 65536u);
+  EXPECT_NE(page.find("</html>"), std::string::npos);
+}
+
+TEST_F(ConvertCli, ASourceThatIsNotAFileIsRefusedAtOnce) {
+  const std::string fifo = path("pipe.png");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder.png");
+  const struct {
+    std::string source;
+    const char* why;
+  } cases[] = {
+      {fifo, "Is a FIFO"},
+      {"/dev/zero", "Is a device"},
+      {path("folder.png"), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const Result r = run_convert(dir_, {c.source, path("out.png")});
+    EXPECT_EQ(r.status, 1) << c.source;
+    EXPECT_EQ(r.err, "picarello-convert: " + c.source + ": cannot load: cannot read file: " + c.why + "\n");
+    EXPECT_FALSE(fs::exists(path("out.png")));
+  }
+}
+
+TEST_F(ConvertCli, AFolderAsDestinationIsNamedAndNotAskedAbout) {
+  const std::string source = picture("in.png", 7, 5);
+  fs::create_directory(dir_ / "pictures");
+  const Result r = run_convert(dir_, {"-f", "png", source, path("pictures")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "picarello-convert: " + source + ": " + path("pictures") + " is a folder\n");
+  EXPECT_TRUE(fs::is_empty(dir_ / "pictures"));
 }
 
 }  // namespace

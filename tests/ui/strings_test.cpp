@@ -79,6 +79,7 @@ TEST_F(StringsTest, WithoutCatalogEveryTextIsTheEnglishDefault) {
   EXPECT_STREQ(STR_TX_REQ_FILE, "Select Filename");
   EXPECT_STREQ(STR_TX_REQ_SAVE_ERR, "Cannot write %s:\n%s");
   EXPECT_STREQ(STR_TX_REQ_LOAD_ERR, "Cannot load %s:\n%s");
+  EXPECT_STREQ(STR_TX_REQ_FOLDER, "%s is a folder");
   EXPECT_EQ(STR_TX_REQ_SCALE_ERR, C_STR_TX_REQ_SCALE_ERR);
   EXPECT_EQ(menu_labels(), kStoredMenuLabels);
 }
@@ -94,13 +95,14 @@ TEST_F(StringsTest, GermanCatalogOfTheBuildChangesEveryText) {
       &C_STR_TX_OBJ_QUA,       &C_STR_TX_OBJ_SMO,     &C_STR_TX_OBJ_DIM,
       &C_STR_TX_REQ_FINISH,    &C_STR_TX_REQ_PATH,    &C_STR_TX_REQ_OVER,
       &C_STR_TX_REQ_YN,        &C_STR_TX_REQ_FILE,    &C_STR_TX_REQ_SAVE_ERR,
-      &C_STR_TX_REQ_SCALE_ERR, &C_STR_TX_REQ_LOAD_ERR};
+      &C_STR_TX_REQ_SCALE_ERR, &C_STR_TX_REQ_LOAD_ERR, &C_STR_TX_REQ_FOLDER};
   const char* const* currents[] = {
       &STR_TX_OBJ_MAI,    &STR_TX_OBJ_OPT,      &STR_TX_OBJ_CON,       &STR_TX_OBJ_PRE,
       &STR_TX_OBJ_PF,     &STR_TX_OBJ_SOU,      &STR_TX_OBJ_DES,       &STR_TX_OBJ_DESF,
       &STR_TX_OBJ_JPG,    &STR_TX_OBJ_QUA,      &STR_TX_OBJ_SMO,       &STR_TX_OBJ_DIM,
       &STR_TX_REQ_FINISH, &STR_TX_REQ_PATH,     &STR_TX_REQ_OVER,      &STR_TX_REQ_YN,
-      &STR_TX_REQ_FILE,   &STR_TX_REQ_SAVE_ERR, &STR_TX_REQ_SCALE_ERR, &STR_TX_REQ_LOAD_ERR};
+      &STR_TX_REQ_FILE,   &STR_TX_REQ_SAVE_ERR, &STR_TX_REQ_SCALE_ERR, &STR_TX_REQ_LOAD_ERR,
+      &STR_TX_REQ_FOLDER};
   for (std::size_t i = 0; i < std::size(defaults); ++i) {
     EXPECT_STRNE(*currents[i], *defaults[i]) << "text " << i << " untranslated";
   }
