@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "picture/program_folder.h"
+#include "picture/heif_reader.h"
+#include "picture/jxl_reader.h"
 #include "picture/qt_reader.h"
+#include "picture/raw_reader.h"
 
 namespace {
 
@@ -149,3 +152,31 @@ bool qt_claims_picture(std::span<const uint8_t> head) {
   const QtModule* qt = qt_module(nullptr);
   return qt != nullptr && qt->claims(head);
 }
+
+#ifndef PICARELLO_QT_LINKED
+// Linked into the program, the readers are called as they are.
+
+bool read_heif(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
+               std::size_t limit_bytes) {
+  const QtModule* module = qt_module(reason);
+  return module != nullptr && module->read_heif(data, out, reason, limit_bytes);
+}
+
+bool read_jxl(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
+              std::size_t limit_bytes) {
+  const QtModule* module = qt_module(reason);
+  return module != nullptr && module->read_jxl(data, out, reason, limit_bytes);
+}
+
+// Every file of no format of our own reaches this before Qt's readers, so the module is
+// opened only for what may be a camera raw file; without it the file is left to Qt's
+// readers, which then give the module's reason.
+RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
+                          std::string* reason, std::size_t limit_bytes) {
+  if (!might_be_camera_raw(data)) return RawResult::NotRaw;
+  const QtModule* module = qt_module(nullptr);
+  return module != nullptr ? module->read_camera_raw(data, out, reason, limit_bytes)
+                           : RawResult::NotRaw;
+}
+
+#endif

@@ -1,5 +1,7 @@
-// What the picture layer asks of Qt, behind a module of its own (picarello-qt-reader.so),
-// opened on first use: a program that reads only PNG, JPEG and ILBM never maps Qt. The
+// The readers that need big libraries, behind a module of their own (picarello-qt-reader.so),
+// opened on first use: Qt's image readers and colour management, and the HEIF (libheif,
+// whose colour descriptions Qt turns into profiles), JPEG XL (libjxl) and camera raw
+// (LibRaw) readers. A program that reads only the other formats maps none of them. The
 // module is looked for beside the program, then in ../lib/picarello/ (and the install's
 // library folder, ../lib/<multiarch>/picarello/) of the program's folder. Its undefined
 // symbols are the few picture services qt_module.dynlist exports from the program.
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "picture/decoded_picture.h"
+#include "picture/raw_reader.h"
 
 // Bumped whenever QtModule changes, so that a module of another build is refused rather
 // than called through the wrong table.
@@ -28,6 +31,13 @@ struct QtModule {
   bool (*claims)(std::span<const uint8_t> head);
   // Makes Qt's image plugins on the calling thread; the loader calls it once, at opening.
   void (*make_plugins)();
+  // As read_heif, read_jxl and read_camera_raw (heif_reader.h, jxl_reader.h, raw_reader.h).
+  bool (*read_heif)(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
+                    std::size_t limit_bytes);
+  bool (*read_jxl)(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
+                   std::size_t limit_bytes);
+  RawResult (*read_camera_raw)(std::span<const uint8_t> data, DecodedPicture* out,
+                               std::string* reason, std::size_t limit_bytes);
 };
 
 // The module's one exported symbol: its table, or null when built for another abi.

@@ -1,3 +1,5 @@
+#include "picture/heif_reader.h"
+#include "picture/jxl_reader.h"
 #include "picture/qt_module.h"
 #include "picture/qt_reader.h"
 
@@ -271,12 +273,12 @@ bool structure_complete(const QByteArray& format, std::span<const uint8_t> data)
   return true;
 }
 
-std::string failure(const char* kind, const QString& detail, const MessageCapture& messages) {
-  std::string text = kind;
-  std::string more = detail.toStdString();
-  if (!messages.text().empty()) more = more.empty() ? messages.text() : more + " (" + messages.text() + ")";
-  if (!more.empty()) text += ": " + more;
-  return text;
+// In our own words: Qt's and libtiff's texts name their classes, tags and placeholder
+// file names, which mean nothing to the person converting a picture.
+std::string failure(bool too_large, const QByteArray& format) {
+  const std::string name = format.toUpper().toStdString();
+  return too_large ? "too large: the " + name + " picture needs more memory than allowed"
+                   : "damaged data: the " + name + " data cannot be read";
 }
 
 bool read_picture(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
@@ -316,7 +318,7 @@ bool read_picture(std::span<const uint8_t> data, DecodedPicture* out, std::strin
     // Qt's readers cannot be stopped inside a picture: before and after it is.
     if (stop_requested() || !reader.read(&image) || image.isNull() || stop_requested()) {
       const bool refused = messages.text().find("allocation limit") != std::string::npos;
-      *reason = failure(refused ? "too large" : "damaged data", reader.errorString(), messages);
+      *reason = failure(refused, format);
       return false;
     }
   }
@@ -437,7 +439,8 @@ void make_plugins() {
 
 extern "C" __attribute__((visibility("default"))) const QtModule* picarello_qt_module(
     uint32_t abi) {
-  static const QtModule module{kQtModuleAbi,  sizeof(QtModule), &read_picture,
-                               &convert_icc,  &claims,          &make_plugins};
+  static const QtModule module{kQtModuleAbi, sizeof(QtModule), &read_picture, &convert_icc,
+                               &claims,      &make_plugins,     &read_heif,    &read_jxl,
+                               &read_camera_raw};
   return abi == kQtModuleAbi ? &module : nullptr;
 }

@@ -1,6 +1,6 @@
-// Which shared libraries the built picarello-convert maps: Qt only when a picture needs one
-// of Qt's readers (or its colour management), and a clear failure when the Qt module is
-// gone. The dynamic loader itself reports what it loads (LD_DEBUG=libs).
+// Which shared libraries the built picarello-convert maps: Qt and the other big libraries
+// only when a picture needs one of the reader module's readers (or Qt's colour management),
+// and a clear failure when the module is gone. The dynamic loader itself reports what it loads (LD_DEBUG=libs).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -85,6 +85,11 @@ class LoadedLibraries : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   QString path(const char* name) const { return QString::fromStdString((dir_ / name).string()); }
+  // A file made here, or one of the repository's by its path.
+  std::string source(const std::string& name) const {
+    return name.find('/') != std::string::npos ? std::string(PICARELLO_SOURCE_DIR) + "/" + name
+                                               : (dir_ / name).string();
+  }
   Outcome convert(const std::vector<QString>& args,
                   const fs::path& program = PICARELLO_CONVERT_BIN) {
     std::vector<std::string> text{"-y"};
@@ -104,10 +109,15 @@ TEST_F(LoadedLibraries, QtIsMappedOnlyForPicturesThatNeedIt) {
       {"plain.png", false},    {"plain.jpg", false}, {"plain.iff", false},
       {"plain.gif", true},     {"plain.bmp", true},
       {"profiled.png", true},  // the profile is converted by Qt's colour management
+      // Our own decoders need no module; the big libraries' readers live in it.
+      {"fuzz/corpus/load/rgba-qoi", false}, {"fuzz/corpus/load/rle-tga", false},
+      {"fuzz/corpus/load/planar-pcx", false}, {"fuzz/corpus/load/cmyk-psd", false},
+      {"fuzz/corpus/load/lossy-jxl", true},   {"fuzz/corpus/load/alpha-heic", true},
+      {"fuzz/corpus/load/mosaic-dng", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
-    const Outcome result = convert({path(c.source), path("out.png")});
+    const Outcome result = convert({QString::fromStdString(source(c.source)), path("out.png")});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_FALSE(QImage(path("out.png")).isNull());
     EXPECT_EQ(result.err.find("libQt6") != std::string::npos, c.needs_qt);
