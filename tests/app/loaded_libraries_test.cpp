@@ -1,6 +1,7 @@
 // Which shared libraries the built picarello-convert maps: Qt and the other big libraries
 // only when a picture needs one of the reader module's readers (or Qt's colour management),
-// and a clear failure when the module is gone. The dynamic loader itself reports what it loads (LD_DEBUG=libs).
+// and a clear failure when the module is gone. The dynamic loader itself reports what it
+// loads (LD_DEBUG=libs).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -126,7 +127,7 @@ TEST_F(LoadedLibraries, QtIsMappedOnlyForPicturesThatNeedIt) {
   }
 }
 
-TEST_F(LoadedLibraries, WithoutTheQtModuleOnlyQtsFormatsFailAndSayWhy) {
+TEST_F(LoadedLibraries, WithoutTheModuleOnlyItsFormatsFailAndSayWhy) {
   // The program alone in a folder: no module beside it nor in ../lib/picarello/.
   const fs::path alone = dir_ / "alone" / "bin" / "picarello-convert";
   fs::create_directories(alone.parent_path());
