@@ -916,6 +916,8 @@ TEST_F(ConvertCli, AnyNumberOfJobsGivesTheSameResults) {
       {"src/a.png", {640, 480}}, {"src/b.png", {31, 77}},  {"src/c.bmp", {200, 200}},
       {"src/deeper/d", {90, 40}}, {"src/e.png", {1, 300}}, {"src/f.png", {333, 222}},
       {"src/g.png", {64, 64}},   {"src/h.png", {500, 20}}, {"src/i.png", {48, 36}},
+      // Large enough for the PNG writer's bands, whose thread count follows -j.
+      {"src/large.png", {1200, 700}},
   };
   for (const auto& [name, size] : sources) picture(name, size.width, size.height);
   write_file(path("src/broken.png"), "\x89PNG\r\n\x1a\nbroken");
