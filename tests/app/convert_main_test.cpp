@@ -744,6 +744,21 @@ TEST_F(ConvertCli, ARecursiveRunKeepsTheFoldersStructure) {
   EXPECT_EQ(skipping.status, 0) << skipping.err;
   EXPECT_EQ(skipping.err, "");
   EXPECT_EQ(read_file(path("out/top.png")), "old");
+  // An output folder inside the walked one is not walked: its pictures are outputs.
+  fs::create_directory(dir_ / "photos" / "small");
+  const std::vector<std::string> inside = {"-r", "-f", "jpeg", path("photos"), "--output-dir",
+                                           path("photos/small")};
+  ASSERT_EQ(run(inside).status, 0);
+  std::vector<std::string> twice = inside;
+  twice.push_back("-n");
+  twice.push_back("-y");
+  const Result listing = run(twice);
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  const std::vector<std::string> listed = lines_of(listing.out);
+  EXPECT_EQ(listed.size(), 4u) << listing.out;
+  for (const std::string& line : listed) {
+    EXPECT_EQ(line.substr(0, line.find(" -> ")).find("small"), std::string::npos) << line;
+  }
 }
 
 TEST_F(ConvertCli, SkipExistingLeavesAFileAloneWithoutAnError) {
