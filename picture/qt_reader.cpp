@@ -269,12 +269,12 @@ bool structure_complete(const QByteArray& format, std::span<const uint8_t> data)
   return true;
 }
 
-std::string failure(const char* kind, const QString& detail, const MessageCapture& messages) {
-  std::string text = kind;
-  std::string more = detail.toStdString();
-  if (!messages.text().empty()) more = more.empty() ? messages.text() : more + " (" + messages.text() + ")";
-  if (!more.empty()) text += ": " + more;
-  return text;
+// In our own words: Qt's and libtiff's texts name their classes, tags and placeholder
+// file names, which mean nothing to the person converting a picture.
+std::string failure(bool too_large, const QByteArray& format) {
+  const std::string name = format.toUpper().toStdString();
+  return too_large ? "too large: the " + name + " picture needs more memory than allowed"
+                   : "damaged data: the " + name + " data cannot be read";
 }
 
 }  // namespace
@@ -316,7 +316,7 @@ bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::strin
     // Qt's readers cannot be stopped inside a picture: before and after it is.
     if (stop_requested() || !reader.read(&image) || image.isNull() || stop_requested()) {
       const bool refused = messages.text().find("allocation limit") != std::string::npos;
-      *reason = failure(refused ? "too large" : "damaged data", reader.errorString(), messages);
+      *reason = failure(refused, format);
       return false;
     }
   }
