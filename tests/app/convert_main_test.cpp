@@ -936,11 +936,17 @@ TEST_F(ConvertCli, AnyNumberOfJobsGivesTheSameResults) {
   };
   for (const auto& [name, size] : sources) picture(name, size.width, size.height);
   write_file(path("src/broken.png"), "\x89PNG\r\n\x1a\nbroken");
+  // libjxl's decodes silence standard error while they run; no other line may get lost.
+  for (const std::string name : {"rgb.jxl", "lossy.jxl", "rgba.jxl"}) {
+    fs::copy_file(fs::path(PICARELLO_SOURCE_DIR) / "tests" / "picture" / "data" / name,
+                  dir_ / "src" / name);
+  }
   const struct timespec times[2] = {{1500000000, 1}, {1600000000, 2}};
   utimensat(AT_FDCWD, path("src/b.png").c_str(), times, 0);
 
   std::vector<std::string> named;
   for (const auto& entry : sources) named.push_back(path(entry.first));
+  for (const std::string name : {"rgb.jxl", "lossy.jxl", "rgba.jxl"}) named.push_back(path("src/" + name));
   named.push_back(path("src/broken.png"));
   named.push_back(path("src/missing.png"));
 
