@@ -703,6 +703,14 @@ TEST_F(ConvertCli, ADryRunWritesNothingAndListsWhatWouldHappen) {
   EXPECT_EQ(read_file(path("out/b.png")), "old");
   EXPECT_EQ(read_file(path("out/b.jpg")), "old");
   EXPECT_FALSE(fs::exists(path("out/a.png")));
+
+  // A folder that is not there fails the real run, and so the dry run, with the same line.
+  const Result real = run({"-f", "png", a, "--output-dir", path("nowhere")});
+  const Result dry = run({"-n", "-f", "png", a, "--output-dir", path("nowhere")});
+  EXPECT_EQ(real.status, 1);
+  EXPECT_EQ(dry.status, 1);
+  EXPECT_EQ(dry.err, real.err);
+  EXPECT_EQ(dry.out, "");
 }
 
 // A folder is walked: pictures by content, whatever their names, keep their place below
