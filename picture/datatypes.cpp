@@ -215,12 +215,12 @@ bool is_picture_file(const char* path) {
     case Container::Png:
     case Container::Jpeg:
     case Container::Ilbm:
+    case Container::Heif:
+    case Container::Jxl:
     case Container::Qoi:
     case Container::Psd:
     case Container::Pcx:
     case Container::Tga:
-    case Container::Heif:
-    case Container::Jxl:
       return true;
     case Container::OtherIff:
       return false;

@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
+
+#include "picture/threads.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ bool read_heif(std::span<const uint8_t> data, DecodedPicture* out, std::string* 
   }
   heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(kMaxPictureSide));
   heif_context_set_max_decoding_threads(
-      context.get(), static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+      context.get(), static_cast<int>(std::clamp(picture_thread_budget(), 1u, 4u)));
   heif_error e = heif_context_read_from_memory_without_copy(context.get(), data.data(),
                                                            data.size(), nullptr);
   if (e.code != heif_error_Ok) {

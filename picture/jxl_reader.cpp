@@ -10,33 +10,44 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
+#include <mutex>
 #include <vector>
+
+#include "picture/threads.h"
 
 namespace {
 
 // libjxl writes what it finds wrong in a file to the standard error stream, unasked, and
-// offers no hook for it; the stream points at /dev/null while libjxl runs. The program
-// decodes on one thread and nothing else writes there meanwhile.
+// offers no hook for it; the stream points at /dev/null while libjxl runs. Decodes on
+// several threads share one redirection: the first one in makes it, the last one out ends
+// it. Whoever must print meanwhile writes to a copy of the stream of its own.
 class QuietStderr {
  public:
-  QuietStderr() : saved_(::fcntl(2, F_DUPFD_CLOEXEC, 3)) {
+  QuietStderr() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (users_++ > 0) return;
+    saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
     std::fflush(stderr);
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (saved_ >= 0 && null >= 0) ::dup2(null, 2);
     if (null >= 0) ::close(null);
   }
   ~QuietStderr() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (--users_ > 0) return;
     std::fflush(stderr);
     if (saved_ < 0) return;
     ::dup2(saved_, 2);
     ::close(saved_);
+    saved_ = -1;
   }
   QuietStderr(const QuietStderr&) = delete;
   QuietStderr& operator=(const QuietStderr&) = delete;
 
  private:
-  int saved_;
+  static inline std::mutex mutex_;
+  static inline int users_ = 0;
+  static inline int saved_ = -1;
 };
 
 struct DecoderFree {
@@ -101,7 +112,7 @@ bool read_jxl(std::span<const uint8_t> data, DecodedPicture* out, std::string* r
               std::size_t limit_bytes) {
   const QuietStderr quiet;
   std::unique_ptr<JxlDecoder, DecoderFree> dec(JxlDecoderCreate(nullptr));
-  const std::size_t threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  const std::size_t threads = std::clamp(picture_thread_budget(), 1u, 4u);
   std::unique_ptr<void, RunnerFree> runner(JxlThreadParallelRunnerCreate(nullptr, threads));
   if (!dec || !runner ||
       JxlDecoderSetParallelRunner(dec.get(), JxlThreadParallelRunner, runner.get()) != JXL_DEC_SUCCESS ||

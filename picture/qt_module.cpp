@@ -17,10 +17,30 @@
 #include "picture/jxl_reader.h"
 #include "picture/qt_reader.h"
 #include "picture/raw_reader.h"
+#include "picture/stop_request.h"
+#include "picture/threads.h"
 
 namespace {
 
 constexpr char kModuleMissing[] = "cannot read this format: the Qt image module is missing";
+
+// The services the module calls back into the program (qt_module.dynlist exports them),
+// named here so that every program with this layer links them, even one that calls none of
+// them itself.
+struct CalledBack {
+  decltype(&alloc_picture) alloc_picture_ = &alloc_picture;
+  decltype(&check_picture_size) check_picture_size_ = &check_picture_size;
+  decltype(&AllocBitMap) alloc_bitmap_ = &AllocBitMap;
+  decltype(&FreeBitMap) free_bitmap_ = &FreeBitMap;
+  decltype(&stop_requested) stop_requested_ = &stop_requested;
+  decltype(&picture_thread_budget) picture_thread_budget_ = &picture_thread_budget;
+  decltype(&convert_icc_to_srgb) convert_icc_to_srgb_ = &convert_icc_to_srgb;
+  decltype(&apply_exif_orientation) apply_exif_orientation_ = &apply_exif_orientation;
+  decltype(&exif_orientation) exif_orientation_ = &exif_orientation;
+  decltype(&is_tiff) is_tiff_ = &is_tiff;
+  decltype(&might_be_camera_raw) might_be_camera_raw_ = &might_be_camera_raw;
+};
+[[gnu::used]] const CalledBack called_back;
 
 struct Loaded {
   const QtModule* module = nullptr;

@@ -24,50 +24,53 @@
 
 namespace {
 
+thread_local QtMessages* collecting = nullptr;
+QtMessageHandler outside = nullptr;
+
+// The one handler, installed once: a message goes to its own thread's collection.
+void route_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (collecting != nullptr) {
+    collecting->add(message.toStdString().c_str());
+  } else if (outside != nullptr) {
+    outside(type, context, message);
+  } else {
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+  }
+}
+
 // Collects the messages of Qt and of libtiff (whose handlers Qt's TIFF plugin leaves on
-// stderr) during one read instead of letting them reach the terminal. The handlers and the
-// allocation limit are process-wide, so reads through Qt take turns (read_with_qt's lock).
+// stderr) during one read instead of letting them reach the terminal. libtiff's handlers
+// and the allocation limit are process-wide, so reads through Qt take turns (qt_turn).
 class MessageCapture {
  public:
   MessageCapture()
-      : previous_(qInstallMessageHandler(&MessageCapture::handle_qt)),
-        previous_tiff_error_(TIFFSetErrorHandler(&MessageCapture::handle_tiff)),
+      : previous_tiff_error_(TIFFSetErrorHandler(&MessageCapture::handle_tiff)),
         previous_tiff_warning_(TIFFSetWarningHandler(&MessageCapture::ignore_tiff)) {
     active_ = this;
   }
   ~MessageCapture() {
     TIFFSetWarningHandler(previous_tiff_warning_);
     TIFFSetErrorHandler(previous_tiff_error_);
-    qInstallMessageHandler(previous_);
     active_ = nullptr;
   }
   MessageCapture(const MessageCapture&) = delete;
   MessageCapture& operator=(const MessageCapture&) = delete;
 
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return qt_.text(); }
 
  private:
-  static void add(const char* message) {
-    if (active_ == nullptr || active_->text_.size() > 200) return;
-    if (!active_->text_.empty()) active_->text_ += "; ";
-    active_->text_ += message;
-  }
-  static void handle_qt(QtMsgType, const QMessageLogContext&, const QString& message) {
-    add(message.toStdString().c_str());
-  }
   static void handle_tiff(const char*, const char* format, va_list args) {
     char text[200];
     std::vsnprintf(text, sizeof text, format, args);
-    add(text);
+    if (active_ != nullptr) active_->qt_.add(text);
   }
   // Warnings are about tags we do not need.
   static void ignore_tiff(const char*, const char*, va_list) {}
 
   static inline MessageCapture* active_ = nullptr;
-  QtMessageHandler previous_;
+  QtMessages qt_;
   TIFFErrorHandler previous_tiff_error_;
   TIFFErrorHandler previous_tiff_warning_;
-  std::string text_;
 };
 
 class AllocationLimit {
@@ -379,13 +382,8 @@ bool read_picture(std::span<const uint8_t> data, DecodedPicture* out, std::strin
 }
 
 void convert_icc(BitMap* bitmap, std::span<const uint8_t> icc_profile) {
-  // Qt warns about profiles it cannot parse; such a profile is simply not applied. The
-  // message handler is process-wide, so this takes its turn too.
-  const std::lock_guard<std::mutex> turn(qt_turn());
-  struct Quiet {
-    QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-    ~Quiet() { qInstallMessageHandler(previous); }
-  } quiet;
+  // Qt warns about profiles it cannot parse; such a profile is simply not applied.
+  const QtMessages quiet;
   const QColorSpace space = QColorSpace::fromIccProfile(
       QByteArray(reinterpret_cast<const char*>(icc_profile.data()), static_cast<qsizetype>(icc_profile.size())));
   const QColorSpace srgb(QColorSpace::SRgb);
@@ -436,6 +434,23 @@ void make_plugins() {
 }
 
 }  // namespace
+
+QtMessages::QtMessages() : outer_(collecting) {
+  static const bool installed = [] {
+    outside = qInstallMessageHandler(&route_message);
+    return true;
+  }();
+  (void)installed;
+  collecting = this;
+}
+
+QtMessages::~QtMessages() { collecting = outer_; }
+
+void QtMessages::add(const char* message) {
+  if (text_.size() > 200) return;
+  if (!text_.empty()) text_ += "; ";
+  text_ += message;
+}
 
 extern "C" __attribute__((visibility("default"))) const QtModule* picarello_qt_module(
     uint32_t abi) {
