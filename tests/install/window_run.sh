@@ -4,7 +4,7 @@
 # (Alt+C) asks for the destination, its name is typed, Return; the Finished requester is
 # closed with Return and the program with Ctrl+Q. A file that is no picture gets the load
 # error requester instead; an option the program does not know is a usage error.
-#   window_run.sh PROGRAM WORKDIR   (run under xvfb-run)
+#   window_run.sh PROGRAM WORKDIR   (run on an X display: with_xvfb.sh)
 set -euo pipefail
 program=$1
 work=$2
