@@ -7,8 +7,9 @@
 // and Sub, a one-pixel-wide one only None and Up); for palette indices None. Each band is
 // deflated with zlib's default level, a 32 KiB window and libpng's strategy for the filter
 // choice (filtered data: Z_FILTERED), and primed with the last 32 KiB of filtered bytes
-// before it, so that matches reach back across bands. Bands end on a byte boundary (a sync flush), the last one ends the stream; the zlib
-// header comes once at the front and the Adler-32 of the whole filtered data at the end.
+// before it, so that matches reach back across bands. Bands end on a byte boundary (a sync
+// flush), the last one ends the stream; the zlib header comes once at the front and the
+// Adler-32 of the whole filtered data at the end.
 #pragma once
 
 #include <cstddef>
