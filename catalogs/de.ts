@@ -121,5 +121,95 @@
         <translation>%s kann nicht geladen werden:
 %s</translation>
     </message>
+    <message id="1100">
+        <source>%s already exists.</source>
+        <translation>%s gibt es schon.</translation>
+    </message>
+    <message id="1101">
+        <source>the folder %s does not exist</source>
+        <translation>den Ordner %s gibt es nicht</translation>
+    </message>
+    <message id="1102">
+        <source>%s is not a folder</source>
+        <translation>%s ist kein Ordner</translation>
+    </message>
+    <message id="1103">
+        <source>the size comes out as %d x %d pixels</source>
+        <translation>die Größe ergibt %d x %d Pixel</translation>
+    </message>
+    <message id="1104">
+        <source>you may not write to %s</source>
+        <translation>in %s darf nicht geschrieben werden</translation>
+    </message>
+    <message id="1105">
+        <source>%s is on a read-only disk</source>
+        <translation>%s liegt auf einem schreibgeschützten Datenträger</translation>
+    </message>
+    <message id="1106">
+        <source>the disk is full</source>
+        <translation>der Datenträger ist voll</translation>
+    </message>
+    <message id="1107">
+        <source>there is not enough memory</source>
+        <translation>es ist nicht genug Speicher frei</translation>
+    </message>
+    <message id="1108">
+        <source>the file grows too large</source>
+        <translation>die Datei wird zu groß</translation>
+    </message>
+    <message id="1109">
+        <source>the name is too long</source>
+        <translation>der Name ist zu lang</translation>
+    </message>
+    <message id="1110">
+        <source>no picture is loaded</source>
+        <translation>es ist kein Bild geladen</translation>
+    </message>
+    <message id="1111">
+        <source>%d pictures</source>
+        <translation>%d Bilder</translation>
+    </message>
+    <message id="1112">
+        <source>Select Folder</source>
+        <translation>Ordner wählen</translation>
+    </message>
+    <message id="1113">
+        <source>%d of the files to write exist already.
+Replace them, or skip those pictures?</source>
+        <translation>%d der zu schreibenden Dateien gibt es schon.
+Sollen sie ersetzt oder diese Bilder übersprungen werden?</translation>
+    </message>
+    <message id="1114">
+        <source>_Replace all|_Skip existing|_Cancel</source>
+        <translation>Alle _ersetzen|Vorhandene _überspringen|_Abbrechen</translation>
+    </message>
+    <message id="1115">
+        <source>%d of %d pictures written.</source>
+        <translation>%d von %d Bildern geschrieben.</translation>
+    </message>
+    <message id="1116">
+        <source>Not written:</source>
+        <translation>Nicht geschrieben:</translation>
+    </message>
+    <message id="1117">
+        <source>skipped: it exists already</source>
+        <translation>übersprungen: gibt es schon</translation>
+    </message>
+    <message id="1118">
+        <source>cancelled</source>
+        <translation>abgebrochen</translation>
+    </message>
+    <message id="1119">
+        <source>C_ancel</source>
+        <translation>Ab_brechen</translation>
+    </message>
+    <message id="1120">
+        <source>%d of %d: %s</source>
+        <translation>%d von %d: %s</translation>
+    </message>
+    <message id="1121">
+        <source>For several pictures the destination is a folder; %s is not one.</source>
+        <translation>Für mehrere Bilder ist das Ziel ein Ordner; %s ist keiner.</translation>
+    </message>
 </context>
 </TS>

@@ -28,6 +28,29 @@ extern const char* const C_STR_TX_REQ_FILE;    // 1035 "Select Filename"
 extern const char* const C_STR_TX_REQ_SAVE_ERR;   // 1036 "Cannot write %s:\n%s": path, reason
 extern const char* const C_STR_TX_REQ_SCALE_ERR;  // 1037 "...%d x %d...%s": width, height, reason
 extern const char* const C_STR_TX_REQ_LOAD_ERR;   // 1038 "Cannot load %s:\n%s": path, reason
+// The window's batch, and reasons in plain words; IDs from 1100 up.
+extern const char* const C_STR_TX_REQ_EXISTS;      // 1100 "%s already exists.": path
+extern const char* const C_STR_TX_WHY_NO_FOLDER;   // 1101 "the folder %s does not exist"
+extern const char* const C_STR_TX_WHY_NOT_FOLDER;  // 1102 "%s is not a folder"
+extern const char* const C_STR_TX_WHY_SIZE;        // 1103 "the size comes out as %d x %d pixels"
+extern const char* const C_STR_TX_WHY_DENIED;      // 1104 "you may not write to %s"
+extern const char* const C_STR_TX_WHY_READ_ONLY;   // 1105 "%s is on a read-only disk"
+extern const char* const C_STR_TX_WHY_FULL;        // 1106 "the disk is full"
+extern const char* const C_STR_TX_WHY_MEMORY;      // 1107 "there is not enough memory"
+extern const char* const C_STR_TX_WHY_TOO_LARGE;   // 1108 "the file grows too large"
+extern const char* const C_STR_TX_WHY_LONG_NAME;   // 1109 "the name is too long"
+extern const char* const C_STR_TX_WHY_NO_SOURCE;   // 1110 "no picture is loaded"
+extern const char* const C_STR_TX_OBJ_PICTURES;    // 1111 "%d pictures": count
+extern const char* const C_STR_TX_REQ_FOLDER_FILE; // 1112 "Select Folder"
+extern const char* const C_STR_TX_REQ_BATCH_OVER;  // 1113 "%d of the ... exist already...": count
+extern const char* const C_STR_TX_REQ_BATCH_YN;    // 1114 "_Replace all|_Skip existing|_Cancel"
+extern const char* const C_STR_TX_REQ_BATCH_DONE;  // 1115 "%d of %d pictures written.": count, total
+extern const char* const C_STR_TX_REQ_BATCH_FAIL;  // 1116 "Not written:"
+extern const char* const C_STR_TX_REQ_BATCH_SKIP;  // 1117 "skipped: it exists already"
+extern const char* const C_STR_TX_REQ_BATCH_STOP;  // 1118 "cancelled"
+extern const char* const C_STR_TX_OBJ_CANCEL;      // 1119 "C_ancel"
+extern const char* const C_STR_TX_OBJ_PROGRESS;    // 1120 "%d of %d: %s": index, total, name
+extern const char* const C_STR_TX_REQ_DEST_FOLDER; // 1121 "For several pictures the ...": path
 
 extern const char* STR_TX_OBJ_MAI;
 extern const char* STR_TX_OBJ_OPT;
@@ -49,6 +72,28 @@ extern const char* STR_TX_REQ_FILE;
 extern const char* STR_TX_REQ_SAVE_ERR;
 extern const char* STR_TX_REQ_SCALE_ERR;
 extern const char* STR_TX_REQ_LOAD_ERR;
+extern const char* STR_TX_REQ_EXISTS;
+extern const char* STR_TX_WHY_NO_FOLDER;
+extern const char* STR_TX_WHY_NOT_FOLDER;
+extern const char* STR_TX_WHY_SIZE;
+extern const char* STR_TX_WHY_DENIED;
+extern const char* STR_TX_WHY_READ_ONLY;
+extern const char* STR_TX_WHY_FULL;
+extern const char* STR_TX_WHY_MEMORY;
+extern const char* STR_TX_WHY_TOO_LARGE;
+extern const char* STR_TX_WHY_LONG_NAME;
+extern const char* STR_TX_WHY_NO_SOURCE;
+extern const char* STR_TX_OBJ_PICTURES;
+extern const char* STR_TX_REQ_FOLDER_FILE;
+extern const char* STR_TX_REQ_BATCH_OVER;
+extern const char* STR_TX_REQ_BATCH_YN;
+extern const char* STR_TX_REQ_BATCH_DONE;
+extern const char* STR_TX_REQ_BATCH_FAIL;
+extern const char* STR_TX_REQ_BATCH_SKIP;
+extern const char* STR_TX_REQ_BATCH_STOP;
+extern const char* STR_TX_OBJ_CANCEL;
+extern const char* STR_TX_OBJ_PROGRESS;
+extern const char* STR_TX_REQ_DEST_FOLDER;
 
 // The message catalog.
 struct Catalog;
