@@ -70,7 +70,7 @@ class StartWindowSystem final : public WindowSystem {
     }
     window_system_.make_window(tab_labels, format_labels);
     const QByteArray source = qgetenv("PICARELLO_SOURCE");
-    if (!source.isEmpty()) qt_gui_.drop_source_file(source.toStdString());
+    if (!source.isEmpty()) qt_gui_.drop_source_files({source.toStdString()});
   }
   void link_number_fields() override { window_system_.link_number_fields(); }
   void SetMenuStrip(const MenuStrip* strip) override { window_system_.SetMenuStrip(strip); }

@@ -211,5 +211,9 @@ Sollen sie ersetzt oder diese Bilder übersprungen werden?</translation>
         <source>For several pictures the destination is a folder; %s is not one.</source>
         <translation>Für mehrere Bilder ist das Ziel ein Ordner; %s ist keiner.</translation>
     </message>
+    <message id="1122">
+        <source>%s is also made from %s</source>
+        <translation>%s entsteht auch aus %s</translation>
+    </message>
 </context>
 </TS>

@@ -5,7 +5,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
-RequesterServices* requester_services = nullptr;
+thread_local RequesterServices* requester_services = nullptr;
 
 std::optional<int> show_requester(int image, const char* body, const char* gadgets) {
   if (requester_services == nullptr) return std::nullopt;

@@ -47,6 +47,7 @@ const char* const C_STR_TX_REQ_BATCH_SKIP = "skipped: it exists already";
 const char* const C_STR_TX_REQ_BATCH_STOP = "cancelled";
 const char* const C_STR_TX_OBJ_CANCEL = "C_ancel";
 const char* const C_STR_TX_OBJ_PROGRESS = "%d of %d: %s";
+const char* const C_STR_TX_WHY_CLASH = "%s is also made from %s";
 const char* const C_STR_TX_REQ_DEST_FOLDER = "For several pictures the destination is a folder; %s is not one.";
 
 const char* STR_TX_OBJ_MAI = C_STR_TX_OBJ_MAI;
@@ -91,6 +92,7 @@ const char* STR_TX_REQ_BATCH_STOP = C_STR_TX_REQ_BATCH_STOP;
 const char* STR_TX_OBJ_CANCEL = C_STR_TX_OBJ_CANCEL;
 const char* STR_TX_OBJ_PROGRESS = C_STR_TX_OBJ_PROGRESS;
 const char* STR_TX_REQ_DEST_FOLDER = C_STR_TX_REQ_DEST_FOLDER;
+const char* STR_TX_WHY_CLASH = C_STR_TX_WHY_CLASH;
 
 const char* CatName = "Picarello.catalog";
 Catalog* cat = nullptr;
@@ -163,6 +165,7 @@ const TextEntry kTexts[] = {
     {1119, &STR_TX_OBJ_CANCEL, &C_STR_TX_OBJ_CANCEL},
     {1120, &STR_TX_OBJ_PROGRESS, &C_STR_TX_OBJ_PROGRESS, true},
     {1121, &STR_TX_REQ_DEST_FOLDER, &C_STR_TX_REQ_DEST_FOLDER, true},
+    {1122, &STR_TX_WHY_CLASH, &C_STR_TX_WHY_CLASH, true},
 };
 
 struct MenuLabel {

@@ -51,6 +51,7 @@ extern const char* const C_STR_TX_REQ_BATCH_STOP;  // 1118 "cancelled"
 extern const char* const C_STR_TX_OBJ_CANCEL;      // 1119 "C_ancel"
 extern const char* const C_STR_TX_OBJ_PROGRESS;    // 1120 "%d of %d: %s": index, total, name
 extern const char* const C_STR_TX_REQ_DEST_FOLDER; // 1121 "For several pictures the ...": path
+extern const char* const C_STR_TX_WHY_CLASH;       // 1122 "%s is also made from %s": path, source
 
 extern const char* STR_TX_OBJ_MAI;
 extern const char* STR_TX_OBJ_OPT;
@@ -94,6 +95,7 @@ extern const char* STR_TX_REQ_BATCH_STOP;
 extern const char* STR_TX_OBJ_CANCEL;
 extern const char* STR_TX_OBJ_PROGRESS;
 extern const char* STR_TX_REQ_DEST_FOLDER;
+extern const char* STR_TX_WHY_CLASH;
 
 // The message catalog.
 struct Catalog;

@@ -140,7 +140,6 @@ TEST_F(EventLoop, PickingASourceShowsItsPreviewAndSizeAndEnablesConvert) {
   EXPECT_EQ(gui_->preview_bitmap, pic.preview.get());
   EXPECT_EQ(gui_->calls, (Calls{"RequestFile(OBJ_SOURCE) -> \"" + path + "\"",
                                 "SetWindowPointer(busy)",
-                                "GetFullFile(OBJ_SOURCE) -> \"" + path + "\"",
                                 "SetPreviewImage(160x40)",
                                 "RefreshGList(OBJ_PREVIEW)",
                                 "SetGadgetAttrs(OBJ_WIDTH, INTEGER_Number, 800)",
@@ -165,10 +164,18 @@ TEST_F(EventLoop, CancellingTheSourceRequesterDropsTheSourceAndDisablesConvert) 
   gui_->file_choices.push_back(std::nullopt);
   gadget_command(OBJ_SOURCE);
   EXPECT_EQ(pic.bitmap, nullptr);
-  EXPECT_EQ(gui_->calls, (Calls{"RequestFile(OBJ_SOURCE) -> cancelled",
-                                "SetGadgetAttrs(OBJ_CONVERT, GA_Disabled, 1)",
-                                "RefreshGList(OBJ_CONVERT)", "SetWindowPointer(normal)"}));
-  // The old values stay in the fields, but typing there now changes nothing.
+  // The window tells the truth: no path, the placeholder, nothing to convert or size.
+  EXPECT_EQ(gui_->calls,
+            (Calls{"RequestFile(OBJ_SOURCE) -> cancelled", "SetFullFile(OBJ_SOURCE, \"\")",
+                   "SetPreviewImage(0x0)", "RefreshGList(OBJ_PREVIEW)",
+                   "SetGadgetAttrs(OBJ_CONVERT, GA_Disabled, 1)", "RefreshGList(OBJ_CONVERT)",
+                   "SetGadgetAttrs(OBJ_WIDTH, GA_Disabled, 1)", "RefreshGList(OBJ_WIDTH)",
+                   "SetGadgetAttrs(OBJ_HEIGHT, GA_Disabled, 1)", "RefreshGList(OBJ_HEIGHT)",
+                   "SetGadgetAttrs(OBJ_WIDTH_PCT, GA_Disabled, 1)", "RefreshGList(OBJ_WIDTH_PCT)",
+                   "SetGadgetAttrs(OBJ_HEIGHT_PCT, GA_Disabled, 1)",
+                   "RefreshGList(OBJ_HEIGHT_PCT)", "SetWindowPointer(normal)"}));
+  EXPECT_EQ(pic.preview, nullptr);
+  // Typing in a dimension field (were it enabled) changes nothing.
   gui_->clear_record();
   gadget_command(OBJ_WIDTH);
   EXPECT_TRUE(gui_->calls.empty());
@@ -243,10 +250,12 @@ TEST_F(EventLoop, ConvertWithAnEmptyDestinationAsksForOneAndWritesIt) {
   EXPECT_EQ(pic.scaled_width, 32);
   EXPECT_EQ(pic.scaled_height, 24);
   const Calls calls = commands();
-  const Calls head(calls.begin(), calls.begin() + 20);
+  const Calls head(calls.begin(), calls.begin() + 21);
   EXPECT_EQ(head, (Calls{"SetWindowPointer(busy)",
                          "GetAttr(CHOOSER_Selected, OBJ_FORMAT) -> 3",
                          "GetFullFile(OBJ_DEST) -> \"\"",
+                         // the requester offers HTML files, adding ".html" to a bare name
+                         "SetFileFilter(OBJ_DEST, \"HTML\", \"html\")",
                          "RequestFile(OBJ_DEST) -> \"" + dest + "\"",
                          "GetFullFile(OBJ_DEST) -> \"" + dest + "\"",
                          "GetAttr(INTEGER_Number, OBJ_QUALITY) -> 80",

@@ -182,11 +182,13 @@ TEST_F(Window, StartsWithTheStartValuesAndTheGadgetsDisabledAsMade) {
 
   const QList<QAction*> menus = window_->menuBar()->actions();
   ASSERT_EQ(menus.size(), 2);
-  EXPECT_EQ(menus[0]->text(), "Project");
-  EXPECT_EQ(menus[1]->text(), "Options");
+  // Alt letters the tabs and buttons leave free: O is the Options tab's.
+  EXPECT_EQ(menus[0]->text(), "&Project");
+  EXPECT_EQ(menus[1]->text(), "Op&tions");
   const QList<QAction*> project = menus[0]->menu()->actions();
   ASSERT_EQ(project.size(), 2);
-  EXPECT_EQ(project[0]->shortcut(), QKeySequence("Ctrl+?"));
+  EXPECT_EQ(project[0]->shortcuts(), (QList<QKeySequence>{QKeySequence("Ctrl+?"),
+                                                          QKeySequence(Qt::Key_F1)}));
   EXPECT_EQ(project[1]->shortcut(), QKeySequence("Ctrl+Q"));
   QMenu* qualities = menus[1]->menu()->actions().at(0)->menu();
   ASSERT_NE(qualities, nullptr);

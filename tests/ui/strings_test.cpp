@@ -101,7 +101,8 @@ TEST_F(StringsTest, GermanCatalogOfTheBuildChangesEveryText) {
       &C_STR_TX_WHY_NO_SOURCE, &C_STR_TX_OBJ_PICTURES, &C_STR_TX_REQ_FOLDER_FILE,
       &C_STR_TX_REQ_BATCH_OVER, &C_STR_TX_REQ_BATCH_YN, &C_STR_TX_REQ_BATCH_DONE,
       &C_STR_TX_REQ_BATCH_FAIL, &C_STR_TX_REQ_BATCH_SKIP, &C_STR_TX_REQ_BATCH_STOP,
-      &C_STR_TX_OBJ_CANCEL, &C_STR_TX_OBJ_PROGRESS, &C_STR_TX_REQ_DEST_FOLDER};
+      &C_STR_TX_OBJ_CANCEL, &C_STR_TX_OBJ_PROGRESS, &C_STR_TX_REQ_DEST_FOLDER,
+      &C_STR_TX_WHY_CLASH};
   const char* const* currents[] = {
       &STR_TX_OBJ_MAI,    &STR_TX_OBJ_OPT,      &STR_TX_OBJ_CON,       &STR_TX_OBJ_PRE,
       &STR_TX_OBJ_PF,     &STR_TX_OBJ_SOU,      &STR_TX_OBJ_DES,       &STR_TX_OBJ_DESF,
@@ -113,7 +114,8 @@ TEST_F(StringsTest, GermanCatalogOfTheBuildChangesEveryText) {
       &STR_TX_WHY_TOO_LARGE, &STR_TX_WHY_LONG_NAME, &STR_TX_WHY_NO_SOURCE, &STR_TX_OBJ_PICTURES,
       &STR_TX_REQ_FOLDER_FILE, &STR_TX_REQ_BATCH_OVER, &STR_TX_REQ_BATCH_YN,
       &STR_TX_REQ_BATCH_DONE, &STR_TX_REQ_BATCH_FAIL, &STR_TX_REQ_BATCH_SKIP,
-      &STR_TX_REQ_BATCH_STOP, &STR_TX_OBJ_CANCEL, &STR_TX_OBJ_PROGRESS, &STR_TX_REQ_DEST_FOLDER};
+      &STR_TX_REQ_BATCH_STOP, &STR_TX_OBJ_CANCEL, &STR_TX_OBJ_PROGRESS, &STR_TX_REQ_DEST_FOLDER,
+      &STR_TX_WHY_CLASH};
   static_assert(std::size(defaults) == std::size(currents));
   for (std::size_t i = 0; i < std::size(defaults); ++i) {
     EXPECT_STRNE(*currents[i], *defaults[i]) << "text " << i << " untranslated";
