@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/batch.h"
 #include "app/cli_options.h"
 #include "app/dimensions.h"
 #include "app/window_batch.h"
@@ -281,7 +282,7 @@ void dimension_typed(uint16_t id) {
 
 void about() { show_requester(REQIMAGE_DEFAULT, about_text().c_str(), "Ok"); }
 
-// What the worker and the loop share while a batch runs.
+// What the batch's thread and the loop share while a batch runs.
 struct BatchRun {
   std::mutex mutex;
   int32_t current = 0;  // pictures started
@@ -295,17 +296,18 @@ std::string file_name(const std::string& path) {
   return std::filesystem::path(path).filename().string();
 }
 
-// The pictures one after another, off the GUI thread; each start and the end wake the loop.
-void run_batch(const std::vector<BatchItem>& items, const BatchSettings& settings, BatchRun& run) {
-  for (const BatchItem& item : items) {
+// The pictures one after another through the engine, off the GUI thread; each start and
+// the end wake the loop. Cancel takes effect between two pictures.
+void run_window_batch(const WindowBatch& batch, BatchRun& run) {
+  for (std::size_t i = 0; i < batch.items.size(); ++i) {
     if (run.cancel.load()) break;
     {
       const std::lock_guard<std::mutex> lock(run.mutex);
       ++run.current;
-      run.current_name = file_name(item.source);
+      run.current_name = file_name(batch.items[i].source);
     }
     gui->Signal(SIGF_BATCH);
-    BatchResult result = convert_batch_picture(item, settings);
+    BatchResult result = convert_batch_picture(batch, i);
     const std::lock_guard<std::mutex> lock(run.mutex);
     run.results.push_back(std::move(result));
   }
@@ -316,9 +318,9 @@ void run_batch(const std::vector<BatchItem>& items, const BatchSettings& setting
   gui->Signal(SIGF_BATCH);
 }
 
-// While the batch runs the loop answers Cancel, the close gadget, Quit and About; a new
-// scale quality waits for the end, as the pictures are being scaled with the old one.
-void handle_batch_input(BatchRun& run, std::optional<ScaleQuality>* quality_after) {
+// While the batch runs the loop answers Cancel, the close gadget, Quit, About and the
+// scale quality (for the next conversion); the other gadgets are disabled.
+void handle_batch_input(BatchRun& run) {
   LoopState* state = running_loop;
   for (uint32_t event = gui->HandleInput(); event != WMHI_LASTMSG; event = gui->HandleInput()) {
     switch (event & WMHI_CLASSMASK) {
@@ -332,23 +334,11 @@ void handle_batch_input(BatchRun& run, std::optional<ScaleQuality>* quality_afte
           set_disabled(OBJ_CANCEL, true);
         }
         break;
-      case WMHI_MENUPICK: {
-        if (state == nullptr || state->strip == nullptr) break;
-        const auto command =
-            menu_command(*state->strip, static_cast<uint16_t>(event & WMHI_MENUMASK));
-        if (!command) break;
-        switch (*command) {
-          case MENU_ABOUT: about(); break;
-          case MENU_QUIT:
-            state->quit = true;
-            run.cancel = true;
-            break;
-          case MENU_SCALE_POOR: *quality_after = ScaleQuality::Poor; break;
-          case MENU_SCALE_PHOTOS: *quality_after = ScaleQuality::Photos; break;
-          case MENU_SCALE_FIGURES: *quality_after = ScaleQuality::Figures; break;
-        }
+      case WMHI_MENUPICK:
+        if (state == nullptr) break;
+        menu_pick(*state, static_cast<uint16_t>(event & WMHI_MENUMASK));
+        if (state->quit) run.cancel = true;
         break;
-      }
       case WMHI_ICONIFY:
         if (gui->Iconify() && state != nullptr) state->window_open = false;
         break;
@@ -361,21 +351,17 @@ void handle_batch_input(BatchRun& run, std::optional<ScaleQuality>* quality_afte
 }
 
 // The one question for the batch's existing files; false to stop before anything.
-bool ask_about_existing(std::vector<BatchItem>& items) {
+bool ask_about_existing(WindowBatch& batch) {
   int existing = 0;
-  for (const BatchItem& item : items) {
-    if (!item.clashes_with && check_file(item.destination.c_str()) == 0) ++existing;
+  for (const BatchItem& item : batch.items) {
+    if (!item.clash && check_file(item.destination.c_str()) == 0) ++existing;
   }
   if (existing == 0) return true;
   const std::string question = printf_text(STR_TX_REQ_BATCH_OVER, existing);
   const std::optional<int> answer =
       show_requester(REQIMAGE_QUESTION, question.c_str(), STR_TX_REQ_BATCH_YN);
-  if (answer == 1) return true;  // "Replace all"
-  if (answer != 2) return false;  // "Cancel", or no requester
-  for (BatchItem& item : items) {
-    if (check_file(item.destination.c_str()) == 0) item.skip = true;
-  }
-  return true;
+  batch.replace_existing = answer == 1;  // "Replace all"
+  return answer == 1 || answer == 2;     // "Skip existing"; "Cancel" or none: stop
 }
 
 void convert_batch() {
@@ -395,35 +381,25 @@ void convert_batch() {
     show_requester(REQIMAGE_ERROR, text.c_str(), "_Ok");
     return;
   }
-  BatchSettings settings;
-  settings.format = chosen_format();
-  settings.quality = number_of(OBJ_QUALITY);
-  settings.smoothing = number_of(OBJ_SMOOTH);
-  settings.rule = size_rule;
-  settings.size = number_of(size_rule == SizeRule::Width    ? OBJ_WIDTH
-                            : size_rule == SizeRule::Height ? OBJ_HEIGHT
-                                                            : OBJ_WIDTH_PCT);
-  if (!is_picture_format(settings.format)) return;
-  std::vector<BatchItem> items = plan_batch(batch_sources, folder, settings.format);
-  if (!ask_about_existing(items)) return;
+  const PictureFormat format = chosen_format();
+  if (!is_picture_format(format)) return;
+  const int size_slot = size_rule == SizeRule::Width    ? OBJ_WIDTH
+                        : size_rule == SizeRule::Height ? OBJ_HEIGHT
+                                                        : OBJ_WIDTH_PCT;
+  WindowBatch batch =
+      plan_window_batch(batch_sources, folder, format, number_of(OBJ_QUALITY),
+                        number_of(OBJ_SMOOTH), status_scale, size_rule, number_of(size_slot));
+  if (!ask_about_existing(batch)) return;
 
-  const int total = static_cast<int>(items.size());
+  const int total = static_cast<int>(batch.items.size());
   set_job_gadgets_disabled(true);
-  for (int slot : {OBJ_WIDTH, OBJ_HEIGHT, OBJ_WIDTH_PCT, OBJ_HEIGHT_PCT}) set_disabled(slot, true);
+  const int size_slots[] = {OBJ_WIDTH, OBJ_HEIGHT, OBJ_WIDTH_PCT, OBJ_HEIGHT_PCT};
+  for (int slot : size_slots) set_disabled(slot, true);
   gui->SetProgress(0, total, printf_text(STR_TX_OBJ_PROGRESS, 0, total, ""));
   set_disabled(OBJ_CANCEL, false);
 
-  // The worker loads each picture into pic; the first one's record comes back at the end,
-  // as the window still shows it.
-  BitMapPtr first_bitmap = std::move(pic.bitmap);
-  const uint32_t first_width = pic.width;
-  const uint32_t first_height = pic.height;
-  std::vector<uint32_t> first_cregs = pic.cregs;
-  pic.scaled.reset();
-
   BatchRun run;
-  std::optional<ScaleQuality> quality_after;
-  std::thread worker(run_batch, std::cref(items), std::cref(settings), std::ref(run));
+  std::thread worker(run_window_batch, std::cref(batch), std::ref(run));
   const uint32_t window_signals = running_loop != nullptr ? running_loop->signal_mask : 0;
   for (;;) {
     const uint32_t signals = gui->Wait(window_signals | SIGF_BATCH | SIGBREAKF_CTRL_C);
@@ -431,7 +407,7 @@ void convert_batch() {
       if (running_loop != nullptr) running_loop->quit = true;
       run.cancel = true;
     }
-    handle_batch_input(run, &quality_after);
+    handle_batch_input(run);
     bool done = false;
     int32_t current = 0;
     std::string name;
@@ -447,27 +423,20 @@ void convert_batch() {
   }
   worker.join();
 
-  pic.bitmap = std::move(first_bitmap);
-  pic.width = first_width;
-  pic.height = first_height;
-  pic.cregs = std::move(first_cregs);
-  pic.scaled.reset();
-  if (quality_after) set_scale_quality(*quality_after);
-
   gui->SetProgress(0, 0, "");
-  for (int slot : {OBJ_WIDTH, OBJ_HEIGHT, OBJ_WIDTH_PCT, OBJ_HEIGHT_PCT}) set_disabled(slot, false);
+  for (int slot : size_slots) set_disabled(slot, false);
   set_job_gadgets_disabled(false);
 
   int written = 0;
   std::string failures;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const std::string name = file_name(items[i].source);
+  for (std::size_t i = 0; i < batch.items.size(); ++i) {
+    const std::string name = file_name(batch.items[i].source);
     if (i >= run.results.size()) {
       failures += "\n" + name + ": " + STR_TX_REQ_BATCH_STOP;
-    } else if (run.results[i].written) {
+    } else if (run.results[i].outcome == BatchOutcome::Written) {
       ++written;
     } else {
-      failures += "\n" + name + ": " + run.results[i].reason;
+      failures += "\n" + name + ": " + batch_failure_text(batch, i, run.results[i]);
     }
   }
   std::string summary = printf_text(STR_TX_REQ_BATCH_DONE, written, total);

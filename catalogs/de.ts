@@ -215,5 +215,33 @@ Sollen sie ersetzt oder diese Bilder übersprungen werden?</translation>
         <source>%s is also made from %s</source>
         <translation>%s entsteht auch aus %s</translation>
     </message>
+    <message id="1060">
+        <source>replaces</source>
+        <translation>wird ersetzt</translation>
+    </message>
+    <message id="1061">
+        <source>exists, refused</source>
+        <translation>vorhanden, abgelehnt</translation>
+    </message>
+    <message id="1062">
+        <source>exists, skipped</source>
+        <translation>vorhanden, übersprungen</translation>
+    </message>
+    <message id="1063">
+        <source>%s left</source>
+        <translation>noch %s</translation>
+    </message>
+    <message id="1064">
+        <source>cannot write to standard output: %s</source>
+        <translation>die Standardausgabe kann nicht geschrieben werden: %s</translation>
+    </message>
+    <message id="1065">
+        <source>cannot read the folder: %s</source>
+        <translation>der Ordner kann nicht gelesen werden: %s</translation>
+    </message>
+    <message id="1066">
+        <source>cannot read standard input: %s</source>
+        <translation>die Standardeingabe kann nicht gelesen werden: %s</translation>
+    </message>
 </context>
 </TS>

@@ -266,3 +266,33 @@ bool decode_picture(const char* path, DecodedPicture* out, std::string* reason,
     return false;
   }
 }
+
+bool is_picture_file(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    ::close(fd);
+    return false;
+  }
+  // Enough for every header Qt's readers look at; TGA marks itself at the end.
+  constexpr std::size_t kHead = 65536, kTail = 32;
+  std::vector<uint8_t> head(std::min<std::size_t>(kHead, static_cast<std::size_t>(st.st_size)));
+  std::vector<uint8_t> tail(std::min<std::size_t>(kTail, static_cast<std::size_t>(st.st_size)));
+  const bool read = ::pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+                    ::pread(fd, tail.data(), tail.size(), st.st_size - static_cast<off_t>(tail.size())) ==
+                        static_cast<ssize_t>(tail.size());
+  ::close(fd);
+  if (!read) return false;
+  switch (sniff(head)) {
+    case Container::Png:
+    case Container::Jpeg:
+    case Container::Ilbm:
+      return true;
+    case Container::OtherIff:
+      return false;
+    case Container::Other:
+      break;
+  }
+  return qt_claims_picture(head, tail);
+}

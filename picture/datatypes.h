@@ -47,6 +47,10 @@ bool decode_picture(const char* path, DecodedPicture* out, std::string* reason,
 bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
                          std::size_t limit_bytes = kDefaultDecodeLimit);
 
+// Whether the named file is a picture by its content: a decoder claims it (it may still turn
+// out damaged). Reads only the start and the end of the file.
+bool is_picture_file(const char* path);
+
 // --- Shared by the decoders ---
 
 // True if width x height may be decoded; otherwise false with "too large: W x H" (a side

@@ -14,12 +14,13 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 namespace {
 
 // Collects the messages of Qt and of libtiff (whose handlers Qt's TIFF plugin leaves on
-// stderr) during one read instead of letting them reach the terminal. The program decodes
-// on its only thread, so process-wide handlers are safe here.
+// stderr) during one read instead of letting them reach the terminal. The handlers and the
+// allocation limit are process-wide, so reads through Qt take turns (read_with_qt's lock).
 class MessageCapture {
  public:
   MessageCapture()
@@ -76,6 +77,12 @@ class AllocationLimit {
  private:
   int previous_;
 };
+
+// Reads through Qt take turns: its message handler and allocation limit are process-wide.
+std::mutex& qt_turn() {
+  static std::mutex turn;
+  return turn;
+}
 
 uint32_t le16(const uint8_t* p) { return p[0] | uint32_t{p[1]} << 8; }
 uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
@@ -292,6 +299,7 @@ bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::strin
     *reason = "too large: file of " + std::to_string(data.size()) + " bytes";
     return false;
   }
+  const std::lock_guard<std::mutex> turn(qt_turn());
   MessageCapture messages;
   const QByteArray bytes =
       QByteArray::fromRawData(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
@@ -383,4 +391,19 @@ bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::strin
     }
   }
   return true;
+}
+
+bool qt_claims_picture(std::span<const uint8_t> head, std::span<const uint8_t> tail) {
+  static constexpr char kTgaFooter[] = "TRUEVISION-XFILE.";
+  if (tail.size() >= sizeof kTgaFooter &&
+      std::equal(kTgaFooter, kTgaFooter + sizeof kTgaFooter, tail.end() - sizeof kTgaFooter))
+    return true;
+  if (head.empty() || head.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  const std::lock_guard<std::mutex> turn(qt_turn());
+  MessageCapture messages;
+  QBuffer device;
+  device.setData(QByteArray(reinterpret_cast<const char*>(head.data()),
+                            static_cast<qsizetype>(head.size())));
+  if (!device.open(QIODevice::ReadOnly)) return false;
+  return !QImageReader::imageFormat(&device).isEmpty();
 }

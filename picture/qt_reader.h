@@ -19,3 +19,7 @@
 
 bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
                   std::size_t limit_bytes);
+
+// Whether one of Qt's readers claims the data by its content (the start of a file, and its
+// end for the formats that keep their mark there).
+bool qt_claims_picture(std::span<const uint8_t> head, std::span<const uint8_t> tail);

@@ -49,6 +49,13 @@ const char* const C_STR_TX_OBJ_CANCEL = "C_ancel";
 const char* const C_STR_TX_OBJ_PROGRESS = "%d of %d: %s";
 const char* const C_STR_TX_WHY_CLASH = "%s is also made from %s";
 const char* const C_STR_TX_REQ_DEST_FOLDER = "For several pictures the destination is a folder; %s is not one.";
+const char* const C_STR_TX_CLI_REPLACES = "replaces";
+const char* const C_STR_TX_CLI_REFUSED = "exists, refused";
+const char* const C_STR_TX_CLI_SKIPPED = "exists, skipped";
+const char* const C_STR_TX_CLI_LEFT = "%s left";
+const char* const C_STR_TX_CLI_STDOUT_ERR = "cannot write to standard output: %s";
+const char* const C_STR_TX_CLI_FOLDER_ERR = "cannot read the folder: %s";
+const char* const C_STR_TX_CLI_STDIN_ERR = "cannot read standard input: %s";
 
 const char* STR_TX_OBJ_MAI = C_STR_TX_OBJ_MAI;
 const char* STR_TX_OBJ_OPT = C_STR_TX_OBJ_OPT;
@@ -93,6 +100,13 @@ const char* STR_TX_OBJ_CANCEL = C_STR_TX_OBJ_CANCEL;
 const char* STR_TX_OBJ_PROGRESS = C_STR_TX_OBJ_PROGRESS;
 const char* STR_TX_REQ_DEST_FOLDER = C_STR_TX_REQ_DEST_FOLDER;
 const char* STR_TX_WHY_CLASH = C_STR_TX_WHY_CLASH;
+const char* STR_TX_CLI_REPLACES = C_STR_TX_CLI_REPLACES;
+const char* STR_TX_CLI_REFUSED = C_STR_TX_CLI_REFUSED;
+const char* STR_TX_CLI_SKIPPED = C_STR_TX_CLI_SKIPPED;
+const char* STR_TX_CLI_LEFT = C_STR_TX_CLI_LEFT;
+const char* STR_TX_CLI_STDOUT_ERR = C_STR_TX_CLI_STDOUT_ERR;
+const char* STR_TX_CLI_FOLDER_ERR = C_STR_TX_CLI_FOLDER_ERR;
+const char* STR_TX_CLI_STDIN_ERR = C_STR_TX_CLI_STDIN_ERR;
 
 const char* CatName = "Picarello.catalog";
 Catalog* cat = nullptr;
@@ -166,6 +180,13 @@ const TextEntry kTexts[] = {
     {1120, &STR_TX_OBJ_PROGRESS, &C_STR_TX_OBJ_PROGRESS, true},
     {1121, &STR_TX_REQ_DEST_FOLDER, &C_STR_TX_REQ_DEST_FOLDER, true},
     {1122, &STR_TX_WHY_CLASH, &C_STR_TX_WHY_CLASH, true},
+    {1060, &STR_TX_CLI_REPLACES, &C_STR_TX_CLI_REPLACES},
+    {1061, &STR_TX_CLI_REFUSED, &C_STR_TX_CLI_REFUSED},
+    {1062, &STR_TX_CLI_SKIPPED, &C_STR_TX_CLI_SKIPPED},
+    {1063, &STR_TX_CLI_LEFT, &C_STR_TX_CLI_LEFT, true},
+    {1064, &STR_TX_CLI_STDOUT_ERR, &C_STR_TX_CLI_STDOUT_ERR, true},
+    {1065, &STR_TX_CLI_FOLDER_ERR, &C_STR_TX_CLI_FOLDER_ERR, true},
+    {1066, &STR_TX_CLI_STDIN_ERR, &C_STR_TX_CLI_STDIN_ERR, true},
 };
 
 struct MenuLabel {

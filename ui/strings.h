@@ -52,6 +52,14 @@ extern const char* const C_STR_TX_OBJ_CANCEL;      // 1119 "C_ancel"
 extern const char* const C_STR_TX_OBJ_PROGRESS;    // 1120 "%d of %d: %s": index, total, name
 extern const char* const C_STR_TX_REQ_DEST_FOLDER; // 1121 "For several pictures the ...": path
 extern const char* const C_STR_TX_WHY_CLASH;       // 1122 "%s is also made from %s": path, source
+// picarello-convert's own texts, IDs from 1060 up.
+extern const char* const C_STR_TX_CLI_REPLACES;    // 1060 "replaces"
+extern const char* const C_STR_TX_CLI_REFUSED;     // 1061 "exists, refused"
+extern const char* const C_STR_TX_CLI_SKIPPED;     // 1062 "exists, skipped"
+extern const char* const C_STR_TX_CLI_LEFT;        // 1063 "%s left": the time left
+extern const char* const C_STR_TX_CLI_STDOUT_ERR;  // 1064 "cannot write ... output: %s"
+extern const char* const C_STR_TX_CLI_FOLDER_ERR;  // 1065 "cannot read the folder: %s"
+extern const char* const C_STR_TX_CLI_STDIN_ERR;   // 1066 "cannot read ... input: %s"
 
 extern const char* STR_TX_OBJ_MAI;
 extern const char* STR_TX_OBJ_OPT;
@@ -96,6 +104,13 @@ extern const char* STR_TX_OBJ_CANCEL;
 extern const char* STR_TX_OBJ_PROGRESS;
 extern const char* STR_TX_REQ_DEST_FOLDER;
 extern const char* STR_TX_WHY_CLASH;
+extern const char* STR_TX_CLI_REPLACES;
+extern const char* STR_TX_CLI_REFUSED;
+extern const char* STR_TX_CLI_SKIPPED;
+extern const char* STR_TX_CLI_LEFT;
+extern const char* STR_TX_CLI_STDOUT_ERR;
+extern const char* STR_TX_CLI_FOLDER_ERR;
+extern const char* STR_TX_CLI_STDIN_ERR;
 
 // The message catalog.
 struct Catalog;

@@ -175,7 +175,7 @@ TEST(CliOptions, FormatNamesOfDashF) {
 TEST(CliOptions, OutputDirNamesEachOutputAfterItsSource) {
   const CliParse p = parse({"-f", "jpeg", "shots/a.png", "b.tar.gz", "c", "--output-dir", "out/"});
   ASSERT_EQ(p.action, CliAction::Convert) << p.error;
-  const std::vector<ConversionJob> jobs = plan_jobs(p.options);
+  const std::vector<ConversionJob> jobs = plan_jobs(p.options).jobs;
   ASSERT_EQ(jobs.size(), 3u);
   EXPECT_EQ(jobs[0].source, "shots/a.png");
   EXPECT_EQ(jobs[0].destination, "out/a.jpg");
@@ -192,7 +192,7 @@ TEST(CliOptions, OutputDirNamesEachOutputAfterItsSource) {
   for (const Case& c : {Case{"iff", "d/x.iff"}, Case{"png", "d/x.png"}, Case{"html", "d/x.html"}}) {
     const CliParse q = parse({"--output-dir", "d", "-f", c.format, "x.gif"});
     ASSERT_EQ(q.action, CliAction::Convert) << q.error;
-    EXPECT_EQ(plan_jobs(q.options).at(0).destination, c.destination);
+    EXPECT_EQ(plan_jobs(q.options).jobs.at(0).destination, c.destination);
   }
 }
 
@@ -200,7 +200,7 @@ TEST(CliOptions, TwoSourcesWithOneOutputNameClash) {
   const CliParse p = parse({"-f", "png", "--output-dir", "out", "a/pic.jpg", "b/pic.gif",
                             "other.png", "./a/../a/pic.jpg"});
   ASSERT_EQ(p.action, CliAction::Convert) << p.error;
-  const std::vector<ConversionJob> jobs = plan_jobs(p.options);
+  const std::vector<ConversionJob> jobs = plan_jobs(p.options).jobs;
   ASSERT_EQ(jobs.size(), 4u);
   EXPECT_FALSE(jobs[0].clashes_with);
   EXPECT_EQ(jobs[1].clashes_with, "a/pic.jpg");
@@ -211,7 +211,7 @@ TEST(CliOptions, TwoSourcesWithOneOutputNameClash) {
 TEST(CliOptions, OneDestinationMakesOneJob) {
   const CliParse p = parse({"in.gif", "out.iff"});
   ASSERT_EQ(p.action, CliAction::Convert) << p.error;
-  const std::vector<ConversionJob> jobs = plan_jobs(p.options);
+  const std::vector<ConversionJob> jobs = plan_jobs(p.options).jobs;
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].source, "in.gif");
   EXPECT_EQ(jobs[0].destination, "out.iff");

@@ -18,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QSocketNotifier>
@@ -27,6 +28,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <vector>
 
@@ -40,6 +42,8 @@ namespace {
 constexpr uint32_t kWindowSignal = 1u << 20;
 // What a title bar needs beside its text: the close, maximise and minimise buttons.
 constexpr int kTitleFrameRoom = 160;
+// Lines of a requester's body shown before it scrolls.
+constexpr int kScrollLines = 20;
 
 // SIGINT: the handler only sets a flag and writes a byte to wake the event processing up.
 volatile std::sig_atomic_t sigint_arrived = 0;
@@ -119,6 +123,23 @@ int show_message_box(QWidget* parent, const Requester& requester) {
   if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
     grid->addItem(new QSpacerItem(title_width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
                   grid->rowCount(), 0, 1, grid->columnCount());
+    // A long body (a batch's failures) scrolls inside a box that fits on the screen.
+    auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    const auto lines = std::count(requester.body.begin(), requester.body.end(), '\n') + 1;
+    const int index = label != nullptr ? grid->indexOf(label) : -1;
+    if (lines > kScrollLines && index >= 0) {
+      int row = 0, column = 0, row_span = 0, column_span = 0;
+      grid->getItemPosition(index, &row, &column, &row_span, &column_span);
+      grid->removeWidget(label);
+      auto* area = new QScrollArea(&box);
+      area->setObjectName(QStringLiteral("requester_scroll"));
+      area->setWidgetResizable(true);
+      area->setFrameShape(QFrame::NoFrame);
+      area->setWidget(label);
+      area->setMinimumSize(label->sizeHint().width() + 24,
+                           label->fontMetrics().lineSpacing() * kScrollLines);
+      grid->addWidget(area, row, column, row_span, column_span);
+    }
   }
   const NormalPointer normal_pointer;
   box.exec();
