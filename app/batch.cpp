@@ -1,6 +1,8 @@
 #include "app/batch.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "job/save.h"
+#include "picture/aspect_fit.h"
 #include "picture/picture.h"
 #include "picture/stop_request.h"
 #include "picture/threads.h"
@@ -78,8 +81,9 @@ BatchResult convert(const BatchItem& item, const BatchSettings& settings, Pictur
     return result;
   }
   result.fitted = result.requested;
-  fit_scale_size(static_cast<int32_t>(picture.width), static_cast<int32_t>(picture.height),
-                 &result.fitted.width, &result.fitted.height);
+  // What the scale driver will make of the request (a copy when it is the source size).
+  fit_to_aspect(static_cast<int32_t>(picture.width), static_cast<int32_t>(picture.height),
+                &result.fitted.width, &result.fitted.height);
 
   if (settings.dry_run) {
     result.outcome = skip ? BatchOutcome::Skipped
@@ -147,7 +151,20 @@ void report(Shared& shared, std::size_t index, BatchResult result) {
   }
 }
 
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
 void work(Shared& shared, unsigned worker, unsigned thread_budget, RequesterServices* services) {
+  if (shared.settings->stop_signals_to_workers) {
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
   set_picture_thread_budget(thread_budget);
   Picture picture;
   for (;;) {
@@ -209,7 +226,13 @@ std::vector<BatchResult> run_batch(std::span<const BatchItem> items, const Batch
     const unsigned own = picture_thread_budget();
     work(shared, 0, thread_budget, services[0].get());
     set_picture_thread_budget(own);
+    return std::move(shared.results);
   }
+  sigset_t previous;
+  const sigset_t set = stop_signals();
+  const bool held = settings.stop_signals_to_workers &&
+                    pthread_sigmask(SIG_BLOCK, &set, &previous) == 0;
   for (std::thread& t : threads) t.join();
+  if (held) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return std::move(shared.results);
 }

@@ -65,6 +65,11 @@ struct BatchSettings {
   bool dry_run = false;
   // A written destination gets the source's modification time (nanoseconds kept).
   bool keep_time = false;
+  // While the workers run, the calling thread holds SIGINT, SIGTERM and SIGHUP back and the
+  // workers take them, so that such a signal interrupts a read a worker is waiting in (a
+  // FIFO, a slow disk) instead of landing on a thread that only waits. For a front end
+  // whose handler of these signals requests the stop (picture/stop_request.h).
+  bool stop_signals_to_workers = false;
   // Worker threads: 0 means one per available core (picture/threads.h). Never more than there
   // are conversions. Each worker's pictures get the cores divided among the workers.
   unsigned jobs = 0;

@@ -194,6 +194,7 @@ int main(int argc, char** argv) {
   settings.dry_run = options.dry_run;
   settings.keep_time = options.keep_time;
   settings.jobs = options.jobs;
+  settings.stop_signals_to_workers = true;
 
   console.enable_progress(jobs.size() > 1 && isatty(STDERR_FILENO) == 1, terminal_columns());
   console.begin_progress(jobs.size());

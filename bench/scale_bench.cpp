@@ -160,7 +160,6 @@ void kernel_loop(benchmark::State& state, Case c, Path path, bool row_form) {
   const int32_t bpr = static_cast<int32_t>(c.sw * (palette ? 1 : 4));
   std::vector<uint32_t> buffer((std::size_t{c.sw} * c.sh * (palette ? 1 : 4) + 3) / 4);
   RastPort rp;
-  InitRastPort(&rp);
   rp.BitMap = const_cast<BitMap*>(src);
   RenderInfo ri;
   ri.Memory = buffer.data();
@@ -224,13 +223,12 @@ void read_source(benchmark::State& state, bool fresh) {
   const Case& c = kCases[0];
   const BitMap* src = source(c, false);
   const std::size_t bytes = std::size_t{c.sw} * c.sh * 4;
-  void* kept = fresh ? nullptr : AllocVec(bytes, MEMF_ANY);
+  void* kept = fresh ? nullptr : AllocVec(bytes);
   if (kept != nullptr) std::memset(kept, 0, bytes);
   RastPort rp;
-  InitRastPort(&rp);
   rp.BitMap = const_cast<BitMap*>(src);
   for (auto _ : state) {
-    void* memory = fresh ? AllocVec(bytes, MEMF_ANY) : kept;
+    void* memory = fresh ? AllocVec(bytes) : kept;
     RenderInfo ri;
     ri.Memory = memory;
     ri.BytesPerRow = static_cast<int32_t>(c.sw * 4);

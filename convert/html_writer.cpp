@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "convert/dos_file.h"
+#include "picture/stop_request.h"
 
 namespace {
 
@@ -47,7 +48,6 @@ int32_t save_bitmap_as_html(const char* path, const BitMap* bitmap, const int32_
   const uint32_t height = GetBitMapAttr(bitmap, BMA_HEIGHT);
   const int32_t w = *width;
   RastPort rp;
-  InitRastPort(&rp);
   rp.BitMap = const_cast<BitMap*>(bitmap);  // only read
 
   const uint32_t chunk = w > 0 ? std::min<uint32_t>(static_cast<uint32_t>(w), kChunk) : 1;
@@ -67,7 +67,7 @@ int32_t save_bitmap_as_html(const char* path, const BitMap* bitmap, const int32_
   ri.RGBFormat = RGBFB_R8G8B8;
   bool ok = out.write(kHeader);
   for (uint32_t y = 0; ok && y < height; ++y) {
-    ok = out.write(kRowStart);
+    ok = !stop_requested() && out.write(kRowStart);
     for (int64_t x = 0; ok && x < w; x += chunk) {
       const auto n = static_cast<uint32_t>(std::min<int64_t>(chunk, w - x));
       // Columns past the bitmap read as black, as a single pixel read would give there.

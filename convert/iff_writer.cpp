@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "convert/dos_file.h"
+#include "picture/stop_request.h"
 
 namespace {
 
@@ -112,7 +113,6 @@ void to_planes(const uint8_t* values, std::size_t stride, std::size_t row_bytes,
 // The packed BODY, or false when memory ran out.
 bool body(const BitMap* bitmap, uint32_t width, uint32_t height, uint32_t depth, Bytes* out) {
   RastPort rp;
-  InitRastPort(&rp);
   rp.BitMap = const_cast<BitMap*>(bitmap);  // only read
   const std::size_t row_bytes = (std::size_t{width} + 15) / 16 * 2;
   const bool pens = depth <= 8;
@@ -136,8 +136,9 @@ bool body(const BitMap* bitmap, uint32_t width, uint32_t height, uint32_t depth,
     ri.BytesPerRow = 0;
     ri.RGBFormat = RGBFB_R8G8B8;
     for (uint32_t y = 0; y < height; ++y) {
+      if (stop_requested()) return false;
       if (pens) {
-        ReadPixelLine8(&rp, 0, y, width, pixels.data(), nullptr);
+        ReadPixelLine8(&rp, 0, y, width, pixels.data());
       } else {
         p96ReadPixelArray(&ri, 0, 0, &rp, 0, y, width, 1);
       }

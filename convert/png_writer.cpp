@@ -8,8 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include "convert/bitmap_rows.h"
 #include "convert/dos_file.h"
-#include "convert/row_decoders.h"
+#include "picture/stop_request.h"
 
 namespace {
 
@@ -20,23 +21,13 @@ struct PngWrite {
   bool out_of_memory = false;
 };
 
-enum class PenKind { TrueColour, Plain, Ehb, Ham };
-
-// Everything one encoding needs, as plain values and raw pointers: it crosses the libpng
-// recovery point.
+// What one encoding reads, as plain values and raw pointers: it crosses the libpng recovery
+// point.
 struct PngJob {
-  const RastPort* rp;
-  const BitMap* direct;  // set when the bitmap's own rows are what libpng takes
-  RastPort* work_rp;
-  uint32_t width;
-  uint32_t height;
-  PenKind kind;
-  uint8_t* row;
-  uint8_t* pens;
-  const uint8_t* palette;
+  BitmapRows* rows;
+  bool indexed;
   const png_color* plte;
   int plte_entries;
-  uint8_t* (*decode)(const uint8_t*, const uint8_t*, uint8_t*, uint16_t);
 };
 
 void write_data_fn(png_structp png, png_bytep data, png_size_t length) {
@@ -67,26 +58,9 @@ png_voidp malloc_fn(png_structp png, png_alloc_size_t size) {
 void free_fn(png_structp /*png*/, png_voidp p) { std::free(p); }
 
 void write_rows(png_structp png, const PngJob* job) {
-  RenderInfo ri;
-  ri.Memory = job->row;
-  ri.BytesPerRow = 0;
-  ri.RGBFormat = RGBFB_R8G8B8;
-  for (uint32_t y = 0; y < job->height; ++y) {
-    if (job->direct != nullptr) {
-      png_write_row(png, job->direct->row(y));
-      continue;
-    }
-    if (job->kind == PenKind::TrueColour) {
-      p96ReadPixelArray(&ri, 0, 0, job->rp, 0, y, job->width, 1);
-    } else {
-      const uint32_t got = ReadPixelLine8(job->rp, 0, y, job->width, job->pens, job->work_rp);
-      // Columns past the bitmap are pen 0; the buffer still holds the last row's colours.
-      if (got < job->width) std::memset(job->pens + got, 0, job->width - got);
-      if (job->kind == PenKind::Ham) {
-        job->decode(job->pens, job->palette, job->row, static_cast<uint16_t>(job->width));
-      }
-    }
-    png_write_row(png, job->row);
+  for (uint32_t y = 0; y < job->rows->height; ++y) {
+    if (stop_requested()) png_error(png, "stopped");
+    png_write_row(png, read_bitmap_row(job->rows, y));
   }
 }
 
@@ -115,10 +89,8 @@ int32_t encode(PngWrite* w, const PngJob* job) {
   text.text = const_cast<char*>("Dravendel Computers");
   text.text_length = std::strlen(text.text);
   png_set_text(png, info, &text, 1);
-  const int colour_type = job->kind == PenKind::TrueColour || job->kind == PenKind::Ham
-                              ? PNG_COLOR_TYPE_RGB
-                              : PNG_COLOR_TYPE_PALETTE;
-  png_set_IHDR(png, info, job->width, job->height, 8, colour_type, PNG_INTERLACE_NONE,
+  const int colour_type = job->indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB;
+  png_set_IHDR(png, info, job->rows->width, job->rows->height, 8, colour_type, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, job->plte, job->plte_entries);
   png_write_info(png, info);
@@ -134,75 +106,25 @@ int32_t save_bitmap_as_png(const char* path, const BitMap* bitmap, int32_t width
                            const ColorMap* cm) {
   if (bitmap == nullptr || path == nullptr) return failed(ERROR_REQUIRED_ARG_MISSING);
   if (width <= 0) return failed(ERROR_BAD_NUMBER);
-  RastPort rp;
-  InitRastPort(&rp);
-  rp.BitMap = const_cast<BitMap*>(bitmap);  // only read
-  const uint32_t depth = GetBitMapAttr(bitmap, BMA_DEPTH);
-  if (depth <= 8 && cm == nullptr) return failed(ERROR_REQUIRED_ARG_MISSING);
-  const uint32_t mode = colour_map_mode_id(cm);
   const auto w = static_cast<uint32_t>(width);
-
-  PngJob job{};
-  job.rp = &rp;
-  job.width = w;
-  job.height = GetBitMapAttr(bitmap, BMA_HEIGHT);
-  job.kind = PenKind::TrueColour;
-  if (depth <= 8) {
-    job.kind = PenKind::Plain;
-    if (mode != INVALID_ID && (mode & HAM_KEY)) {
-      job.kind = PenKind::Ham;
-    } else if (mode != INVALID_ID && (mode & EXTRAHALFBRITE_KEY)) {
-      job.kind = PenKind::Ehb;
-    }
+  // Buffers come before the file, so that a lack of memory touches nothing.
+  BitmapRows rows;
+  if (const int32_t rc = open_bitmap_rows(bitmap, w, cm, PenOutput::Indexed, &rows); rc != 0) {
+    return failed(rc);
   }
   // The HAM decoders count in 16 bits and a HAM row cannot be cut without changing it.
-  if (job.kind == PenKind::Ham && w > 65535) return failed(ERROR_OBJECT_WRONG_TYPE);
+  if (rows.kind == PenKind::Ham && w > 65535) return failed(ERROR_OBJECT_WRONG_TYPE);
 
-  // All entries a pen can reach exist, and those the mode does not fill are black.
-  std::array<uint8_t, 256 * 3> palette{};
+  PngJob job{};
+  job.rows = &rows;
+  job.indexed = rows.kind == PenKind::Plain || rows.kind == PenKind::Ehb;
   std::array<png_color, 256> plte{};
-  if (job.kind != PenKind::TrueColour) {
-    const uint32_t n = 1u << depth;
-    const uint32_t from_map = job.kind == PenKind::Ham ? n / 4 : job.kind == PenKind::Ehb ? 32 : n;
-    for (uint32_t i = 0; i < from_map; ++i) {
-      uint32_t rgb[3];
-      GetRGB32(cm, i, 1, rgb);
-      for (int c = 0; c < 3; ++c) palette[i * 3 + c] = static_cast<uint8_t>(rgb[c] >> 24);
-    }
-    if (job.kind == PenKind::Ehb) {
-      for (uint32_t i = 0; i < 32 * 3; ++i) palette[32 * 3 + i] = palette[i] >> 1;
-    }
-    for (uint32_t i = 0; i < n; ++i) plte[i] = {palette[i * 3], palette[i * 3 + 1], palette[i * 3 + 2]};
+  if (job.indexed) {
+    const uint32_t n = 1u << rows.depth;
+    const uint8_t* p = rows.palette.data();
+    for (uint32_t i = 0; i < n; ++i) plte[i] = {p[i * 3], p[i * 3 + 1], p[i * 3 + 2]};
     job.plte = plte.data();
     job.plte_entries = static_cast<int>(n);
-    job.palette = palette.data();
-    job.decode = depth == 6 ? convert_ham6 : convert_ham8;
-  }
-
-  if (job.kind == PenKind::TrueColour && bitmap->format == PixelFormat::R8G8B8 &&
-      w <= bitmap->width) {
-    job.direct = bitmap;
-  }
-
-  // Buffers come before the file, so that a lack of memory touches nothing.
-  const std::size_t row_size =
-      job.kind == PenKind::TrueColour ? std::size_t{w} * 3
-      : job.kind == PenKind::Ham      ? std::size_t{w} * 3 + 31
-                                      : std::size_t{w} + 31;
-  std::unique_ptr<uint8_t, FreeVecDeleter> row(static_cast<uint8_t*>(AllocVec(row_size, MEMF_ANY)));
-  if (!row) return failed(ERROR_NO_FREE_STORE);
-  // Columns past the bitmap stay black.
-  std::memset(row.get(), 0, row_size);
-  job.row = row.get();
-  job.pens = job.kind == PenKind::Ham ? row.get() + pen_row_offset(w) : row.get();
-  BitMapPtr work;
-  RastPort work_rp;
-  if (job.kind != PenKind::TrueColour) {
-    work = AllocBitMap(w, 1, depth, 0, nullptr);
-    if (!work) return failed(ERROR_NO_FREE_STORE);
-    InitRastPort(&work_rp);
-    work_rp.BitMap = work.get();
-    job.work_rp = &work_rp;
   }
 
   BPTR file = Open(path, MODE_NEWFILE);

@@ -184,7 +184,6 @@ bool checked_image_size(uint64_t width, uint64_t height, uint64_t bytes_per_pixe
 
 void FreeBitMap(BitMap* bitmap) {
   if (bitmap == nullptr) return;
-  std::free(bitmap->planes);
   delete bitmap;
 }
 
@@ -218,8 +217,8 @@ BitMapPtr AllocBitMap(uint32_t width, uint32_t height, uint32_t depth, uint32_t 
   auto* bm = new (std::nothrow) BitMap;
   if (bm == nullptr) return nullptr;
   BitMapPtr owner(bm);
-  bm->planes = static_cast<uint8_t*>(std::calloc(total, 1));
-  if (bm->planes == nullptr) return nullptr;
+  bm->planes.reset(static_cast<uint8_t*>(std::calloc(total, 1)));
+  if (!bm->planes) return nullptr;
   bm->width = width;
   bm->height = height;
   bm->depth = depth;
@@ -252,8 +251,7 @@ uint32_t GetBitMapAttr(const BitMap* bitmap, uint32_t attribute) {
 }
 
 uint32_t BltBitMap(const BitMap* src, int32_t src_x, int32_t src_y, BitMap* dst, int32_t dst_x,
-                   int32_t dst_y, int32_t width, int32_t height, uint32_t /*minterm*/,
-                   uint32_t /*mask*/, void* /*temp*/) {
+                   int32_t dst_y, int32_t width, int32_t height) {
   if (src == nullptr || dst == nullptr || width <= 0 || height <= 0) return 0;
   if (src->format != PixelFormat::Pens && dst->format == PixelFormat::Pens) return 0;
 
@@ -281,10 +279,6 @@ uint32_t BltBitMap(const BitMap* src, int32_t src_x, int32_t src_y, BitMap* dst,
                 dst->row(yd) + std::size_t{xd} * bytes_per_pixel(dst->format), true);
   }
   return dst->depth;
-}
-
-void InitRastPort(RastPort* rp) {
-  if (rp != nullptr) rp->BitMap = nullptr;
 }
 
 uint32_t ScalerDiv(uint32_t factor, uint32_t numerator, uint32_t denominator) {
@@ -369,10 +363,10 @@ void p96ReadPixelArray(const RenderInfo* ri, uint32_t dst_x, uint32_t dst_y, con
   }
 }
 
-uint32_t p96LockBitMap(BitMap* bitmap, RenderInfo* ri, uint32_t /*size*/) {
-  if (bitmap == nullptr || ri == nullptr || bitmap->planes == nullptr) return 0;
+uint32_t p96LockBitMap(BitMap* bitmap, RenderInfo* ri) {
+  if (bitmap == nullptr || ri == nullptr || !bitmap->planes) return 0;
   if (bitmap->bytes_per_row > static_cast<std::size_t>(INT32_MAX)) return 0;
-  ri->Memory = bitmap->planes;
+  ri->Memory = bitmap->planes.get();
   ri->BytesPerRow = static_cast<int32_t>(bitmap->bytes_per_row);
   switch (bitmap->format) {
     case PixelFormat::Pens:
@@ -385,12 +379,7 @@ uint32_t p96LockBitMap(BitMap* bitmap, RenderInfo* ri, uint32_t /*size*/) {
       ri->RGBFormat = RGBFB_A8R8G8B8;
       break;
   }
-  ++bitmap->lock_count;
   return 1;
-}
-
-void p96UnlockBitMap(BitMap* bitmap, uint32_t lock) {
-  if (bitmap != nullptr && lock != 0 && bitmap->lock_count > 0) --bitmap->lock_count;
 }
 
 uint32_t p96ReadPixel(const RastPort* rp, uint32_t x, uint32_t y) {
@@ -402,7 +391,7 @@ uint32_t p96ReadPixel(const RastPort* rp, uint32_t x, uint32_t y) {
 }
 
 uint32_t ReadPixelLine8(const RastPort* rp, uint32_t x, uint32_t y, uint32_t width,
-                        uint8_t* array, RastPort* /*temp_rp*/) {
+                        uint8_t* array) {
   if (rp == nullptr || rp->BitMap == nullptr || array == nullptr) return 0;
   const BitMap& bm = *rp->BitMap;
   if (bm.format != PixelFormat::Pens || x >= bm.width || y >= bm.height) return 0;
@@ -436,7 +425,7 @@ Screen* LockPubScreen(const char* /*name*/) { return &default_screen(); }
 
 void UnlockPubScreen(const char* /*name*/, Screen* /*screen*/) {}
 
-void* AllocVec(std::size_t size, uint32_t /*flags*/) {
+void* AllocVec(std::size_t size) {
   if (size == 0 || size > kMaxBitMapBytes) return nullptr;
   return std::malloc(size);
 }
@@ -465,7 +454,6 @@ BitMapPtr system_scale(const BitMap* source, uint32_t source_width, uint32_t sou
   args.bsa_YDestFactor = dest_height;
   args.bsa_SrcBitMap = source;
   args.bsa_DestBitMap = dest.get();
-  args.bsa_Flags = 0;
   BitMapScale(&args);
   return dest;
 }

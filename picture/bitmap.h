@@ -10,16 +10,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
 // AllocBitMap flags.
-inline constexpr uint32_t BMF_CLEAR = 0x01;
-inline constexpr uint32_t BMF_DISPLAYABLE = 0x02;
 inline constexpr uint32_t BMF_MINPLANES = 0x10;
 inline constexpr uint32_t BMF_SPECIALFMT = 0x80;
 inline constexpr uint32_t PIXFMT_RGB24 = 9;
 inline constexpr uint32_t PIXFMT_ARGB32 = 11;
+// The special-format flag and the format in the top byte; the displayable bit (0x02) of the
+// 24-bit form is the platform's and changes nothing here.
 inline constexpr uint32_t BMF_RGB24_DISPLAYABLE = 0x09000082;  // 24-bit source/preview form
 inline constexpr uint32_t BMF_ARGB32 = 0x0B000080;             // 32-bit kernel destination form
 
@@ -38,12 +39,18 @@ inline constexpr uint32_t INVALID_ID = 0xFFFFFFFF;
 inline constexpr uint32_t HAM_KEY = 0x800;
 inline constexpr uint32_t EXTRAHALFBRITE_KEY = 0x80;
 
-inline constexpr uint32_t MEMF_ANY = 0;
-
 // The largest pixel store one bitmap may have. A 99999 x 99999 request fails here.
 inline constexpr std::size_t kMaxBitMapBytes = std::size_t{4} << 30;
 
 enum class PixelFormat : uint8_t { Pens, R8G8B8, A8R8G8B8 };
+
+// The pixel store comes from calloc: AllocBitMap promises cleared pixels, and a large calloc
+// gets pages the system has already zeroed, where new[] plus a clear would write every byte
+// of a picture that may be hundreds of megabytes. A failure is a null, not an exception.
+struct PlanesDeleter {
+  void operator()(uint8_t* planes) const noexcept { std::free(planes); }
+};
+using Planes = std::unique_ptr<uint8_t[], PlanesDeleter>;
 
 struct BitMap {
   uint32_t width = 0;
@@ -54,15 +61,15 @@ struct BitMap {
   // Colours of pens 0-255 as 0x00RRGGBB; used only by pen bitmaps (what a true-colour
   // copy of them receives). Starts as a grey ramp.
   std::vector<uint32_t> palette;
-  uint8_t* planes = nullptr;  // owned; freed by FreeBitMap
-  int lock_count = 0;
+  Planes planes;
 
-  uint8_t* row(uint32_t y) { return planes + std::size_t{y} * bytes_per_row; }
-  const uint8_t* row(uint32_t y) const { return planes + std::size_t{y} * bytes_per_row; }
+  uint8_t* row(uint32_t y) { return planes.get() + std::size_t{y} * bytes_per_row; }
+  const uint8_t* row(uint32_t y) const { return planes.get() + std::size_t{y} * bytes_per_row; }
 };
 
+// Copies and scales finish before they return, so nothing waits for the blitter before a
+// bitmap is freed.
 void FreeBitMap(BitMap* bitmap);
-inline void WaitBlit() {}
 
 struct BitMapDeleter {
   void operator()(BitMap* bitmap) const { FreeBitMap(bitmap); }
@@ -87,15 +94,16 @@ uint32_t GetBitMapAttr(const BitMap* bitmap, uint32_t attribute);
 // Plain copy of a rectangle, clipped to both bitmaps. Pens to pens copies pen numbers;
 // pens to true colour gives the pens' colours; true colour to true colour converts
 // between R8G8B8 and A8R8G8B8 (alpha 0 when coming from 24 bits). True colour to pens
-// is not possible and copies nothing. Returns the number of planes copied (0 on failure).
+// is not possible and copies nothing. Always a plain copy of every plane, so the platform's
+// minterm and plane mask have no counterpart. Returns the number of planes copied (0 on
+// failure).
 uint32_t BltBitMap(const BitMap* src, int32_t src_x, int32_t src_y, BitMap* dst, int32_t dst_x,
-                   int32_t dst_y, int32_t width, int32_t height, uint32_t minterm, uint32_t mask,
-                   void* temp);
+                   int32_t dst_y, int32_t width, int32_t height);
 
+// A read context: the bitmap the pixel calls read. Starts with none.
 struct RastPort {
   struct BitMap* BitMap = nullptr;
 };
-void InitRastPort(RastPort* rp);
 
 // The size BitMapScale produces for factor, scaled by numerator / denominator: rounded to
 // nearest, at least 1 for a non-zero factor and numerator, 0 if the denominator is 0.
@@ -110,7 +118,6 @@ struct BitScaleArgs {
   uint32_t bsa_XDestFactor = 0, bsa_YDestFactor = 0;
   const BitMap* bsa_SrcBitMap = nullptr;
   BitMap* bsa_DestBitMap = nullptr;
-  uint32_t bsa_Flags = 0;
 };
 
 // Nearest-neighbour scaler. Fills exactly ScalerDiv(SrcWidth, XDestFactor, XSrcFactor) by
@@ -132,17 +139,18 @@ struct RenderInfo {
 void p96ReadPixelArray(const RenderInfo* ri, uint32_t dst_x, uint32_t dst_y, const RastPort* rp,
                        uint32_t src_x, uint32_t src_y, uint32_t width, uint32_t height);
 
-// Gives the bitmap's memory, bytes per row and format; 0 when it cannot be locked.
-uint32_t p96LockBitMap(BitMap* bitmap, RenderInfo* ri, uint32_t size);
-void p96UnlockBitMap(BitMap* bitmap, uint32_t lock);
+// Gives the bitmap's memory, bytes per row and format; 0 when it cannot be locked. Bitmaps
+// in memory never move, so a lock needs no release.
+uint32_t p96LockBitMap(BitMap* bitmap, RenderInfo* ri);
 
 // One pixel as 0xAARRGGBB (alpha 0 from pens and from 24 bits); 0 outside the bitmap.
 uint32_t p96ReadPixel(const RastPort* rp, uint32_t x, uint32_t y);
 
 // One row of pen numbers from a pen bitmap; writes exactly width bytes (fewer if clipped)
-// and returns how many it wrote. 0 for a true-colour bitmap.
+// and returns how many it wrote. 0 for a true-colour bitmap. The pens are read straight
+// from memory, so no work bitmap is needed.
 uint32_t ReadPixelLine8(const RastPort* rp, uint32_t x, uint32_t y, uint32_t width,
-                        uint8_t* array, RastPort* temp_rp);
+                        uint8_t* array);
 
 // Display: a colour map with 256 pens (32 bits per gun, the 8-bit value in every byte),
 // its viewport and the virtual default public screen (true colour, mode without HAM/EHB).
@@ -159,7 +167,6 @@ struct ViewPort {
 struct Screen {
   struct ViewPort ViewPort;
   struct ColorMap ColorMap;
-  uint32_t depth = 24;
 };
 
 void GetRGB32(const ColorMap* cm, uint32_t first, uint32_t count, uint32_t* table);
@@ -169,11 +176,13 @@ uint32_t GetVPModeID(const ViewPort* vp);
 // stored in it; INVALID_ID without a colour map.
 uint32_t colour_map_mode_id(const ColorMap* cm);
 
-// The default public screen; the same object for the whole run.
+// The default public screen; the same object for the whole run, so unlocking it changes
+// nothing.
 Screen* LockPubScreen(const char* name);
 void UnlockPubScreen(const char* name, Screen* screen);
 
-void* AllocVec(std::size_t size, uint32_t flags);
+// Memory of any kind (there is only one here); none for 0 bytes or above kMaxBitMapBytes.
+void* AllocVec(std::size_t size);
 void FreeVec(void* memory);
 
 struct FreeVecDeleter {

@@ -3,14 +3,13 @@
 #include <cstring>
 #include <vector>
 
+#include "picture/stop_request.h"
+
 namespace {
 
 constexpr uint32_t kCamgEhb = 0x80;
 constexpr uint32_t kCamgHam = 0x800;
 constexpr uint8_t kMskHasMask = 1;
-
-uint32_t be16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
 
 struct Header {
   uint32_t width = 0, height = 0;
@@ -175,6 +174,7 @@ bool read_ilbm(std::span<const uint8_t> data, DecodedPicture* out, std::string* 
   std::vector<uint32_t> pixels(h.width);
   std::size_t pos = 0;
   for (uint32_t y = 0; y < h.height; ++y) {
+    if (stop_requested()) return refuse(reason, "stopped");
     if (!unpack_row(body, &pos, h.compression == 1, row, reason)) return false;
     if (pbm) {
       for (uint32_t x = 0; x < h.width; ++x) pixels[x] = row[x] & (colours - 1);

@@ -31,7 +31,7 @@
 #include <span>
 #include <string>
 
-#include "picture/datatypes.h"
+#include "picture/decoded_picture.h"
 
 // Decodes an IFF ILBM (or PBM) image from memory. False with a reason on anything invalid.
 bool read_ilbm(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "picture/stop_request.h"
+
 namespace {
 
 constexpr int kMaxScans = 1000;
@@ -55,6 +57,12 @@ void on_message(j_common_ptr cinfo, int level) {
 }
 
 void on_progress(j_common_ptr cinfo) {
+  if (stop_requested()) {
+    auto* err = reinterpret_cast<JpegErrors*>(cinfo->err);
+    err->kind = "stopped";
+    err->message[0] = '\0';
+    std::longjmp(err->jump, 1);
+  }
   auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
   if (d->input_scan_number > kMaxScans) {
     auto* err = reinterpret_cast<JpegErrors*>(cinfo->err);

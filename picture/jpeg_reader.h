@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "picture/datatypes.h"
+#include "picture/decoded_picture.h"
 
 bool read_jpeg(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
                std::size_t limit_bytes);

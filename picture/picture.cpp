@@ -8,10 +8,8 @@ Picture pic;
 Screen* screen = nullptr;
 
 namespace {
-std::string last_reason;
-}
 
-namespace {
+std::string last_reason;
 
 // The decoded picture as the record keeps it: 24-bit, exactly its own size.
 bool take_decoded(DecodedPicture decoded, Picture& picture, std::string* reason) {
@@ -27,7 +25,7 @@ bool take_decoded(DecodedPicture decoded, Picture& picture, std::string* reason)
       return false;
     }
     BltBitMap(decoded.bitmap.get(), 0, 0, source.get(), 0, 0, static_cast<int32_t>(decoded.width),
-              static_cast<int32_t>(decoded.height), 0xC0, 0xFF, nullptr);
+              static_cast<int32_t>(decoded.height));
   }
   picture.bitmap = std::move(source);
   picture.scaled.reset();
@@ -63,7 +61,6 @@ void load(const char* name) {
     last_reason = "no screen";
     return;
   }
-  UnlockPubScreen(nullptr, screen);
   // The window frees pic.scaled itself after a successful load; keep it as it was.
   BitMapPtr scaled = std::move(pic.scaled);
   load_picture(name, pic, &last_reason);

@@ -1,18 +1,12 @@
 // The preview box's pictures: the placeholder from "gfx/preview" and a source fitted into
-// the box. Files beside the program are found relative to the program's own directory.
+// the box.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "picture/bitmap.h"
-
-// The directory the files beside the program are looked for in: the running program's own
-// directory unless set (tests, or a start that knows better). Null or "" goes back to that.
-void set_program_directory(const char* directory);
-const char* program_directory();
-// relative ("gfx/preview") resolved against program_directory().
-std::string program_file(const char* relative);
+// The window finds its logo through the same lookup as the preview's placeholder.
+#include "picture/program_folder.h"
 
 // Fills pic.preview with a 24-bit copy of "gfx/preview", or leaves it as it was when that
 // fails; sets screen to the default public screen.

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "picture/stop_request.h"
+
 namespace {
 
 // Collects the messages of Qt and of libtiff (whose handlers Qt's TIFF plugin leaves on
@@ -331,7 +333,8 @@ bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::strin
   QImage image;
   {
     AllocationLimit limit(limit_bytes);
-    if (!reader.read(&image) || image.isNull()) {
+    // Qt's readers cannot be stopped inside a picture: before and after it is.
+    if (stop_requested() || !reader.read(&image) || image.isNull() || stop_requested()) {
       const bool refused = messages.text().find("allocation limit") != std::string::npos;
       *reason = failure(refused ? "too large" : "damaged data", reader.errorString(), messages);
       return false;

@@ -8,22 +8,15 @@
 
 #include <cstddef>
 
-// KERNELS_PORTABLE builds the plain C++ paths only (the tests compile them this way too).
-#if !defined(KERNELS_PORTABLE) && (defined(__x86_64__) || defined(__i386__)) && \
-    defined(__GNUC__) && defined(__SSE2__)
+//
+// The bilinear sum must not be fused into multiply-adds: each product and each sum is
+// rounded on its own. Both compilers contract by default where the target has FMA
+// (-march=native, aarch64), so scale/CMakeLists.txt builds this file with -ffp-contract=off.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && defined(__SSE2__)
 #define KERNELS_X86 1
 #include <immintrin.h>
 #else
 #define KERNELS_X86 0
-#endif
-
-// The bilinear sum must not be fused into multiply-adds: each product and each sum is
-// rounded on its own. Both compilers contract by default where the target has FMA
-// (-march=native, aarch64).
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
 #endif
 
 namespace {
@@ -59,8 +52,8 @@ inline uint32_t blend(uint32_t p00, uint32_t p10, uint32_t p01, uint32_t p11, do
   return (static_cast<uint32_t>(v) >> 8) & 0xFFu;
 }
 
-// Steps 3 to 5 of the bilinear kernels on four 0x00RRGGBB colours, from the weights of the
-// clamped column and row.
+// The bilinear blend of four 0x00RRGGBB colours, channel by channel, from the weights of
+// the clamped column and row: the four weights are formed first, each as one product.
 inline uint32_t bilinear(uint32_t c00, uint32_t c10, uint32_t c01, uint32_t c11, double ax,
                          double wx, double ay, double wy) {
   const double w00 = ax * ay;
@@ -175,7 +168,9 @@ uint32_t scalepixel_bilinear_clut(const uint8_t* pens, const uint32_t* ctable,
 // The band forms: the same arithmetic as the kernels above, with the share of a row or a
 // column done once. On x86 the box sums run in SSE2 and the bilinear sums four channels at a time in AVX2
 // doubles: separate multiplies and adds (no FMA), the same terms in the same order, so every
-// channel rounds exactly as the scalar code does.
+// channel rounds exactly as the scalar code does. Each band form is one template built
+// twice: kSimd false is the plain C++ of kernels_portable::, true adds the SIMD paths of
+// kernels_simd::.
 
 namespace {
 
@@ -202,10 +197,9 @@ inline uint32_t* band_row(const ScaleBand& band, int32_t y) {
   return reinterpret_cast<uint32_t*>(band.dest + y * band.dest_bytes_per_row);
 }
 
-}  // namespace
-
-void scaleband_average(const uint32_t* buffer, int32_t bytes_per_row, int32_t width,
-                       int32_t height, const ScaleBand& band) noexcept {
+template <bool kSimd>
+void average_band(const uint32_t* buffer, int32_t bytes_per_row, int32_t width, int32_t height,
+                  const ScaleBand& band) {
   if (buffer == nullptr || band.dest == nullptr || width <= 0 || height <= 0) return;
   for (int32_t y = band.first_row; y < band.end_row; ++y) {
     const BoxRows rows = box_rows(buffer, bytes_per_row, height, y * band.sy);
@@ -217,7 +211,7 @@ void scaleband_average(const uint32_t* buffer, int32_t bytes_per_row, int32_t wi
       const int32_t centre = trunc_clamped(x * band.sx, width);
       if (centre != last) {
 #if KERNELS_X86
-        if (centre >= 1 && centre + 1 < width) {
+        if (kSimd && centre >= 1 && centre + 1 < width) {
           mean = box_mean_sse2(rows.above, rows.mid, rows.below, centre);
         } else
 #endif
@@ -231,8 +225,6 @@ void scaleband_average(const uint32_t* buffer, int32_t bytes_per_row, int32_t wi
     }
   }
 }
-
-namespace {
 
 // Fetches the four colours of column x and the column after it (held at the last) in the
 // two rows, as 0x00RRGGBB or 0xAARRGGBB words; the bilinear sums ignore the top byte.
@@ -323,12 +315,12 @@ bool has_avx2() {
 #endif
 
 // Rows of the band chunk by chunk of columns; make_fetch(ay) gives the row pair's fetcher.
-template <typename MakeFetch>
+template <bool kSimd, typename MakeFetch>
 void bilinear_band(int32_t width, int32_t height, const ScaleBand& band,
                    const MakeFetch& make_fetch) {
   Column cols[kChunk];
 #if KERNELS_X86
-  const bool avx2 = has_avx2();
+  const bool avx2 = kSimd && has_avx2();
 #endif
   for (int32_t first = 0; first < band.count; first += kChunk) {
     const int32_t n = columns(band.sx, width, first, band.count, cols);
@@ -347,20 +339,20 @@ void bilinear_band(int32_t width, int32_t height, const ScaleBand& band,
   }
 }
 
-}  // namespace
-
-void scaleband_bilinear(const uint32_t* buffer, int32_t bytes_per_row, int32_t width,
-                        int32_t height, const ScaleBand& band) noexcept {
+template <bool kSimd>
+void bilinear_words_band(const uint32_t* buffer, int32_t bytes_per_row, int32_t width,
+                         int32_t height, const ScaleBand& band) {
   if (buffer == nullptr || band.dest == nullptr || width <= 0 || height <= 0) return;
   const std::ptrdiff_t stride = bytes_per_row / 4;
-  bilinear_band(width, height, band, [&](const Axis& ay) {
+  bilinear_band<kSimd>(width, height, band, [&](const Axis& ay) {
     const uint32_t* r0 = buffer + ay.at * stride;
     return WordRows{r0, ay.at + 1 < height ? r0 + stride : r0};
   });
 }
 
-void scaleband_bilinear_clut(const uint8_t* pens, const uint32_t* ctable, int32_t bytes_per_row,
-                             int32_t width, int32_t height, const ScaleBand& band) noexcept {
+template <bool kSimd>
+void bilinear_pens_band(const uint8_t* pens, const uint32_t* ctable, int32_t bytes_per_row,
+                        int32_t width, int32_t height, const ScaleBand& band) {
   if (pens == nullptr || ctable == nullptr || band.dest == nullptr || width <= 0 ||
       height <= 0) {
     return;
@@ -368,8 +360,57 @@ void scaleband_bilinear_clut(const uint8_t* pens, const uint32_t* ctable, int32_
   // Every pen's colour reduced once for the band.
   uint32_t colours[256];
   for (uint32_t pen = 0; pen < 256; ++pen) colours[pen] = pen_colour(ctable, pen);
-  bilinear_band(width, height, band, [&](const Axis& ay) {
+  bilinear_band<kSimd>(width, height, band, [&](const Axis& ay) {
     const uint8_t* r0 = pens + ay.at * std::ptrdiff_t{bytes_per_row};
     return PenRows{r0, ay.at + 1 < height ? r0 + bytes_per_row : r0, colours};
   });
+}
+
+}  // namespace
+
+namespace kernels_portable {
+
+void scaleband_average(const uint32_t* buffer, int32_t bytes_per_row, int32_t width,
+                       int32_t height, const ScaleBand& band) noexcept {
+  average_band<false>(buffer, bytes_per_row, width, height, band);
+}
+void scaleband_bilinear(const uint32_t* buffer, int32_t bytes_per_row, int32_t width,
+                        int32_t height, const ScaleBand& band) noexcept {
+  bilinear_words_band<false>(buffer, bytes_per_row, width, height, band);
+}
+void scaleband_bilinear_clut(const uint8_t* pens, const uint32_t* ctable, int32_t bytes_per_row,
+                             int32_t width, int32_t height, const ScaleBand& band) noexcept {
+  bilinear_pens_band<false>(pens, ctable, bytes_per_row, width, height, band);
+}
+
+}  // namespace kernels_portable
+
+namespace kernels_simd {
+
+void scaleband_average(const uint32_t* buffer, int32_t bytes_per_row, int32_t width,
+                       int32_t height, const ScaleBand& band) noexcept {
+  average_band<true>(buffer, bytes_per_row, width, height, band);
+}
+void scaleband_bilinear(const uint32_t* buffer, int32_t bytes_per_row, int32_t width,
+                        int32_t height, const ScaleBand& band) noexcept {
+  bilinear_words_band<true>(buffer, bytes_per_row, width, height, band);
+}
+void scaleband_bilinear_clut(const uint8_t* pens, const uint32_t* ctable, int32_t bytes_per_row,
+                             int32_t width, int32_t height, const ScaleBand& band) noexcept {
+  bilinear_pens_band<true>(pens, ctable, bytes_per_row, width, height, band);
+}
+
+}  // namespace kernels_simd
+
+void scaleband_average(const uint32_t* buffer, int32_t bytes_per_row, int32_t width,
+                       int32_t height, const ScaleBand& band) noexcept {
+  kernels_simd::scaleband_average(buffer, bytes_per_row, width, height, band);
+}
+void scaleband_bilinear(const uint32_t* buffer, int32_t bytes_per_row, int32_t width,
+                        int32_t height, const ScaleBand& band) noexcept {
+  kernels_simd::scaleband_bilinear(buffer, bytes_per_row, width, height, band);
+}
+void scaleband_bilinear_clut(const uint8_t* pens, const uint32_t* ctable, int32_t bytes_per_row,
+                             int32_t width, int32_t height, const ScaleBand& band) noexcept {
+  kernels_simd::scaleband_bilinear_clut(pens, ctable, bytes_per_row, width, height, band);
 }

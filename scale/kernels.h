@@ -40,3 +40,25 @@ void scaleband_bilinear(const uint32_t* buffer, int32_t bytes_per_row, int32_t w
 // ctable as for scalepixel_bilinear_clut.
 void scaleband_bilinear_clut(const uint8_t* pens, const uint32_t* ctable, int32_t bytes_per_row,
                              int32_t width, int32_t height, const ScaleBand& band) noexcept;
+
+// The band forms above run the SIMD build. Both builds give the same words bit for bit.
+// kernels_portable: plain C++, what a processor without SSE2 and AVX2 runs.
+namespace kernels_portable {
+void scaleband_average(const uint32_t* buffer, int32_t bytes_per_row, int32_t width,
+                       int32_t height, const ScaleBand& band) noexcept;
+void scaleband_bilinear(const uint32_t* buffer, int32_t bytes_per_row, int32_t width,
+                        int32_t height, const ScaleBand& band) noexcept;
+void scaleband_bilinear_clut(const uint8_t* pens, const uint32_t* ctable, int32_t bytes_per_row,
+                             int32_t width, int32_t height, const ScaleBand& band) noexcept;
+}  // namespace kernels_portable
+
+// kernels_simd: on x86 the box sums in SSE2 and, where the processor has AVX2, the bilinear
+// sums four channels at a time; on other targets the plain C++ paths.
+namespace kernels_simd {
+void scaleband_average(const uint32_t* buffer, int32_t bytes_per_row, int32_t width,
+                       int32_t height, const ScaleBand& band) noexcept;
+void scaleband_bilinear(const uint32_t* buffer, int32_t bytes_per_row, int32_t width,
+                        int32_t height, const ScaleBand& band) noexcept;
+void scaleband_bilinear_clut(const uint8_t* pens, const uint32_t* ctable, int32_t bytes_per_row,
+                             int32_t width, int32_t height, const ScaleBand& band) noexcept;
+}  // namespace kernels_simd

@@ -10,6 +10,7 @@
 #include <exception>
 #include <thread>
 
+#include "picture/aspect_fit.h"
 #include "picture/stop_request.h"
 #include "picture/threads.h"
 #include "scale/kernels.h"
@@ -65,8 +66,7 @@ BitMapPtr exact_copy(const BitMap* source, int32_t width, int32_t height, int32_
   BitMapPtr copy = AllocBitMap(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                                static_cast<uint32_t>(depth), BMF_MINPLANES, source);
   if (!copy) return nullptr;
-  BltBitMap(source, 0, 0, copy.get(), 0, 0, width, height, 0xC0, 0xFF, nullptr);
-  WaitBlit();
+  BltBitMap(source, 0, 0, copy.get(), 0, 0, width, height);
   return copy;
 }
 
@@ -82,12 +82,6 @@ void advise_huge_pages(void* memory, std::size_t size) {
   const std::uintptr_t end = (start + size) / page * page;
   if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
-
-struct Unlock {
-  BitMap* bitmap;
-  uint32_t lock;
-  ~Unlock() { p96UnlockBitMap(bitmap, lock); }
-};
 
 // The palette and true-colour paths: the whole source converted once into a private buffer,
 // the destination locked once and written as 32-bit words, one kernel call per pixel.
@@ -112,16 +106,15 @@ BitMapPtr kernel_scale(const BitMap* source, int32_t width, int32_t height, bool
   if (source_row > static_cast<std::size_t>(INT32_MAX) || source_bytes > SIZE_MAX - tail) {
     return nullptr;
   }
-  std::unique_ptr<void, FreeVecDeleter> buffer(AllocVec(source_bytes + tail, MEMF_ANY));
+  std::unique_ptr<void, FreeVecDeleter> buffer(AllocVec(source_bytes + tail));
   if (!buffer) return nullptr;
   advise_huge_pages(buffer.get(), source_bytes + tail);
-  advise_huge_pages(dest->planes, dest->bytes_per_row * dest->height);
+  advise_huge_pages(dest->planes.get(), dest->bytes_per_row * dest->height);
 
   const double sx = static_cast<double>(width) / static_cast<double>(dw);
   const double sy = static_cast<double>(height) / static_cast<double>(dh);
 
   RastPort rp;
-  InitRastPort(&rp);
   rp.BitMap = const_cast<BitMap*>(source);  // only read through
   RenderInfo ri;
   ri.Memory = buffer.get();
@@ -135,10 +128,9 @@ BitMapPtr kernel_scale(const BitMap* source, int32_t width, int32_t height, bool
                 });
   if (stop_requested()) return nullptr;
 
-  const uint32_t lock = p96LockBitMap(dest.get(), &ri, 12);
+  const uint32_t lock = p96LockBitMap(dest.get(), &ri);
   if (lock == 0) return nullptr;
   {
-    const Unlock unlock{dest.get(), lock};
     auto* const dest_base = static_cast<uint8_t*>(ri.Memory);
     const std::ptrdiff_t dest_row = ri.BytesPerRow;
     const auto bpr = static_cast<int32_t>(source_row);
@@ -208,18 +200,6 @@ BitMapPtr kernel_scale(const BitMap* source, int32_t width, int32_t height, bool
 
 }  // namespace
 
-void fit_scale_size(int32_t source_width, int32_t source_height, int32_t* width,
-                    int32_t* height) {
-  if (*width == source_width && *height == source_height) return;
-  const double rx = static_cast<double>(source_width) / static_cast<double>(*width);
-  const double ry = static_cast<double>(source_height) / static_cast<double>(*height);
-  if (rx < ry) {
-    *width = static_cast<int32_t>(static_cast<double>(source_width) / ry);
-  } else if (rx > ry) {
-    *height = static_cast<int32_t>(static_cast<double>(source_height) / rx);
-  }
-}
-
 BitMapPtr scale_bitmap(const BitMap* source, int32_t source_width, int32_t* dest_width,
                        int32_t* dest_height, const std::vector<uint32_t>* cregs,
                        ScaleQuality quality) {
@@ -235,7 +215,7 @@ BitMapPtr scale_bitmap(const BitMap* source, int32_t source_width, int32_t* dest
     return exact_copy(source, source_width, height, depth);
   }
 
-  fit_scale_size(source_width, height, dest_width, dest_height);
+  fit_to_aspect(source_width, height, dest_width, dest_height);
   const int32_t dw = *dest_width;
   const int32_t dh = *dest_height;
 

@@ -24,7 +24,3 @@ BitMapPtr scale_bitmap(const BitMap* source, int32_t source_width, int32_t* dest
                        int32_t* dest_height, const std::vector<uint32_t>* cregs,
                        ScaleQuality quality);
 
-// The size scale_bitmap gives a source of source_width x source_height asked for
-// *width x *height: the box fitted to the source's proportions, sides truncated. A side
-// may come out as 0 for an extreme aspect ratio.
-void fit_scale_size(int32_t source_width, int32_t source_height, int32_t* width, int32_t* height);

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "picture/program_folder.h"
 #include "ui/strings.h"
 
 struct Catalog {
@@ -27,13 +28,6 @@ namespace {
 std::string& directory_setting() {
   static std::string directory;
   return directory;
-}
-
-std::string program_directory() {
-  std::error_code error;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return ".";
-  return exe.parent_path().string();
 }
 
 const char* getenv_nonempty(const char* name) {

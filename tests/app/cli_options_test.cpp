@@ -47,6 +47,31 @@ TEST(CliOptions, EveryOptionInShortAndLongForm) {
   }
 }
 
+TEST(CliOptions, TheBatchOptionsInShortAndLongForm) {
+  const CliParse s = parse({"-nrj3", "--skip-existing", "--fit", "800x600", "--keep-time", "-f",
+                            "png", "a", "b", "--output-dir", "o"});
+  const CliParse l = parse({"--dry-run", "--recursive", "--jobs=3", "--skip", "--fit=800X600",
+                            "--keep", "--format=png", "a", "b", "--output-dir=o"});
+  for (const CliParse* p : {&s, &l}) {
+    ASSERT_EQ(p->action, CliAction::Convert) << p->error;
+    EXPECT_TRUE(p->options.dry_run);
+    EXPECT_TRUE(p->options.recursive);
+    EXPECT_TRUE(p->options.skip_existing);
+    EXPECT_TRUE(p->options.keep_time);
+    EXPECT_EQ(p->options.jobs, 3u);
+    EXPECT_EQ(p->options.fit_width, 800);
+    EXPECT_EQ(p->options.fit_height, 600);
+    EXPECT_EQ(p->options.sources, (std::vector<std::string>{"a", "b"}));
+  }
+  const CliParse d = parse({"a.png", "b.png"});
+  EXPECT_EQ(d.options.jobs, 0u) << "one per core";
+
+  const CliParse piped = parse({"-f", "jpeg", "-", "-"});
+  ASSERT_EQ(piped.action, CliAction::Convert) << piped.error;
+  EXPECT_EQ(piped.options.sources, std::vector<std::string>{"-"});
+  EXPECT_EQ(piped.options.destination, "-");
+}
+
 TEST(CliOptions, ClustersAttachedValuesPrefixesAndOptionsAfterOperands) {
   const CliParse p = parse({"a.png", "-yW320", "b.htm", "--ov", "-Qpoor"});
   ASSERT_EQ(p.action, CliAction::Convert) << p.error;
@@ -221,7 +246,9 @@ TEST(CliOptions, HelpDocumentsEveryOption) {
   const std::string help = usage_text();
   for (std::string_view word :
        {"--format", "--width", "--height", "--percent", "--quality", "--smooth", "--scale",
-        "--overwrite", "--help", "--version", "--output-dir", "Exit status", "99999", "1000"}) {
+        "--overwrite", "--help", "--version", "--output-dir", "--dry-run", "--recursive",
+        "--skip-existing", "--fit", "--keep-time", "--jobs", "Exit status", "99999", "1000",
+        "130"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
   }
 }
@@ -251,6 +278,11 @@ TEST(CliOptions, RequestedSizeIsTheWindowFieldsArithmetic) {
       {1000, 333, {"-H", "166"}, 498, 166},
       {640, 480, {"-W", "7", "-H", "9"}, 7, 9},
       {640, 480, {}, 640, 480},
+      {640, 480, {"--fit", "100x100"}, 100, 100},  // the box, which the scale driver fits
+      {640, 480, {"--fit", "640x480"}, 640, 480},
+      {50, 40, {"--fit", "100x100"}, 50, 40},  // fits already: never enlarged
+      {100, 40, {"--fit", "100x100"}, 100, 40},
+      {101, 40, {"--fit", "100x100"}, 100, 100},
   };
   for (const Case& c : cases) {
     std::vector<std::string_view> args = c.options;

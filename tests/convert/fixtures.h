@@ -22,18 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "../common/rgb_pattern.h"
 #include "picture/bitmap.h"
 
 namespace fixtures {
 
-// 7 x 5, every pixel's red, green and blue different from each other and from every other
-// pixel's, so that swapped channels, flipped rows and wrong strides all show.
-inline uint32_t rgb_at(uint32_t x, uint32_t y) {
-  const uint32_t r = 20 + x * 33 + y * 2;
-  const uint32_t g = 230 - y * 45 - x;
-  const uint32_t b = 7 + x * 5 + y * 40;
-  return r << 16 | g << 8 | b;
-}
+// 7 x 5 pixels of distinct channels; larger pictures repeat them.
+using test_pattern::rgb_at;
 
 inline BitMapPtr rgb_picture(uint32_t w = 7, uint32_t h = 5) {
   BitMapPtr bm = AllocBitMap(w, h, 24, BMF_RGB24_DISPLAYABLE, nullptr);
@@ -53,7 +48,7 @@ inline BitMapPtr rgb_picture(uint32_t w = 7, uint32_t h = 5) {
 inline BitMapPtr argb_picture() {
   BitMapPtr src = rgb_picture();
   BitMapPtr bm = AllocBitMap(7, 5, 32, BMF_ARGB32, nullptr);
-  BltBitMap(src.get(), 0, 0, bm.get(), 0, 0, 7, 5, 0xC0, 0xFF, nullptr);
+  BltBitMap(src.get(), 0, 0, bm.get(), 0, 0, 7, 5);
   return bm;
 }
 

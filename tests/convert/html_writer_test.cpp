@@ -16,7 +16,6 @@ using fixtures::TempDir;
 // The page as one formatted print per pixel makes it.
 std::string reference_page(const BitMap* bm, int32_t width) {
   RastPort rp;
-  InitRastPort(&rp);
   rp.BitMap = const_cast<BitMap*>(bm);
   std::string page =
       "<html><head></head><body bgcolor=\"#FFFFFF\"><table cellspacing=\"0\" cellpadding=\"0\">\n";
@@ -60,7 +59,7 @@ TEST(HtmlWriter, EveryBitmapKindAndWidthGivesThePixelByPixelPage) {
   for (uint32_t i = 0; i < 35; i += 3) argb->planes[i * 4] = 0xFF;
   BitMapPtr pens = fixtures::pen_picture(8, [](uint32_t x, uint32_t y) { return fixtures::pen_of(x, y, 8); });
   BitMapPtr white = AllocBitMap(2, 2, 24, BMF_RGB24_DISPLAYABLE, nullptr);
-  std::memset(white->planes, 0xFF, 12);
+  std::memset(white->planes.get(), 0xFF, 12);
   BitMapPtr wide = fixtures::rgb_picture(2500, 2);
   const struct {
     const char* what;

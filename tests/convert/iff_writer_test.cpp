@@ -97,7 +97,6 @@ std::vector<uint32_t> our_decoder(const std::string& path) {
     return {};
   }
   RastPort rp;
-  InitRastPort(&rp);
   rp.BitMap = pic.bitmap.get();
   std::vector<uint32_t> out;
   for (uint32_t y = 0; y < pic.height; ++y)

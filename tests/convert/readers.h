@@ -63,39 +63,49 @@ struct PngRead {
 inline void png_silent_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 inline void png_silent_warning(png_structp, png_const_charp) {}
 
+// The rows and header of an open PNG file, with libpng and no transformations; the only
+// frame with a recovery point, so nothing here is closed or freed by its end.
+inline bool png_rows(FILE* f, Pixels* px, std::vector<uint8_t>* rows, std::size_t* rowbytes) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_silent_error, png_silent_warning);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_init_io(png, f);
+  png_read_info(png, info);
+  px->width = png_get_image_width(png, info);
+  px->height = png_get_image_height(png, info);
+  px->colour_type = png_get_color_type(png, info);
+  px->bit_depth = png_get_bit_depth(png, info);
+  *rowbytes = png_get_rowbytes(png, info);
+  rows->resize(*rowbytes * px->height);
+  for (uint32_t y = 0; y < px->height; ++y) png_read_row(png, rows->data() + y * *rowbytes, nullptr);
+  png_read_end(png, nullptr);
+  png_colorp plte = nullptr;
+  int n = 0;
+  if (png_get_PLTE(png, info, &plte, &n) != 0) {
+    for (int i = 0; i < n; ++i) px->plte.push_back(uint32_t{plte[i].red} << 16 | plte[i].green << 8 | plte[i].blue);
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
 // Reads with libpng without transformations: indices stay indices.
 inline Pixels read_png(const std::string& path) {
   Pixels px;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return px;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_silent_error, png_silent_warning);
-  png_infop info = png_create_info_struct(png);
   std::vector<uint8_t>* rows_store = new std::vector<uint8_t>;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    std::fclose(f);
+  std::size_t rowbytes = 0;
+  const bool read = png_rows(f, &px, rows_store, &rowbytes);
+  std::fclose(f);
+  if (!read) {
     delete rows_store;
     return Pixels{};
   }
-  png_init_io(png, f);
-  png_read_info(png, info);
-  const uint32_t w = png_get_image_width(png, info), h = png_get_image_height(png, info);
-  const int ct = png_get_color_type(png, info), bd = png_get_bit_depth(png, info);
-  const std::size_t rowbytes = png_get_rowbytes(png, info);
-  rows_store->resize(rowbytes * h);
-  for (uint32_t y = 0; y < h; ++y) png_read_row(png, rows_store->data() + y * rowbytes, nullptr);
-  png_read_end(png, nullptr);
-  png_colorp plte = nullptr;
-  int n = 0;
-  if (png_get_PLTE(png, info, &plte, &n) != 0) {
-    for (int i = 0; i < n; ++i) px.plte.push_back(uint32_t{plte[i].red} << 16 | plte[i].green << 8 | plte[i].blue);
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  std::fclose(f);
-  px.width = w;
-  px.height = h;
-  px.colour_type = ct;
-  px.bit_depth = bd;
+  const uint32_t w = px.width, h = px.height;
+  const int ct = px.colour_type, bd = px.bit_depth;
   const std::vector<uint8_t>& rows = *rows_store;
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w; ++x) {

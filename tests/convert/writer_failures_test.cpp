@@ -102,13 +102,13 @@ TEST(Writers, FinishedFilesHaveTheModeOfAPlainCreateOrKeepTheirs) {
 
 TEST(Writers, WritingTheSameBitmapTwiceLeavesItUnchanged) {
   BitMapPtr bm = fixtures::rgb_picture();
-  const std::vector<uint8_t> before(bm->planes, bm->planes + bm->bytes_per_row * bm->height);
+  const std::vector<uint8_t> before(bm->row(0), bm->row(0) + bm->bytes_per_row * bm->height);
   TempDir dir;
   for (const Writer& w : kWriters) {
     ASSERT_EQ(w.write(dir.file("a").c_str(), bm.get()), 0) << w.name;
     ASSERT_EQ(w.write(dir.file("b").c_str(), bm.get()), 0) << w.name;
     EXPECT_EQ(fixtures::read_file(dir.file("a")), fixtures::read_file(dir.file("b"))) << w.name;
-    EXPECT_TRUE(std::equal(before.begin(), before.end(), bm->planes)) << w.name;
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), bm->row(0))) << w.name;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 
+#include "../common/rgb_pattern.h"
 #include "picture/bitmap.h"
 #include "picture/picture.h"
 #include "scale/scale.h"
@@ -21,11 +22,7 @@
 
 namespace job {
 
-// Red, green and blue differ from each other and from pixel to pixel, so that a wrong
-// stride, swapped channels or another bitmap shows.
-inline uint32_t rgb_at(uint32_t x, uint32_t y) {
-  return ((10 + x * 5) & 0xFF) << 16 | ((200 - y * 6) & 0xFF) << 8 | ((3 + x * 2 + y * 3) & 0xFF);
-}
+using test_pattern::rgb_at;
 
 inline BitMapPtr rgb_picture(uint32_t w, uint32_t h) {
   BitMapPtr bm = AllocBitMap(w, h, 24, BMF_RGB24_DISPLAYABLE, nullptr);

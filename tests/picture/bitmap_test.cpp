@@ -64,27 +64,25 @@ TEST(BitMap, BltCopiesPensAsColoursAndConvertsTrueColour) {
   pens->row(0)[0] = 1;
   pens->row(0)[1] = 2;
   auto out = rgb(2, 1);
-  EXPECT_NE(BltBitMap(pens.get(), 0, 0, out.get(), 0, 0, 2, 1, 0xC0, 0xFF, nullptr), 0u);
+  EXPECT_NE(BltBitMap(pens.get(), 0, 0, out.get(), 0, 0, 2, 1), 0u);
   const uint8_t want[6] = {0xFF, 0x80, 0x00, 2, 2, 2};
   EXPECT_EQ(std::memcmp(out->row(0), want, 6), 0);
 
   auto argb = AllocBitMap(2, 1, 32, BMF_ARGB32, nullptr);
-  BltBitMap(out.get(), 0, 0, argb.get(), 0, 0, 2, 1, 0xC0, 0xFF, nullptr);
+  BltBitMap(out.get(), 0, 0, argb.get(), 0, 0, 2, 1);
   RastPort rp;
-  InitRastPort(&rp);
   rp.BitMap = argb.get();
   EXPECT_EQ(p96ReadPixel(&rp, 0, 0), 0x00FF8000u);
   EXPECT_EQ(p96ReadPixel(&rp, 5, 0), 0u);  // outside
 
   // True colour cannot become pens.
-  EXPECT_EQ(BltBitMap(out.get(), 0, 0, pens.get(), 0, 0, 2, 1, 0xC0, 0xFF, nullptr), 0u);
+  EXPECT_EQ(BltBitMap(out.get(), 0, 0, pens.get(), 0, 0, 2, 1), 0u);
 }
 
 TEST(BitMap, ReadPixelArrayGivesEachFormatWithItsStride) {
   auto src = rgb(3, 2);
   put_rgb(src.get(), 2, 1, 0xA1B2C3);
   RastPort rp;
-  InitRastPort(&rp);
   rp.BitMap = src.get();
   uint32_t words[8] = {};
   RenderInfo ri{words, 16, RGBFB_A8R8G8B8};

@@ -1,30 +1,10 @@
 // The plain C++ band forms, which machines without SSE2 or AVX2 run, against the SIMD ones
-// this machine runs: the kernels compiled a second time, portable only, under other names.
-#define KERNELS_PORTABLE
-#define scalepixel_average portable_scalepixel_average
-#define scalepixel_bilinear portable_scalepixel_bilinear
-#define scalepixel_bilinear_clut portable_scalepixel_bilinear_clut
-#define scaleband_average portable_scaleband_average
-#define scaleband_bilinear portable_scaleband_bilinear
-#define scaleband_bilinear_clut portable_scaleband_bilinear_clut
-#include "scale/kernels.cpp"
-#undef scalepixel_average
-#undef scalepixel_bilinear
-#undef scalepixel_bilinear_clut
-#undef scaleband_average
-#undef scaleband_bilinear
-#undef scaleband_bilinear_clut
+// this machine runs.
+#include "scale/kernels.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
-
-void scaleband_average(const uint32_t* buffer, int32_t bytes_per_row, int32_t width,
-                       int32_t height, const ScaleBand& band) noexcept;
-void scaleband_bilinear(const uint32_t* buffer, int32_t bytes_per_row, int32_t width,
-                        int32_t height, const ScaleBand& band) noexcept;
-void scaleband_bilinear_clut(const uint8_t* pens, const uint32_t* ctable, int32_t bytes_per_row,
-                             int32_t width, int32_t height, const ScaleBand& band) noexcept;
 
 namespace {
 
@@ -59,14 +39,14 @@ TEST(PortableBandForms, MatchTheBuiltOnesBitForBit) {
     const int32_t bpr = c.width * 4;
 
     scaleband_average(words.data(), bpr, c.width, c.height, band);
-    portable_scaleband_average(words.data(), bpr, c.width, c.height, other);
+    kernels_portable::scaleband_average(words.data(), bpr, c.width, c.height, other);
     EXPECT_EQ(built, portable) << "average";
     scaleband_bilinear(words.data(), bpr, c.width, c.height, band);
-    portable_scaleband_bilinear(words.data(), bpr, c.width, c.height, other);
+    kernels_portable::scaleband_bilinear(words.data(), bpr, c.width, c.height, other);
     EXPECT_EQ(built, portable) << "bilinear";
     scaleband_bilinear_clut(pens.data(), table.data(), c.width, c.width, c.height, band);
-    portable_scaleband_bilinear_clut(pens.data(), table.data(), c.width, c.width, c.height,
-                                     other);
+    kernels_portable::scaleband_bilinear_clut(pens.data(), table.data(), c.width, c.width,
+                                              c.height, other);
     EXPECT_EQ(built, portable) << "palette";
   }
 }

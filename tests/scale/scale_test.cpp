@@ -13,13 +13,6 @@
 
 #include "picture/bitmap.h"
 
-// The reference rounds every product and sum on its own, whatever the target offers.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
 namespace {
 
 // A noisy, asymmetric pattern with distinct red, green and blue.

@@ -1,0 +1,144 @@
+#include "picture/decoded_picture.h"
+
+#include <QColorSpace>
+#include <QColorTransform>
+#include <QImage>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+uint32_t get16(const uint8_t* p, bool little) {
+  return little ? p[0] | uint32_t{p[1]} << 8 : be16(p);
+}
+uint32_t get32(const uint8_t* p, bool little) {
+  return little ? get16(p, true) | get16(p + 2, true) << 16 : be32(p);
+}
+
+}  // namespace
+
+bool check_picture_size(uint64_t width, uint64_t height, std::size_t limit_bytes,
+                        std::string* reason) {
+  std::size_t row = 0, total = 0;
+  if (width > kMaxPictureSide || height > kMaxPictureSide ||
+      (width != 0 && height != 0 && !checked_image_size(width, height, 4, &row, &total, limit_bytes))) {
+    *reason = "too large: " + std::to_string(width) + " x " + std::to_string(height);
+    return false;
+  }
+  if (width == 0 || height == 0) {
+    *reason = "damaged data: picture of " + std::to_string(width) + " x " + std::to_string(height);
+    return false;
+  }
+  return true;
+}
+
+bool alloc_picture(DecodedPicture* out, uint32_t width, uint32_t height, std::string* reason) {
+  out->bitmap = AllocBitMap(width, height, 24, BMF_RGB24_DISPLAYABLE, nullptr);
+  out->width = width;
+  out->height = height;
+  if (out->bitmap) return true;
+  *reason = "out of memory";
+  return false;
+}
+
+void convert_icc_to_srgb(BitMap* bitmap, std::span<const uint8_t> icc_profile) {
+  if (bitmap == nullptr || icc_profile.empty() || bitmap->format != PixelFormat::R8G8B8) return;
+  // Qt warns about profiles it cannot parse; such a profile is simply not applied.
+  struct Quiet {
+    QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    ~Quiet() { qInstallMessageHandler(previous); }
+  } quiet;
+  const QColorSpace space = QColorSpace::fromIccProfile(
+      QByteArray(reinterpret_cast<const char*>(icc_profile.data()), static_cast<qsizetype>(icc_profile.size())));
+  const QColorSpace srgb(QColorSpace::SRgb);
+  if (!space.isValid() || space == srgb) return;
+  const QColorTransform transform = space.transformationToColorSpace(srgb);
+  if (transform.isIdentity()) return;
+  // A strip at a time, so the conversion needs little memory beside the bitmap.
+  constexpr uint32_t kStrip = 64;
+  const uint32_t width = bitmap->width;
+  QImage strip(static_cast<int>(width), static_cast<int>(kStrip), QImage::Format_RGB32);
+  if (strip.isNull()) return;
+  for (uint32_t y0 = 0; y0 < bitmap->height; y0 += kStrip) {
+    const uint32_t rows = std::min(kStrip, bitmap->height - y0);
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint8_t* in = bitmap->row(y0 + r);
+      auto* px = reinterpret_cast<QRgb*>(strip.scanLine(static_cast<int>(r)));
+      for (uint32_t x = 0; x < width; ++x, in += 3) px[x] = qRgb(in[0], in[1], in[2]);
+    }
+    strip.applyColorTransform(transform);
+    for (uint32_t r = 0; r < rows; ++r) {
+      uint8_t* o = bitmap->row(y0 + r);
+      const auto* px = reinterpret_cast<const QRgb*>(strip.constScanLine(static_cast<int>(r)));
+      for (uint32_t x = 0; x < width; ++x, o += 3) {
+        o[0] = static_cast<uint8_t>(qRed(px[x]));
+        o[1] = static_cast<uint8_t>(qGreen(px[x]));
+        o[2] = static_cast<uint8_t>(qBlue(px[x]));
+      }
+    }
+  }
+}
+
+int exif_orientation(std::span<const uint8_t> t) {
+  if (t.size() < 8) return 1;
+  bool little;
+  if (t[0] == 'I' && t[1] == 'I') {
+    little = true;
+  } else if (t[0] == 'M' && t[1] == 'M') {
+    little = false;
+  } else {
+    return 1;
+  }
+  if (get16(&t[2], little) != 42) return 1;
+  const uint32_t ifd = get32(&t[4], little);
+  if (ifd > t.size() || t.size() - ifd < 2) return 1;
+  const uint32_t entries = get16(&t[ifd], little);
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint64_t at = uint64_t{ifd} + 2 + uint64_t{i} * 12;
+    if (at + 12 > t.size()) return 1;
+    if (get16(&t[at], little) != 0x0112) continue;
+    // SHORT, one value, held in the first two bytes of the value field.
+    if (get16(&t[at + 2], little) != 3) return 1;
+    const uint32_t v = get16(&t[at + 8], little);
+    return v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
+  }
+  return 1;
+}
+
+bool apply_exif_orientation(DecodedPicture* picture, int orientation, std::string* reason) {
+  if (orientation <= 1 || orientation > 8 || !picture->bitmap) return true;
+  const BitMap& src = *picture->bitmap;
+  const uint32_t w = src.width, h = src.height;
+  const bool swap = orientation >= 5;
+  BitMapPtr dst = AllocBitMap(swap ? h : w, swap ? w : h, 24, BMF_RGB24_DISPLAYABLE, nullptr);
+  if (!dst) {
+    picture->bitmap.reset();
+    *reason = "out of memory";
+    return false;
+  }
+  // For each source pixel (x, y), where it goes. Orientation n says how the stored picture
+  // must be turned to stand upright.
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* in = src.row(y);
+    for (uint32_t x = 0; x < w; ++x, in += 3) {
+      uint32_t dx = x, dy = y;
+      switch (orientation) {
+        case 2: dx = w - 1 - x; break;                      // mirrored
+        case 3: dx = w - 1 - x; dy = h - 1 - y; break;      // upside down
+        case 4: dy = h - 1 - y; break;                      // mirrored vertically
+        case 5: dx = y; dy = x; break;                      // transposed
+        case 6: dx = h - 1 - y; dy = x; break;              // turned left: rotate right
+        case 7: dx = h - 1 - y; dy = w - 1 - x; break;      // transversed
+        case 8: dx = y; dy = w - 1 - x; break;              // turned right: rotate left
+        default: break;
+      }
+      std::memcpy(dst->row(dy) + std::size_t{dx} * 3, in, 3);
+    }
+  }
+  picture->bitmap = std::move(dst);
+  picture->width = swap ? h : w;
+  picture->height = swap ? w : h;
+  return true;
+}
