@@ -243,5 +243,9 @@ Sollen sie ersetzt oder diese Bilder übersprungen werden?</translation>
         <source>cannot read standard input: %s</source>
         <translation>die Standardeingabe kann nicht gelesen werden: %s</translation>
     </message>
+    <message id="1039">
+        <source>%s is a folder</source>
+        <translation>%s ist ein Ordner</translation>
+    </message>
 </context>
 </TS>

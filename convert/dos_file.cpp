@@ -1,7 +1,9 @@
 #include "convert/dos_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,19 +14,29 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
+namespace {
+
+enum class Place {
+  Create,   // a new file: the temporary is renamed to the name
+  Rename,   // the temporary, carrying the old file's metadata, is renamed over it
+  InPlace,  // the temporary holds the new contents until they are copied into the old file
+  Direct,   // writes go straight into a destination that is not a regular file
+};
+
+}  // namespace
+
 struct DosFile {
-  int fd = -1;
-  bool direct = false;    // writes straight into a non-regular destination
+  int fd = -1;            // what the writer's bytes go into
+  Place place = Place::Create;
   bool complete = false;  // SetFileComplete was called
   int32_t error = 0;      // first failure; sticky
-  std::string target;     // what the temporary replaces
-  std::string temp;
+  std::string target;     // what the file replaces
+  std::string temp;       // the temporary's name; empty when it has none
+  int target_fd = -1;     // the old file, opened for a rewrite in place
   mode_t mode = 0;        // permission bits the finished file gets
-  bool replacing = false;
-  uid_t uid = 0;
-  gid_t gid = 0;
   int32_t buffer_type = BUF_FULL;
   uint8_t* buffer = nullptr;
   bool own_buffer = false;
@@ -41,6 +53,8 @@ thread_local int32_t last_error = 0;
 
 constexpr std::size_t kDefaultBuffer = 8192;
 constexpr std::size_t kWritebackStep = std::size_t{8} << 20;
+constexpr std::size_t kCopyStep = std::size_t{1} << 20;
+constexpr std::string_view kAclAttribute = "system.posix_acl_access";
 
 int32_t fail(int32_t code) {
   last_error = code;
@@ -73,7 +87,8 @@ bool write_all(DosFile* f, const uint8_t* data, std::size_t size) {
   }
   // Start writing the temporary to disk while more is being made, so that the sync before
   // the rename finds little left to do.
-  if (!f->direct && f->written - f->synced >= kWritebackStep) {
+  const bool renamed_later = f->place == Place::Create || f->place == Place::Rename;
+  if (renamed_later && f->written - f->synced >= kWritebackStep) {
     ::sync_file_range(f->fd, static_cast<off_t>(f->synced), static_cast<off_t>(f->written - f->synced),
                       SYNC_FILE_RANGE_WRITE);
     f->synced = f->written;
@@ -130,16 +145,225 @@ std::string base_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void discard(DosFile* f) {
-  if (f->fd >= 0) ::close(f->fd);
-  f->fd = -1;
-  if (!f->direct && !f->temp.empty()) ::unlink(f->temp.c_str());
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
 }
 
-// Makes the temporary the destination. Errors go to the handle.
+// A hidden file beside target, so that a rename stays on one file system; the name is kept
+// short enough for the directory. Gives the descriptor and sets name, or -1 with errno.
+int temp_beside(const std::string& target, std::string& name) {
+  const std::string base = base_of(target).substr(0, NAME_MAX - 16);
+  name = directory_of(target) + "/." + base + ".XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) name.clear();
+  return fd;
+}
+
+// A file without a name for contents that only pass through: in the user's temporary
+// folder, or in memory where that folder cannot take one.
+int unnamed_temp() {
+  const char* dir = ::secure_getenv("TMPDIR");
+  if (dir == nullptr || dir[0] != '/') dir = "/tmp";
+  int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EOPNOTSUPP) {
+    std::string name = std::string(dir) + "/.picarello-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) fd = ::memfd_create("picarello", MFD_CLOEXEC);
+  return fd;
+}
+
+// Copies the first size bytes of from over the start of to. False with errno on failure.
+bool copy_contents(int from, int to, off_t size) {
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kCopyStep]);
+  if (buffer == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  off_t at = 0;
+  while (at < size) {
+    const auto step = static_cast<std::size_t>(std::min<off_t>(size - at, static_cast<off_t>(kCopyStep)));
+    const ssize_t got = ::pread(from, buffer.get(), step, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // The contents shrank under us: what was promised cannot be copied.
+      if (got == 0) errno = EIO;
+      return false;
+    }
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(got)) {
+      const ssize_t put = ::pwrite(to, buffer.get() + done, static_cast<std::size_t>(got) - done,
+                                   at + static_cast<off_t>(done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        if (put == 0) errno = ENOSPC;
+        return false;
+      }
+      done += static_cast<std::size_t>(put);
+    }
+    at += got;
+  }
+  return true;
+}
+
+bool unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+// The value of one extended attribute, or false with errno.
+bool attribute_value(const char* path, const char* name, std::vector<char>& value) {
+  for (;;) {
+    const ssize_t size = ::getxattr(path, name, nullptr, 0);
+    if (size < 0) return false;
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::getxattr(path, name, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return true;
+    }
+    if (errno != ERANGE) return false;  // it grew in between: ask again
+  }
+}
+
+// Gives the temporary the old file's access ACL and user attributes, and no ACL where the old
+// file had none (a folder's default ACL is inherited by new files). A file system without
+// attributes has nothing to copy.
+bool copy_attributes(const char* from, int to) {
+  std::vector<char> names;
+  for (;;) {
+    const ssize_t size = ::listxattr(from, nullptr, 0);
+    if (size < 0) return unsupported(errno);
+    names.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::listxattr(from, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return false;
+  }
+  bool had_acl = false;
+  std::vector<char> value;
+  for (std::size_t at = 0; at < names.size();) {
+    const char* name = names.data() + at;
+    const std::string_view view(name);
+    at += view.size() + 1;
+    const bool acl = view == kAclAttribute;
+    if (!acl && view.substr(0, 5) != "user.") continue;
+    if (!attribute_value(from, name, value)) {
+      if (errno == ENODATA) continue;  // removed in between
+      return false;
+    }
+    if (::fsetxattr(to, name, value.data(), value.size(), 0) != 0) return false;
+    had_acl = had_acl || acl;
+  }
+  if (!had_acl && ::fremovexattr(to, kAclAttribute.data()) != 0 && errno != ENODATA && !unsupported(errno)) {
+    return false;
+  }
+  return true;
+}
+
+// Makes the fresh temporary carry what the old file has, so that renaming it over the old
+// file loses nothing. False when something cannot be carried over.
+bool carry_metadata(DosFile* f, const struct stat& old) {
+  struct stat now {};
+  if (::fstat(f->fd, &now) != 0) return false;
+  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(f->fd, old.st_uid, old.st_gid) != 0) {
+    return false;
+  }
+  return copy_attributes(f->target.c_str(), f->fd);
+}
+
+// Opens the old file for a rewrite in place. False with the code left.
+bool open_in_place(DosFile* f) {
+  // Non-blocking in case something else was put under the name meanwhile.
+  f->target_fd = ::open(f->target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (f->target_fd < 0) {
+    fail_errno();
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(f->target_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close_fd(f->target_fd);
+    fail(ERROR_OBJECT_WRONG_TYPE);
+    return false;
+  }
+  return true;
+}
+
+// Chooses how an existing regular file is replaced and opens what that needs. False with the
+// code left.
+bool plan_replacement(DosFile* f, const struct stat& old) {
+  f->mode = old.st_mode & 07777;
+  f->fd = temp_beside(f->target, f->temp);
+  if (f->fd >= 0 && old.st_nlink == 1 && carry_metadata(f, old)) {
+    f->place = Place::Rename;
+    return true;
+  }
+  f->place = Place::InPlace;
+  if (!open_in_place(f)) return false;
+  if (f->fd < 0) {
+    f->fd = unnamed_temp();
+    if (f->fd < 0) {
+      fail_errno();
+      return false;
+    }
+  }
+  return true;
+}
+
+void discard(DosFile* f) {
+  close_fd(f->fd);
+  close_fd(f->target_fd);
+  if (f->place != Place::Direct && !f->temp.empty()) ::unlink(f->temp.c_str());
+  f->temp.clear();
+}
+
+// Copies the finished temporary into the old file, keeping a synced copy of the old contents
+// until the new ones are synced, and writing them back when anything fails.
+bool rewrite_in_place(DosFile* f) {
+  struct stat old {};
+  if (::fstat(f->target_fd, &old) != 0) {
+    set_error(f, dos_error_from_errno(errno));
+    return false;
+  }
+  std::string backup_name;
+  int backup = temp_beside(f->target, backup_name);
+  if (backup < 0) backup = unnamed_temp();
+  if (backup < 0 || !copy_contents(f->target_fd, backup, old.st_size) || ::fsync(backup) != 0) {
+    set_error(f, dos_error_from_errno(errno));
+    close_fd(backup);
+    if (!backup_name.empty()) ::unlink(backup_name.c_str());
+    return false;
+  }
+  const auto size = static_cast<off_t>(f->written);
+  // Claim the room first where the file system can, so that a full disk is found before
+  // the first old byte is overwritten.
+  if (size > old.st_size && ::fallocate(f->target_fd, FALLOC_FL_KEEP_SIZE, old.st_size, size - old.st_size) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT)) {
+    set_error(f, dos_error_from_errno(errno));
+    close_fd(backup);
+    if (!backup_name.empty()) ::unlink(backup_name.c_str());
+    return false;
+  }
+  bool ok = copy_contents(f->fd, f->target_fd, size) && ::ftruncate(f->target_fd, size) == 0 &&
+            ::fsync(f->target_fd) == 0;
+  bool keep_backup = false;
+  if (!ok) {
+    set_error(f, dos_error_from_errno(errno));
+    const bool restored = copy_contents(backup, f->target_fd, old.st_size) &&
+                          ::ftruncate(f->target_fd, old.st_size) == 0 && ::fsync(f->target_fd) == 0;
+    // Should even that fail, the copy beside the file is all that is left of it.
+    keep_backup = !restored;
+  }
+  close_fd(backup);
+  if (!backup_name.empty() && !keep_backup) ::unlink(backup_name.c_str());
+  return ok;
+}
+
+// Puts the finished file in place. Errors go to the handle.
 bool commit(DosFile* f) {
   if (!flush_buffer(f)) return false;
-  if (f->direct) {
+  if (f->place == Place::Direct) {
     const int rc = ::close(f->fd);
     f->fd = -1;
     if (rc != 0 && errno != EINTR) {
@@ -148,35 +372,37 @@ bool commit(DosFile* f) {
     }
     return true;
   }
-  // Only root may give the file away; a failure leaves it owned by whoever writes.
-  if (f->replacing && (f->uid != ::geteuid() || f->gid != ::getegid())) {
-    if (::fchown(f->fd, f->uid, f->gid) != 0) {
-      // Keeping set-id bits on a file with another owner would hand out rights.
-      f->mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  if (f->place != Place::InPlace) {
+    if (::fchmod(f->fd, f->mode) != 0 || ::fsync(f->fd) != 0) {
+      set_error(f, dos_error_from_errno(errno));
+      return false;
+    }
+    if (::rename(f->temp.c_str(), f->target.c_str()) == 0) {
+      f->temp.clear();
+      close_fd(f->fd);
+      // The rename itself reaches the disk with the directory.
+      const int dir = ::open(directory_of(f->target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+      }
+      return true;
+    }
+    // A name that cannot be renamed over (a mount point, a folder that turned sticky) can
+    // still take the new contents in place.
+    const int err = errno;
+    const bool retry = f->place == Place::Rename && (err == EBUSY || err == EPERM || err == EACCES || err == EXDEV);
+    if (!retry) {
+      set_error(f, dos_error_from_errno(err));
+      return false;
+    }
+    f->place = Place::InPlace;
+    if (!open_in_place(f)) {
+      set_error(f, last_error);
+      return false;
     }
   }
-  if (::fchmod(f->fd, f->mode) != 0 || ::fsync(f->fd) != 0) {
-    set_error(f, dos_error_from_errno(errno));
-    return false;
-  }
-  const int rc = ::close(f->fd);
-  f->fd = -1;
-  if (rc != 0 && errno != EINTR) {
-    set_error(f, dos_error_from_errno(errno));
-    return false;
-  }
-  if (::rename(f->temp.c_str(), f->target.c_str()) != 0) {
-    set_error(f, dos_error_from_errno(errno));
-    return false;
-  }
-  f->temp.clear();
-  // The rename itself reaches the disk with the directory.
-  const int dir = ::open(directory_of(f->target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return true;
+  return rewrite_in_place(f);
 }
 
 // Where writing through the link at name lands: the file it finally points at, also when
@@ -343,7 +569,7 @@ BPTR Open(const char* name, int32_t mode) {
           fail_errno();
           return nullptr;
         }
-        f->direct = true;
+        f->place = Place::Direct;
         return owner.release();
       }
       // A file its owner made read-only is not replaced behind their back.
@@ -351,28 +577,20 @@ BPTR Open(const char* name, int32_t mode) {
         fail_errno();
         return nullptr;
       }
-      f->replacing = true;
-      f->mode = st.st_mode & 07777;
-      f->uid = st.st_uid;
-      f->gid = st.st_gid;
+      if (!plan_replacement(f, st)) return nullptr;
     } else if (errno != ENOENT) {
       fail_errno();
       return nullptr;
     } else {
       f->mode = 0666 & ~current_umask();
+      f->fd = temp_beside(f->target, f->temp);
+      if (f->fd < 0) {
+        fail_errno();
+        return nullptr;
+      }
     }
-    // Hidden, beside the destination so that the rename stays on one file system; the
-    // name is kept short enough for the directory.
-    std::string base = base_of(f->target).substr(0, NAME_MAX - 16);
-    f->temp = directory_of(f->target) + "/." + base + ".XXXXXX";
   } catch (const std::bad_alloc&) {
     fail(ERROR_NO_FREE_STORE);
-    return nullptr;
-  }
-  f->fd = ::mkostemp(f->temp.data(), O_CLOEXEC);
-  if (f->fd < 0) {
-    f->temp.clear();
-    fail_errno();
     return nullptr;
   }
   return owner.release();
@@ -386,7 +604,8 @@ int32_t Close(BPTR file) {
   } else if (file->error != 0) {
     last_error = file->error;
   }
-  if (!placed) discard(file);
+  // What is left after a rename, or whatever stood in for the file during a rewrite in place.
+  discard(file);
   release_buffer(file);
   delete file;
   return placed ? DOSTRUE : DOSFALSE;

@@ -1,15 +1,29 @@
 // The file layer the writers stand on: DOS-style calls over POSIX, with AmigaDOS-style error
 // codes, that never leave a broken file behind.
 //
-// Open(path, MODE_NEWFILE) writes into a hidden temporary file beside the destination. Close
-// puts it in place of the destination (one rename) only when the writer has called
-// SetFileComplete and every write, flush and the final sync succeeded; any other Close
-// removes the temporary. An existing destination therefore stays byte-identical after a
-// failed or abandoned write, and no partial file is ever visible under the destination's
-// name. A new file gets 0666 less the umask; a replaced file keeps its permission bits (and,
-// where allowed, its owner). A symbolic link is followed, so the file it points at is the one
-// replaced. A destination that exists and is not a regular file (a device, a FIFO) cannot be
-// replaced by renaming and is written directly.
+// Open(path, MODE_NEWFILE) collects what the writer sends in a temporary file. Close puts it
+// in place only when the writer has called SetFileComplete and every write, flush and sync
+// succeeded; any other Close throws the temporary away, so an existing destination stays
+// byte-identical after a failed or abandoned write. A new file gets 0666 less the umask.
+//
+// An existing file is replaced in the way that keeps what it had:
+// - One name, in a folder we may write to: a hidden temporary beside it gets the old file's
+//   owner, group, permission bits, POSIX ACL and user extended attributes and is renamed over
+//   it, so no partial file is ever visible under the name.
+// - Otherwise (a second hard link, a folder we may not write to, an owner we may not give
+//   away, attributes that cannot be copied, a name that cannot be renamed over): the file is
+//   rewritten in place, keeping its inode and so all of the above. The new contents are
+//   complete first (beside the file, else in an unnamed file in the user's temporary folder,
+//   else in memory), and a synced copy of the old contents is made in the same way before the
+//   first byte changes. Should the rewrite fail (disk full, file-size limit, I/O error), the old
+//   contents are written back and the failure is reported. Only a crash during the rewrite
+//   can leave the file mixed; when the folder allowed a copy beside the file, that hidden copy
+//   then still holds the old contents. Both copies cost the file's size in the temporary
+//   folder (or memory) for the moment of the rewrite; a copy that cannot be made refuses the
+//   write before the file is touched.
+// A symbolic link is followed, so the file it points at is the one replaced. A destination
+// that exists and is not a regular file (a device, a FIFO) is written directly; a folder is
+// refused.
 //
 // Every failing call leaves its code for IoErr(); codes stay until the next failure or
 // SetIoErr. A handle remembers its first error: later writes fail at once with it.

@@ -92,7 +92,7 @@ std::string write_failure_reason(int32_t code, const char* path) {
       }
       break;
     }
-    case ERROR_OBJECT_WRONG_TYPE: return format_text(STR_TX_WHY_NOT_FOLDER, path);
+    case ERROR_OBJECT_WRONG_TYPE: return format_text(STR_TX_REQ_FOLDER, path);
     case ERROR_WRITE_PROTECTED: {
       // Replacing needs the file writable, a new file the folder.
       const std::string where = check_file(path) == 0 ? std::string(path) : folder_of(path);
@@ -122,6 +122,14 @@ SaveResult save_picture(Picture& picture, ScaleQuality scale_quality, RequesterS
   if (path == nullptr || *path == '\0') {
     show_requester(services, REQIMAGE_ERROR, STR_TX_REQ_PATH, "_Ok");
     return end_job(SaveOutcome::NoPath, STR_TX_REQ_PATH);
+  }
+  // A folder can never become the picture: say so rather than ask about replacing it. A link
+  // to a folder counts too, as writing would follow it.
+  struct stat status;
+  if (stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
+    std::string text = format_text(STR_TX_REQ_FOLDER, path);
+    show_requester(services, REQIMAGE_ERROR, text.c_str(), "_Ok");
+    return end_job(SaveOutcome::WriteFailed, std::move(text));
   }
   if (check_file(path) == 0) {
     // Only "_Yes" replaces the file; "_No", or no requester at all, ends the job.

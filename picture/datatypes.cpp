@@ -31,29 +31,43 @@ Container sniff(std::span<const uint8_t> d) {
   return Container::Other;
 }
 
+// What stands under a name that is not a regular file, as strerror would say it.
+const char* not_a_file(mode_t mode) {
+  if (S_ISDIR(mode)) return "Is a directory";
+  if (S_ISFIFO(mode)) return "Is a FIFO";
+  if (S_ISSOCK(mode)) return "Is a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "Is a device";
+  return "Is not a regular file";
+}
+
 bool read_whole_file(const char* path, std::vector<uint8_t>* data, std::string* reason,
                      std::size_t limit_bytes) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO without a writer cannot hold the open; what was opened is
+  // judged by its descriptor, so that nothing can be swapped in after the check.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     *reason = std::string("cannot read file: ") + std::strerror(errno);
     return false;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+  const bool known = ::fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    const char* why = known ? not_a_file(st.st_mode) : std::strerror(errno);
     ::close(fd);
-    *reason = std::string("cannot read file: ") + std::strerror(e);
+    *reason = std::string("cannot read file: ") + why;
     return false;
   }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   // Nothing we decode is larger in the file than decoded, give or take headers and the
   // text forms of PNM; a file beyond the limit is not read into memory.
-  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit_bytes) {
+  if (static_cast<uint64_t>(st.st_size) > limit_bytes) {
     ::close(fd);
     *reason = "too large: file of " + std::to_string(st.st_size) + " bytes";
     return false;
   }
   data->clear();
-  if (S_ISREG(st.st_mode)) data->reserve(static_cast<std::size_t>(st.st_size));
+  data->reserve(static_cast<std::size_t>(st.st_size));
   uint8_t chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);

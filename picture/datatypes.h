@@ -24,7 +24,9 @@
 
 // Decodes the named file. False with a short reason for a person: "cannot read file: ...",
 // "not a picture file", "unknown format: ...", "damaged data: ...", "too large: W x H",
-// "not a picture: ..." (a broken IFF file).
+// "not a picture: ..." (a broken IFF file). Only a regular file is read; anything else
+// under the name (a FIFO, a socket, a device, a folder) is refused at once as "cannot read
+// file: Is a FIFO" and the like.
 bool decode_picture(const char* path, DecodedPicture* out, std::string* reason,
                     std::size_t limit_bytes = kDefaultDecodeLimit);
 

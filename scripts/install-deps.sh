@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   ffmpeg netpbm libjpeg-turbo-progs
+  acl attr
   qt6-translations-l10n
   xvfb xauth xdotool
 )

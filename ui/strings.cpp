@@ -56,6 +56,7 @@ const char* const C_STR_TX_CLI_LEFT = "%s left";
 const char* const C_STR_TX_CLI_STDOUT_ERR = "cannot write to standard output: %s";
 const char* const C_STR_TX_CLI_FOLDER_ERR = "cannot read the folder: %s";
 const char* const C_STR_TX_CLI_STDIN_ERR = "cannot read standard input: %s";
+const char* const C_STR_TX_REQ_FOLDER = "%s is a folder";
 
 const char* STR_TX_OBJ_MAI = C_STR_TX_OBJ_MAI;
 const char* STR_TX_OBJ_OPT = C_STR_TX_OBJ_OPT;
@@ -107,6 +108,7 @@ const char* STR_TX_CLI_LEFT = C_STR_TX_CLI_LEFT;
 const char* STR_TX_CLI_STDOUT_ERR = C_STR_TX_CLI_STDOUT_ERR;
 const char* STR_TX_CLI_FOLDER_ERR = C_STR_TX_CLI_FOLDER_ERR;
 const char* STR_TX_CLI_STDIN_ERR = C_STR_TX_CLI_STDIN_ERR;
+const char* STR_TX_REQ_FOLDER = C_STR_TX_REQ_FOLDER;
 
 const char* CatName = "Picarello.catalog";
 Catalog* cat = nullptr;
@@ -187,6 +189,7 @@ const TextEntry kTexts[] = {
     {1064, &STR_TX_CLI_STDOUT_ERR, &C_STR_TX_CLI_STDOUT_ERR, true},
     {1065, &STR_TX_CLI_FOLDER_ERR, &C_STR_TX_CLI_FOLDER_ERR, true},
     {1066, &STR_TX_CLI_STDIN_ERR, &C_STR_TX_CLI_STDIN_ERR, true},
+    {1039, &STR_TX_REQ_FOLDER, &C_STR_TX_REQ_FOLDER, true},
 };
 
 struct MenuLabel {

@@ -60,6 +60,7 @@ extern const char* const C_STR_TX_CLI_LEFT;        // 1063 "%s left": the time l
 extern const char* const C_STR_TX_CLI_STDOUT_ERR;  // 1064 "cannot write ... output: %s"
 extern const char* const C_STR_TX_CLI_FOLDER_ERR;  // 1065 "cannot read the folder: %s"
 extern const char* const C_STR_TX_CLI_STDIN_ERR;   // 1066 "cannot read ... input: %s"
+extern const char* const C_STR_TX_REQ_FOLDER;     // 1039 "%s is a folder": path
 
 extern const char* STR_TX_OBJ_MAI;
 extern const char* STR_TX_OBJ_OPT;
@@ -111,6 +112,7 @@ extern const char* STR_TX_CLI_LEFT;
 extern const char* STR_TX_CLI_STDOUT_ERR;
 extern const char* STR_TX_CLI_FOLDER_ERR;
 extern const char* STR_TX_CLI_STDIN_ERR;
+extern const char* STR_TX_REQ_FOLDER;
 
 // The message catalog.
 struct Catalog;

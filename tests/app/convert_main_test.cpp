@@ -3,6 +3,7 @@
 // and the files it leaves.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -541,45 +542,67 @@ TEST_F(ConvertCli, ProgressOnlyOnATerminalForSeveralSources) {
   EXPECT_EQ(status, 0);
 }
 
-// Ctrl-C stops a batch: a picture already written stays, the one being read is not
-// converted, the rest are not started, and the program exits with 130. The second source
-// is a FIFO, so the signal surely comes while that conversion runs.
+// Ctrl-C in the middle of a batch: the picture under way stops between rows, the rest are not
+// started, nothing new is left in the folder, and the program exits with 130. The first
+// destination is a FIFO: the program blocks writing a page larger than the pipe holds until
+// the test reads it, so the interrupt is sure to come in mid-picture.
 TEST_F(ConvertCli, AnInterruptStopsTheBatchCleanly) {
-  const std::string first = picture("first.png", 9, 6);
-  const std::string picture_bytes = read_file(first);
-  const std::string fifo = path("second.png");
+  const std::string first = picture("first.png", 200, 150);
   const std::string last = picture("last.png", 9, 6);
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directory(dir_ / "out");
+  const std::string fifo = path("out/first.html");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
 
   const pid_t pid =
-      start_convert(dir_, {"-j1", "-f", "png", "--output-dir", path("out"), first, fifo, last});
-  // Opening the FIFO for writing succeeds once the program has opened it for reading.
-  int fd = -1;
-  for (int i = 0; i < 1000 && fd < 0; ++i) {
-    fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd < 0) usleep(10000);
-  }
-  EXPECT_GE(fd, 0) << "the program never opened the FIFO";
+      start_convert(dir_, {"-j1", "-y", "-f", "html", "--output-dir", path("out"), first, last});
+  pollfd writing{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&writing, 1, 10000), 1) << "the program never wrote into the FIFO";
   EXPECT_EQ(kill(pid, SIGINT), 0);
-  if (fd >= 0) {
-    fcntl(fd, F_SETFL, 0);
-    // The program may already have given up reading; a closed FIFO is no failure here.
-    const auto previous = signal(SIGPIPE, SIG_IGN);
-    (void)!write(fd, picture_bytes.data(), picture_bytes.size());
-    close(fd);
-    signal(SIGPIPE, previous);
+  fcntl(fd, F_SETFL, 0);
+  char buffer[65536];
+  while (read(fd, buffer, sizeof buffer) > 0) {
   }
+  close(fd);
 
   const Result r = finish_convert(dir_, pid);
   EXPECT_EQ(r.status, 130);
-  EXPECT_EQ(r.err, "picarello-convert: interrupted; 2 of 3 not converted\n");
+  EXPECT_EQ(r.err, "picarello-convert: interrupted; 2 of 2 not converted\n");
   std::vector<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir_ / "out")) {
     names.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(names, std::vector<std::string>{"first.png"});
-  EXPECT_EQ(picture_size(dir_ / "out" / "first.png"), (Size{9, 6}));
+  EXPECT_EQ(names, std::vector<std::string>{"first.html"});  // the FIFO itself
+}
+
+TEST_F(ConvertCli, ASourceThatIsNotAFileIsRefusedAtOnce) {
+  const std::string fifo = path("pipe.png");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder.png");
+  const struct {
+    std::string source;
+    const char* why;
+  } cases[] = {
+      {fifo, "Is a FIFO"},
+      {"/dev/zero", "Is a device"},
+      {path("folder.png"), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const Result r = run_convert(dir_, {c.source, path("out.png")});
+    EXPECT_EQ(r.status, 1) << c.source;
+    EXPECT_EQ(r.err, "picarello-convert: " + c.source + ": cannot load: cannot read file: " + c.why + "\n");
+    EXPECT_FALSE(fs::exists(path("out.png")));
+  }
+}
+
+TEST_F(ConvertCli, AFolderAsDestinationIsNamedAndNotAskedAbout) {
+  const std::string source = picture("in.png", 7, 5);
+  fs::create_directory(dir_ / "pictures");
+  const Result r = run_convert(dir_, {"-f", "png", source, path("pictures")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "picarello-convert: " + source + ": " + path("pictures") + " is a folder\n");
+  EXPECT_TRUE(fs::is_empty(dir_ / "pictures"));
 }
 
 // Noise, so that encoding it takes long enough to be caught in the middle.

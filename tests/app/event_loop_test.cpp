@@ -2,6 +2,7 @@
 #include "app/event_loop.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -202,6 +203,17 @@ TEST_F(EventLoop, AnUnloadableSourceIsReportedWithItsPathAndReason) {
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "SetWindowPointer(normal)");
   EXPECT_EQ(calls.back().rfind("OpenRequester(3, ", 0), 0u);
+}
+
+TEST_F(EventLoop, AFifoAsSourceIsRefusedAtOnceAndSaysSo) {
+  // Nobody ever writes into it: a source opened as a file would wait here for ever.
+  const std::string path = dir_.file("pipe.png");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  gui_->file_choices.push_back(path);
+  gadget_command(OBJ_SOURCE);
+  EXPECT_EQ(pic.bitmap, nullptr);
+  ASSERT_EQ(gui_->requesters.size(), 1u);
+  EXPECT_EQ(gui_->requesters[0].body, "Cannot load " + path + ":\ncannot read file: Is a FIFO");
 }
 
 TEST_F(EventLoop, APercentSignInThePathIsShownAsItStands) {

@@ -481,7 +481,7 @@ void type_destination(const std::string& path) {
   QTest::keyClick(edit, Qt::Key_Return);
 }
 
-class Batch : public Window {
+class BatchWindow : public Window {
  protected:
   // Several files chosen at once in the source requester.
   void choose_sources(const std::vector<std::string>& paths) {
@@ -496,7 +496,7 @@ class Batch : public Window {
   }
 };
 
-TEST_F(Batch, SeveralPicturesGoIntoTheFolderNamedAfterTheirSourcesInTheirOwnProportions) {
+TEST_F(BatchWindow, SeveralPicturesGoIntoTheFolderNamedAfterTheirSourcesInTheirOwnProportions) {
   const std::vector<std::string> sources = {write_picture(dir_, "alpha.png", 80, 40),
                                             write_picture(dir_, "beta.bmp.png", 30, 60),
                                             write_picture(dir_, "gamma.png", 50, 50)};
@@ -527,7 +527,7 @@ TEST_F(Batch, SeveralPicturesGoIntoTheFolderNamedAfterTheirSourcesInTheirOwnProp
   EXPECT_EQ(number(OBJ_WIDTH), 40);
 }
 
-TEST_F(Batch, AFolderDroppedIsItsPicturesAndABadOneIsListedWhileTheOthersAreWritten) {
+TEST_F(BatchWindow, AFolderDroppedIsItsPicturesAndABadOneIsListedWhileTheOthersAreWritten) {
   const std::string in = dir_.file("in");
   std::filesystem::create_directory(in);
   write_picture(dir_, "in/one.png", 12, 8);
@@ -559,7 +559,7 @@ TEST_F(Batch, AFolderDroppedIsItsPicturesAndABadOneIsListedWhileTheOthersAreWrit
       << shown_[0].body;
 }
 
-TEST_F(Batch, ExistingFilesBringOneQuestionForTheWholeBatch) {
+TEST_F(BatchWindow, ExistingFilesBringOneQuestionForTheWholeBatch) {
   const std::vector<std::string> sources = {write_picture(dir_, "a.png", 8, 8),
                                             write_picture(dir_, "b.png", 8, 8),
                                             write_picture(dir_, "c.png", 8, 8)};
@@ -595,7 +595,7 @@ TEST_F(Batch, ExistingFilesBringOneQuestionForTheWholeBatch) {
   EXPECT_GT(std::filesystem::file_size(out + "/a.html"), 3u);
 }
 
-TEST_F(Batch, ADestinationThatIsNoFolderIsRefusedNamingIt) {
+TEST_F(BatchWindow, ADestinationThatIsNoFolderIsRefusedNamingIt) {
   choose_sources({write_picture(dir_, "a.png", 8, 8), write_picture(dir_, "b.png", 8, 8)});
   const std::string file = write_picture(dir_, "taken.png", 4, 4);
   type_destination(file);
@@ -611,7 +611,7 @@ TEST_F(Batch, ADestinationThatIsNoFolderIsRefusedNamingIt) {
 
 // Cancel is pressed while the batch runs: the window answers during the batch, the picture
 // being converted is finished, no later one is begun, and no partial file is left.
-TEST_F(Batch, CancelStopsAfterTheCurrentPictureWithNoPartialFile) {
+TEST_F(BatchWindow, CancelStopsAfterTheCurrentPictureWithNoPartialFile) {
   std::vector<std::string> sources;
   for (int i = 0; i < 40; ++i) {
     sources.push_back(write_picture(dir_, "p" + std::to_string(100 + i) + ".png", 400, 300));
@@ -754,6 +754,20 @@ TEST_F(Window, ReturnInTheOverwriteQuestionKeepsTheOldFile) {
   EXPECT_EQ(std::filesystem::file_size(dest), 4u);
 }
 
+// A folder typed where one picture's file should go: an error naming it, no question.
+TEST_F(Window, AFolderAsTheDestinationOfOnePictureIsRefusedBeforeAnyQuestion) {
+  load_source(write_picture(dir_, "photo.png", 20, 10));
+  const std::string folder = dir_.file("folder");
+  std::filesystem::create_directory(folder);
+  type_destination(folder);
+  QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+  handle();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].image, REQIMAGE_ERROR);
+  EXPECT_EQ(shown_[0].body, folder + " is a folder");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
 class GermanWindow : public Window {
  protected:
   void SetUp() override {
@@ -854,6 +868,45 @@ TEST(MessageBox, EscapeAnswersTheRightmostButtonAndTheBoxShowsTheNormalPointer) 
   ASSERT_NE(QApplication::overrideCursor(), nullptr);
   EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
   QApplication::restoreOverrideCursor();
+}
+
+TEST(MessageBox, ReturnGivesTheSafeAnswerTheTitleFitsAndALongBodyScrolls) {
+  QSize size;
+  int title_width = 0;
+  bool scrolls = false;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    size = box->size();
+    title_width = QFontMetrics(QApplication::font("QMdiSubWindowTitleBar"))
+                      .horizontalAdvance(box->windowTitle());
+    scrolls = box->findChild<QScrollArea*>() != nullptr;
+    QTest::keyClick(box, Qt::Key_Return);
+  });
+  Requester requester;
+  requester.image = REQIMAGE_QUESTION;
+  requester.title = "Picarello: a title much longer than the body of its box";
+  requester.body = "Sure?";
+  requester.gadgets = "_Yes|_No";
+  EXPECT_EQ(show_message_box(nullptr, requester), 0);
+  EXPECT_GT(size.width(), title_width);
+  EXPECT_FALSE(scrolls);
+
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += "picture" + std::to_string(i) + ".png: damaged data\n";
+  QTimer::singleShot(0, [&] {
+    QWidget* box = QApplication::activeModalWidget();
+    ASSERT_NE(box, nullptr);
+    scrolls = box->findChild<QScrollArea*>() != nullptr;
+    size = box->size();
+    QTest::keyClick(box, Qt::Key_Return);
+  });
+  requester.title = "Picarello";
+  requester.body = lines;
+  requester.gadgets = "_Ok";
+  show_message_box(nullptr, requester);
+  EXPECT_TRUE(scrolls);
+  EXPECT_LT(size.height(), 200 * QFontMetrics(QApplication::font()).lineSpacing());
 }
 
 TEST(RichText, StyleSwitchesBecomePlainUnderlinedAndItalic) {

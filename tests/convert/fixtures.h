@@ -3,6 +3,7 @@
 // limit or as an unprivileged user.
 #pragma once
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -160,15 +161,16 @@ inline std::function<void()> file_size_limit(rlim_t limit) {
   };
 }
 
-// Root may write anywhere; drop to an unprivileged user so that permissions count.
+// Root may write anywhere; drop to an unprivileged user (nobody, nogroup, and none of root's
+// groups) so that permissions count.
 inline void become_unprivileged() {
   if (::geteuid() == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
   }
 }
 
-// A directory nobody but root may write into, with old.bin inside it; readable by all so
-// the unprivileged child can reach it.
+// A directory nobody but root may write into, with old.bin inside it that only root may
+// write either; readable by all so the unprivileged child can reach it.
 struct LockedDir {
   TempDir dir;
   std::string old_file;
@@ -176,9 +178,9 @@ struct LockedDir {
   LockedDir() {
     old_file = dir.file("old.bin");
     write_file(old_file, old_contents);
-    ::chmod(old_file.c_str(), 0644);
-    ::chmod(dir.path().c_str(), 0755);
-    if (::geteuid() != 0) ::chmod(dir.path().c_str(), 0555);
+    const bool root = ::geteuid() == 0;
+    ::chmod(old_file.c_str(), root ? 0644 : 0444);
+    ::chmod(dir.path().c_str(), root ? 0755 : 0555);
   }
 };
 

@@ -219,13 +219,19 @@ TEST_F(SaveJob, CheckFileAsksWhetherAnythingStandsUnderTheName) {
   EXPECT_EQ(check_file(nullptr), 1);
 }
 
-TEST_F(SaveJob, ADirectoryAsDestinationIsAskedAboutThenReportedAsAWriteError) {
-  scripted_->answers = {1};
-  save(PictureFormat::PNG, dir_.c_str(), 80, 0, kWidth, kHeight);
-  ASSERT_EQ(scripted_->requesters.size(), 2u);
-  EXPECT_EQ(scripted_->requesters[0].image, REQIMAGE_QUESTION);
-  EXPECT_EQ(scripted_->requesters[1].image, REQIMAGE_ERROR);
-  EXPECT_EQ(last_save_outcome(), SaveOutcome::WriteFailed);
+TEST_F(SaveJob, AFolderAsDestinationIsRefusedByNameBeforeAnyQuestion) {
+  const std::string link = path("to-folder");
+  ASSERT_EQ(symlink(dir_.c_str(), link.c_str()), 0);
+  for (const std::string& folder : {dir_.string(), link}) {
+    scripted_->clear_record();
+    scripted_->answers = {1};
+    save(PictureFormat::PNG, folder.c_str(), 80, 0, kWidth, kHeight);
+    ASSERT_EQ(scripted_->requesters.size(), 1u) << folder;
+    EXPECT_EQ(scripted_->requesters[0].image, REQIMAGE_ERROR);
+    EXPECT_EQ(scripted_->requesters[0].body, folder + " is a folder");
+    EXPECT_EQ(last_save_outcome(), SaveOutcome::WriteFailed);
+    EXPECT_EQ(pic.scaled, nullptr);  // nothing was scaled for it
+  }
   EXPECT_TRUE(std::filesystem::is_directory(dir_));
 }
 
@@ -417,7 +423,8 @@ TEST_F(GermanJob, RequestersSpeakTheCatalogsLanguage) {
   const std::string bad = path("fehlt/de.png");
   save(PictureFormat::PNG, bad.c_str(), 80, 0, kWidth, kHeight);
   save(PictureFormat::PNG, path("x.png").c_str(), 80, 0, 0, 0);
-  ASSERT_EQ(scripted_->requesters.size(), 5u);
+  save(PictureFormat::PNG, dir_.c_str(), 80, 0, kWidth, kHeight);
+  ASSERT_EQ(scripted_->requesters.size(), 6u);
   EXPECT_EQ(scripted_->requesters[0].body, "Kein Speicherpfad");
   EXPECT_EQ(scripted_->requesters[0].gadgets, "_Ok");
   EXPECT_EQ(scripted_->requesters[1].body,
@@ -429,6 +436,7 @@ TEST_F(GermanJob, RequestersSpeakTheCatalogsLanguage) {
                                                path("fehlt") + " gibt es nicht");
   EXPECT_EQ(scripted_->requesters[4].body,
             "Das Bild kann nicht auf 0 x 0 Pixel skaliert werden:\ndie Größe ergibt 0 x 0 Pixel");
+  EXPECT_EQ(scripted_->requesters[5].body, dir_.string() + " ist ein Ordner");
 }
 
 }  // namespace

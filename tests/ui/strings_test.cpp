@@ -79,6 +79,7 @@ TEST_F(StringsTest, WithoutCatalogEveryTextIsTheEnglishDefault) {
   EXPECT_STREQ(STR_TX_REQ_FILE, "Select Filename");
   EXPECT_STREQ(STR_TX_REQ_SAVE_ERR, "Cannot write %s:\n%s");
   EXPECT_STREQ(STR_TX_REQ_LOAD_ERR, "Cannot load %s:\n%s");
+  EXPECT_STREQ(STR_TX_REQ_FOLDER, "%s is a folder");
   EXPECT_EQ(STR_TX_REQ_SCALE_ERR, C_STR_TX_REQ_SCALE_ERR);
   EXPECT_EQ(menu_labels(), kStoredMenuLabels);
 }
@@ -102,7 +103,7 @@ TEST_F(StringsTest, GermanCatalogOfTheBuildChangesEveryText) {
       &C_STR_TX_REQ_BATCH_OVER, &C_STR_TX_REQ_BATCH_YN, &C_STR_TX_REQ_BATCH_DONE,
       &C_STR_TX_REQ_BATCH_FAIL, &C_STR_TX_REQ_BATCH_SKIP, &C_STR_TX_REQ_BATCH_STOP,
       &C_STR_TX_OBJ_CANCEL, &C_STR_TX_OBJ_PROGRESS, &C_STR_TX_REQ_DEST_FOLDER,
-      &C_STR_TX_WHY_CLASH};
+      &C_STR_TX_WHY_CLASH,     &C_STR_TX_REQ_FOLDER};
   const char* const* currents[] = {
       &STR_TX_OBJ_MAI,    &STR_TX_OBJ_OPT,      &STR_TX_OBJ_CON,       &STR_TX_OBJ_PRE,
       &STR_TX_OBJ_PF,     &STR_TX_OBJ_SOU,      &STR_TX_OBJ_DES,       &STR_TX_OBJ_DESF,
@@ -115,7 +116,7 @@ TEST_F(StringsTest, GermanCatalogOfTheBuildChangesEveryText) {
       &STR_TX_REQ_FOLDER_FILE, &STR_TX_REQ_BATCH_OVER, &STR_TX_REQ_BATCH_YN,
       &STR_TX_REQ_BATCH_DONE, &STR_TX_REQ_BATCH_FAIL, &STR_TX_REQ_BATCH_SKIP,
       &STR_TX_REQ_BATCH_STOP, &STR_TX_OBJ_CANCEL, &STR_TX_OBJ_PROGRESS, &STR_TX_REQ_DEST_FOLDER,
-      &STR_TX_WHY_CLASH};
+      &STR_TX_WHY_CLASH, &STR_TX_REQ_FOLDER};
   static_assert(std::size(defaults) == std::size(currents));
   for (std::size_t i = 0; i < std::size(defaults); ++i) {
     EXPECT_STRNE(*currents[i], *defaults[i]) << "text " << i << " untranslated";
