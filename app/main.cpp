@@ -13,7 +13,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "app/qt_window_system.h"
 #include "app/startup.h"
@@ -55,11 +59,36 @@ bool display_named() {
   return wayland || x11;
 }
 
-// PICARELLO_SOURCE names a picture to take as the source at start, as if dropped on the
-// window: for scripts that show the program with a picture (scripts/screenshot.sh).
+// The file arguments left once QApplication has taken its own options out of argv; an
+// option of neither is a usage error. Returns false after reporting it.
+bool file_arguments(int argc, char** argv, std::vector<std::string>* files) {
+  bool only_files = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!only_files && arg == "--") {
+      only_files = true;
+      continue;
+    }
+    if (!only_files && arg.size() > 1 && arg.front() == '-') {
+      std::fprintf(stderr, "picarello: unknown option '%s'\n", argv[i]);
+      return false;
+    }
+    if (arg.empty()) continue;
+    // As the source requester hands it over: a full path.
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(std::string(arg), error);
+    files->push_back(error ? std::string(arg) : absolute.string());
+  }
+  return true;
+}
+
+// The sources to take at start, as if dropped on the window: the FILE arguments (several
+// make a batch), or else PICARELLO_SOURCE, for scripts that show the program with a picture
+// (scripts/screenshot.sh).
 class StartWindowSystem final : public WindowSystem {
  public:
-  explicit StartWindowSystem(QtGui& qt_gui) : qt_gui_(qt_gui), window_system_(qt_gui) {}
+  StartWindowSystem(QtGui& qt_gui, std::vector<std::string> sources)
+      : qt_gui_(qt_gui), window_system_(qt_gui), sources_(std::move(sources)) {}
   void make_window(const char* const* tab_labels, const char* const* format_labels) override {
     // Qt's own dialogs (the file requesters) speak the language of our catalog.
     const QString language = QString::fromUtf8(catalog_language(cat));
@@ -69,8 +98,7 @@ class StartWindowSystem final : public WindowSystem {
       QCoreApplication::installTranslator(&qt_translator_);
     }
     window_system_.make_window(tab_labels, format_labels);
-    const QByteArray source = qgetenv("PICARELLO_SOURCE");
-    if (!source.isEmpty()) qt_gui_.drop_source_files({source.toStdString()});
+    if (!sources_.empty()) qt_gui_.drop_source_files(sources_);
   }
   void link_number_fields() override { window_system_.link_number_fields(); }
   void SetMenuStrip(const MenuStrip* strip) override { window_system_.SetMenuStrip(strip); }
@@ -80,6 +108,7 @@ class StartWindowSystem final : public WindowSystem {
   QTranslator qt_translator_;
   QtGui& qt_gui_;
   QtWindowSystem window_system_;
+  std::vector<std::string> sources_;
 };
 
 }  // namespace
@@ -99,8 +128,12 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Picarello"));
+  std::vector<std::string> sources;
+  if (!file_arguments(argc, argv, &sources)) return 2;
+  const QByteArray source = qgetenv("PICARELLO_SOURCE");
+  if (sources.empty() && !source.isEmpty()) sources.push_back(source.toStdString());
   QtGui qt_gui;
-  StartWindowSystem window_system(qt_gui);
+  StartWindowSystem window_system(qt_gui, std::move(sources));
   const int code = picarello_main(window_system);
   return code == -1 ? 255 : code;
 }
