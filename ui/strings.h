@@ -28,30 +28,30 @@ extern const char* const C_STR_TX_REQ_FILE;    // 1035 "Select Filename"
 extern const char* const C_STR_TX_REQ_SAVE_ERR;   // 1036 "Cannot write %s:\n%s": path, reason
 extern const char* const C_STR_TX_REQ_SCALE_ERR;  // 1037 "...%d x %d...%s": width, height, reason
 extern const char* const C_STR_TX_REQ_LOAD_ERR;   // 1038 "Cannot load %s:\n%s": path, reason
-// The window's batch, and reasons in plain words; IDs from 1100 up.
-extern const char* const C_STR_TX_REQ_EXISTS;      // 1100 "%s already exists.": path
-extern const char* const C_STR_TX_WHY_NO_FOLDER;   // 1101 "the folder %s does not exist"
-extern const char* const C_STR_TX_WHY_NOT_FOLDER;  // 1102 "%s is not a folder"
-extern const char* const C_STR_TX_WHY_SIZE;        // 1103 "the size comes out as %d x %d pixels"
-extern const char* const C_STR_TX_WHY_DENIED;      // 1104 "you may not write to %s"
-extern const char* const C_STR_TX_WHY_READ_ONLY;   // 1105 "%s is on a read-only disk"
-extern const char* const C_STR_TX_WHY_FULL;        // 1106 "the disk is full"
-extern const char* const C_STR_TX_WHY_MEMORY;      // 1107 "there is not enough memory"
-extern const char* const C_STR_TX_WHY_TOO_LARGE;   // 1108 "the file grows too large"
-extern const char* const C_STR_TX_WHY_LONG_NAME;   // 1109 "the name is too long"
-extern const char* const C_STR_TX_WHY_NO_SOURCE;   // 1110 "no picture is loaded"
-extern const char* const C_STR_TX_OBJ_PICTURES;    // 1111 "%d pictures": count
-extern const char* const C_STR_TX_REQ_FOLDER_FILE; // 1112 "Select Folder"
-extern const char* const C_STR_TX_REQ_BATCH_OVER;  // 1113 "%d of the ... exist already...": count
-extern const char* const C_STR_TX_REQ_BATCH_YN;    // 1114 "_Replace all|_Skip existing|_Cancel"
-extern const char* const C_STR_TX_REQ_BATCH_DONE;  // 1115 "%d of %d pictures written.": count, total
-extern const char* const C_STR_TX_REQ_BATCH_FAIL;  // 1116 "Not written:"
-extern const char* const C_STR_TX_REQ_BATCH_SKIP;  // 1117 "skipped: it exists already"
-extern const char* const C_STR_TX_REQ_BATCH_STOP;  // 1118 "cancelled"
-extern const char* const C_STR_TX_OBJ_CANCEL;      // 1119 "C_ancel"
-extern const char* const C_STR_TX_OBJ_PROGRESS;    // 1120 "%d of %d: %s": index, total, name
-extern const char* const C_STR_TX_REQ_DEST_FOLDER; // 1121 "For several pictures the ...": path
-extern const char* const C_STR_TX_WHY_CLASH;       // 1122 "%s is also made from %s": path, source
+// The window's batch, and reasons in plain words; IDs 1070-1092.
+extern const char* const C_STR_TX_REQ_EXISTS;      // 1070 "%s already exists.": path
+extern const char* const C_STR_TX_WHY_NO_FOLDER;   // 1071 "the folder %s does not exist"
+extern const char* const C_STR_TX_WHY_NOT_FOLDER;  // 1072 "%s is not a folder"
+extern const char* const C_STR_TX_WHY_SIZE;        // 1073 "the size comes out as %d x %d pixels"
+extern const char* const C_STR_TX_WHY_DENIED;      // 1074 "you may not write to %s"
+extern const char* const C_STR_TX_WHY_READ_ONLY;   // 1075 "%s is on a read-only disk"
+extern const char* const C_STR_TX_WHY_FULL;        // 1076 "the disk is full"
+extern const char* const C_STR_TX_WHY_MEMORY;      // 1077 "there is not enough memory"
+extern const char* const C_STR_TX_WHY_TOO_LARGE;   // 1078 "the file grows too large"
+extern const char* const C_STR_TX_WHY_LONG_NAME;   // 1079 "the name is too long"
+extern const char* const C_STR_TX_WHY_NO_SOURCE;   // 1080 "no picture is loaded"
+extern const char* const C_STR_TX_OBJ_PICTURES;    // 1081 "%d pictures": count
+extern const char* const C_STR_TX_REQ_FOLDER_FILE; // 1082 "Select Folder"
+extern const char* const C_STR_TX_REQ_BATCH_OVER;  // 1083 "%d of the ... exist already...": count
+extern const char* const C_STR_TX_REQ_BATCH_YN;    // 1084 "_Replace all|_Skip existing|_Cancel"
+extern const char* const C_STR_TX_REQ_BATCH_DONE;  // 1085 "%d of %d pictures written.": count, total
+extern const char* const C_STR_TX_REQ_BATCH_FAIL;  // 1086 "Not written:"
+extern const char* const C_STR_TX_REQ_BATCH_SKIP;  // 1087 "skipped: it exists already"
+extern const char* const C_STR_TX_REQ_BATCH_STOP;  // 1088 "cancelled"
+extern const char* const C_STR_TX_OBJ_CANCEL;      // 1089 "C_ancel"
+extern const char* const C_STR_TX_OBJ_PROGRESS;    // 1090 "%d of %d: %s": index, total, name
+extern const char* const C_STR_TX_REQ_DEST_FOLDER; // 1091 "For several pictures the ...": path
+extern const char* const C_STR_TX_WHY_CLASH;       // 1092 "%s is also made from %s": path, source
 // picarello-convert's own texts, IDs from 1060 up.
 extern const char* const C_STR_TX_CLI_REPLACES;    // 1060 "replaces"
 extern const char* const C_STR_TX_CLI_REFUSED;     // 1061 "exists, refused"
