@@ -16,6 +16,7 @@
 
 #include "job/save.h"
 #include "picture/aspect_fit.h"
+#include "picture/datatypes.h"
 #include "picture/picture.h"
 #include "picture/stop_request.h"
 #include "picture/threads.h"
@@ -203,6 +204,7 @@ std::vector<BatchResult> run_batch(std::span<const BatchItem> items, const Batch
   shared.done.assign(items.size(), false);
   const unsigned workers = batch_workers(items.size(), settings.jobs);
   if (workers == 0) return {};
+  prepare_decoders();
 
   std::vector<std::unique_ptr<RequesterServices>> services(workers);
   for (unsigned w = 0; w < workers; ++w) {

@@ -112,7 +112,9 @@ struct BatchCallbacks {
   std::function<void(std::size_t index, const BatchResult& result)> in_order;
 };
 
-// Runs every item and returns the results in the order of the items. The callbacks are
+// Runs every item and returns the results in the order of the items. Call it from a thread
+// that outlives the run (the main thread, or one the window keeps): it prepares the decoders
+// there (picture/datatypes.h). The callbacks are
 // called one at a time (never two at once), so they may share state without a lock of
 // their own; they must not call run_batch.
 std::vector<BatchResult> run_batch(std::span<const BatchItem> items, const BatchSettings& settings,

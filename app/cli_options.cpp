@@ -268,15 +268,14 @@ std::string finish(CliOptions* o, std::vector<std::string> operands) {
   if (o->output_dir && *o->output_dir == kStdioName) {
     return "--output-dir cannot be '-': standard output takes one picture";
   }
-  const std::size_t source_count = o->output_dir || operands.size() < 2 ? operands.size()
-                                                                         : operands.size() - 1;
-  if (std::count(operands.begin(), operands.begin() + static_cast<std::ptrdiff_t>(source_count),
-                 std::string(kStdioName)) > 1) {
+  // The operands that are sources: all with --output-dir, else all but the last.
+  const std::span<const std::string> sources(
+      operands.data(), o->output_dir || operands.size() < 2 ? operands.size() : operands.size() - 1);
+  const auto reads_stdin = std::ranges::count(sources, std::string(kStdioName));
+  if (reads_stdin > 1) {
     return "'-' (standard input) can be SOURCE only once";
   }
-  if (o->keep_time &&
-      std::find(operands.begin(), operands.begin() + static_cast<std::ptrdiff_t>(source_count),
-                std::string(kStdioName)) != operands.begin() + static_cast<std::ptrdiff_t>(source_count)) {
+  if (o->keep_time && reads_stdin > 0) {
     return "--keep-time needs SOURCE files; standard input ('-') has no time";
   }
   if (o->output_dir) {

@@ -1,20 +1,8 @@
 #include "app/console_gui.h"
 
-#include <cstdarg>
-
 #include "ui/strings.h"
 
 namespace {
-
-std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string format_text(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char text[512];
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
 
 const char* format_name(PictureFormat format) {
   switch (format) {
@@ -158,7 +146,7 @@ std::string progress_line(std::size_t done, std::size_t total, std::string_view 
   std::string head = std::string(kConvertProgram) + ": " + std::to_string(done) + "/" +
                      std::to_string(total);
   std::string tail;
-  if (seconds_left) tail = "  " + format_text(STR_TX_CLI_LEFT, duration(*seconds_left).c_str());
+  if (seconds_left) tail = "  " + catalog_text(STR_TX_CLI_LEFT, duration(*seconds_left).c_str());
   // One column stays free, so that the line never wraps.
   const std::size_t width = columns > 0 ? columns - 1 : 0;
   const std::size_t fixed = characters(head) + characters(tail) + 2;
@@ -196,23 +184,25 @@ std::string failure_reason(const ConversionJob& job, const BatchResult& result,
     case BatchOutcome::Stopped:
       return {};
     case BatchOutcome::Clash:
-      return job.destination + " is also the output of " + job.clashes_with.value_or("") +
-             "; not written";
-    case BatchOutcome::LoadFailed:
-      return "cannot load: " + (result.reason.empty() ? std::string("not a picture") : result.reason);
+      return catalog_text(STR_TX_CLI_CLASH, job.destination.c_str(),
+                          job.clashes_with.value_or("").c_str());
+    case BatchOutcome::LoadFailed: {
+      if (job.source.empty()) return STR_TX_CLI_EMPTY;
+      const std::string why = catalog_reason(result.reason.empty() ? "not a picture" : result.reason);
+      return catalog_text(STR_TX_CLI_LOAD, why.c_str());
+    }
     case BatchOutcome::SizeZero: {
       const BatchSize size = options.dry_run ? result.fitted : result.requested;
-      return "the size comes out as " + std::to_string(size.width) + " x " +
-             std::to_string(size.height) + " pixels (source " +
-             std::to_string(result.source_width) + " x " + std::to_string(result.source_height) +
-             "); nothing written";
+      return catalog_text(STR_TX_CLI_SIZE, size.width, size.height,
+                          static_cast<int>(result.source_width),
+                          static_cast<int>(result.source_height));
     }
     case BatchOutcome::Declined:
-      return job.destination + " exists; use -y to replace it";
+      return catalog_text(STR_TX_CLI_EXISTS, job.destination.c_str());
     case BatchOutcome::ScaleFailed:
     case BatchOutcome::WriteFailed: {
       const std::string line = requester_line(result.reason);
-      return line.empty() ? std::string("not written") : line;
+      return line.empty() ? std::string(STR_TX_CLI_NOT_WRITTEN) : line;
     }
   }
   return {};

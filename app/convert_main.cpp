@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -39,12 +40,6 @@ void catch_stop_signals() {
   sigaction(SIGHUP, &action, nullptr);
 }
 
-std::string format_text(const char* format, const std::string& argument) {
-  char text[512];
-  std::snprintf(text, sizeof text, format, argument.c_str());
-  return text;
-}
-
 // Standard input as the bytes of one picture, at most the decoders' limit. Empty reason on
 // success.
 std::string read_standard_input(std::vector<uint8_t>* data) {
@@ -52,11 +47,11 @@ std::string read_standard_input(std::vector<uint8_t>* data) {
   for (;;) {
     const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR && !stop_requested()) continue;
-    if (n < 0) return format_text(STR_TX_CLI_STDIN_ERR, std::strerror(errno));
+    if (n < 0) return catalog_text(STR_TX_CLI_STDIN_ERR, std::strerror(errno));
     if (n == 0) return {};
     if (data->size() + static_cast<std::size_t>(n) > kDefaultDecodeLimit) {
-      return format_text(STR_TX_CLI_STDIN_ERR,
-                         "more than " + std::to_string(kDefaultDecodeLimit) + " bytes");
+      return catalog_text(STR_TX_CLI_STDIN_ERR,
+                          ("more than " + std::to_string(kDefaultDecodeLimit) + " bytes").c_str());
     }
     data->insert(data->end(), chunk, chunk + n);
   }
@@ -137,6 +132,10 @@ int main(int argc, char** argv) {
       break;
   }
   const CliOptions& options = parsed.options;
+  // The same catalog as the window's, for the lines printed; the system's own messages
+  // (strerror) follow the locale where it is installed.
+  std::setlocale(LC_MESSAGES, "");
+  load_strings();
 
   catch_stop_signals();
   // A write error on a closed pipe, or a file-size limit, then fails the write (and the file
@@ -151,7 +150,7 @@ int main(int argc, char** argv) {
   ConsoleLines console(stderr);
   bool failed = false;
   for (const auto& [folder, reason] : plan.folder_errors) {
-    console.fail(folder, format_text(STR_TX_CLI_FOLDER_ERR, reason));
+    console.fail(folder, catalog_text(STR_TX_CLI_FOLDER_ERR, reason.c_str()));
     failed = true;
   }
 
@@ -173,7 +172,7 @@ int main(int argc, char** argv) {
       item.destination.clear();
       if (!options.dry_run) {
         if (!to_stdout.make(*options.format)) {
-          console.fail(item.source, format_text(STR_TX_CLI_STDOUT_ERR, std::strerror(errno)));
+          console.fail(item.source, catalog_text(STR_TX_CLI_STDOUT_ERR, std::strerror(errno)));
           return 1;
         }
         item.destination = to_stdout.file;
@@ -225,16 +224,17 @@ int main(int argc, char** argv) {
       results[0].outcome == BatchOutcome::Written) {
     const std::string error = copy_to_standard_output(to_stdout.file);
     if (!error.empty() && !stop_requested()) {
-      console.fail(jobs[0].source, format_text(STR_TX_CLI_STDOUT_ERR, error));
+      console.fail(jobs[0].source, catalog_text(STR_TX_CLI_STDOUT_ERR, error.c_str()));
       failed = true;
     }
   }
 
   if (stop_requested()) {
-    std::fprintf(stderr, "%s: interrupted; %zu of %zu not converted\n", kConvertProgram,
-                 stopped, jobs.size());
+    std::fprintf(stderr, "%s: %s\n", kConvertProgram,
+                 catalog_text(STR_TX_CLI_INTERRUPTED, stopped, jobs.size()).c_str());
     return 128 + stop_signal();
   }
   if (options.dry_run && std::fflush(stdout) != 0) failed = true;
+  unload_strings();
   return failed ? 1 : 0;
 }

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/cli_options.h"
 #include "app/qt_window_system.h"
 #include "app/startup.h"
 #include "ui/strings.h"
@@ -59,6 +60,41 @@ bool display_named() {
   return wayland || x11;
 }
 
+constexpr const char* kProgram = "picarello";
+
+void print_usage() {
+  std::printf(
+      "Usage: %s [OPTIONS] [FILE...]\n"
+      "Opens the Picarello window. A FILE is loaded as the source, as if chosen in the\n"
+      "source requester; several (or a folder) are one batch, converted into a folder.\n"
+      "\n"
+      "  -h, --help     show this help and exit\n"
+      "  -V, --version  show the name and version and exit\n"
+      "  --             end the options: every argument after it is a file name\n"
+      "\n"
+      "Qt's standard options (-platform NAME, -style STYLE, -reverse, ...) are taken too.\n"
+      "picarello-convert converts from the command line.\n",
+      kProgram);
+}
+
+// Help and version are answered before a display is looked for, so they work without one.
+// Returns the exit code, or -1 to go on.
+int early_option(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "-h" || arg == "--help") {
+      print_usage();
+      return 0;
+    }
+    if (arg == "-V" || arg == "--version") {
+      std::printf("%s %s\n", kProgram, kConvertVersion);
+      return 0;
+    }
+  }
+  return -1;
+}
+
 // The file arguments left once QApplication has taken its own options out of argv; an
 // option of neither is a usage error. Returns false after reporting it.
 bool file_arguments(int argc, char** argv, std::vector<std::string>* files) {
@@ -70,21 +106,25 @@ bool file_arguments(int argc, char** argv, std::vector<std::string>* files) {
       continue;
     }
     if (!only_files && arg.size() > 1 && arg.front() == '-') {
-      std::fprintf(stderr, "picarello: unknown option '%s'\n", argv[i]);
+      std::fprintf(stderr, "%s: unknown option '%s'\nTry '%s --help' for more information.\n",
+                   kProgram, argv[i], kProgram);
       return false;
     }
-    if (arg.empty()) continue;
-    // As the source requester hands it over: a full path.
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(std::string(arg), error);
-    files->push_back(error ? std::string(arg) : absolute.string());
+    if (!arg.empty()) files->emplace_back(arg);
   }
   return true;
 }
 
-// The sources to take at start, as if dropped on the window: the FILE arguments (several
-// make a batch), or else PICARELLO_SOURCE, for scripts that show the program with a picture
-// (scripts/screenshot.sh).
+// As the source requester hands it over: a full path.
+std::string full_path(const std::string& file) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(file, error);
+  return error ? file : absolute.string();
+}
+
+// The sources to take at start, as if chosen in the source requester: the FILE arguments
+// (several are a batch), or else PICARELLO_SOURCE, for scripts that show the program with a
+// picture (scripts/screenshot.sh).
 class StartWindowSystem final : public WindowSystem {
  public:
   StartWindowSystem(QtGui& qt_gui, std::vector<std::string> sources)
@@ -114,6 +154,8 @@ class StartWindowSystem final : public WindowSystem {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int early = early_option(argc, argv);
+  if (early >= 0) return early;
   const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
   const bool uses_window_system = platform.isEmpty() || platform.startsWith("xcb") ||
                              platform.startsWith("wayland");
@@ -128,10 +170,13 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Picarello"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.picarello.Picarello"));
+  std::vector<std::string> files;
+  if (!file_arguments(argc, argv, &files)) return 2;
   std::vector<std::string> sources;
-  if (!file_arguments(argc, argv, &sources)) return 2;
-  const QByteArray source = qgetenv("PICARELLO_SOURCE");
-  if (sources.empty() && !source.isEmpty()) sources.push_back(source.toStdString());
+  for (const std::string& file : files) sources.push_back(full_path(file));
+  const std::string source = qEnvironmentVariable("PICARELLO_SOURCE").toStdString();
+  if (sources.empty() && !source.empty()) sources.push_back(source);
   QtGui qt_gui;
   StartWindowSystem window_system(qt_gui, std::move(sources));
   const int code = picarello_main(window_system);

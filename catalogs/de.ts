@@ -121,6 +121,10 @@
         <translation>%s kann nicht geladen werden:
 %s</translation>
     </message>
+    <message id="1039">
+        <source>%s is a folder</source>
+        <translation>%s ist ein Ordner</translation>
+    </message>
     <message id="1070">
         <source>%s already exists.</source>
         <translation>%s gibt es schon.</translation>
@@ -215,37 +219,173 @@ Sollen sie ersetzt oder diese Bilder übersprungen werden?</translation>
         <source>%s is also made from %s</source>
         <translation>%s entsteht auch aus %s</translation>
     </message>
-    <message id="1060">
+    <message id="1100">
+        <source>%s exists; use -y to replace it</source>
+        <translation>%s gibt es schon; mit -y wird es ersetzt</translation>
+    </message>
+    <message id="1101">
+        <source>%s is also the output of %s; not written</source>
+        <translation>%s ist auch das Ziel von %s; nicht geschrieben</translation>
+    </message>
+    <message id="1102">
+        <source>empty source name</source>
+        <translation>leerer Name der Quelle</translation>
+    </message>
+    <message id="1103">
+        <source>the size comes out as %d x %d pixels (source %d x %d); nothing written</source>
+        <translation>die Größe ergibt %d x %d Pixel (Quelle %d x %d); nichts geschrieben</translation>
+    </message>
+    <message id="1104">
+        <source>cannot load: %s</source>
+        <translation>kann nicht geladen werden: %s</translation>
+    </message>
+    <message id="1105">
+        <source>not written</source>
+        <translation>nicht geschrieben</translation>
+    </message>
+    <message id="1106">
+        <source>interrupted; %zu of %zu not converted</source>
+        <translation>unterbrochen; %zu von %zu nicht umgewandelt</translation>
+    </message>
+    <message id="1107">
         <source>replaces</source>
         <translation>wird ersetzt</translation>
     </message>
-    <message id="1061">
+    <message id="1108">
         <source>exists, refused</source>
         <translation>vorhanden, abgelehnt</translation>
     </message>
-    <message id="1062">
+    <message id="1109">
         <source>exists, skipped</source>
         <translation>vorhanden, übersprungen</translation>
     </message>
-    <message id="1063">
+    <message id="1110">
         <source>%s left</source>
         <translation>noch %s</translation>
     </message>
-    <message id="1064">
+    <message id="1111">
         <source>cannot write to standard output: %s</source>
         <translation>die Standardausgabe kann nicht geschrieben werden: %s</translation>
     </message>
-    <message id="1065">
+    <message id="1112">
         <source>cannot read the folder: %s</source>
         <translation>der Ordner kann nicht gelesen werden: %s</translation>
     </message>
-    <message id="1066">
+    <message id="1113">
         <source>cannot read standard input: %s</source>
         <translation>die Standardeingabe kann nicht gelesen werden: %s</translation>
     </message>
-    <message id="1039">
-        <source>%s is a folder</source>
-        <translation>%s ist ein Ordner</translation>
+    <message id="1120">
+        <source>too large</source>
+        <translation>zu groß</translation>
+    </message>
+    <message id="1121">
+        <source>damaged data</source>
+        <translation>beschädigte Daten</translation>
+    </message>
+    <message id="1122">
+        <source>out of memory</source>
+        <translation>nicht genug Speicher</translation>
+    </message>
+    <message id="1123">
+        <source>not a picture file</source>
+        <translation>keine Bilddatei</translation>
+    </message>
+    <message id="1124">
+        <source>not a picture</source>
+        <translation>kein Bild</translation>
+    </message>
+    <message id="1125">
+        <source>unknown format</source>
+        <translation>unbekanntes Format</translation>
+    </message>
+    <message id="1126">
+        <source>cannot read file</source>
+        <translation>Datei nicht lesbar</translation>
+    </message>
+    <message id="1127">
+        <source>no screen</source>
+        <translation>kein Bildschirm</translation>
+    </message>
+    <message id="2000">
+        <source>no error</source>
+        <translation>kein Fehler</translation>
+    </message>
+    <message id="2103">
+        <source>not enough memory available</source>
+        <translation>nicht genug Speicher frei</translation>
+    </message>
+    <message id="2114">
+        <source>bad template</source>
+        <translation>ungültige Schablone</translation>
+    </message>
+    <message id="2115">
+        <source>bad number</source>
+        <translation>ungültige Zahl</translation>
+    </message>
+    <message id="2116">
+        <source>required argument missing</source>
+        <translation>erforderliches Argument fehlt</translation>
+    </message>
+    <message id="2202">
+        <source>object is in use</source>
+        <translation>Objekt ist in Gebrauch</translation>
+    </message>
+    <message id="2204">
+        <source>directory not found</source>
+        <translation>Verzeichnis nicht gefunden</translation>
+    </message>
+    <message id="2205">
+        <source>object not found</source>
+        <translation>Objekt nicht gefunden</translation>
+    </message>
+    <message id="2207">
+        <source>object is too large</source>
+        <translation>Objekt ist zu groß</translation>
+    </message>
+    <message id="2209">
+        <source>action not known</source>
+        <translation>unbekannte Aktion</translation>
+    </message>
+    <message id="2210">
+        <source>invalid filename</source>
+        <translation>ungültiger Dateiname</translation>
+    </message>
+    <message id="2212">
+        <source>object is not of the required type</source>
+        <translation>Objekt hat nicht den verlangten Typ</translation>
+    </message>
+    <message id="2214">
+        <source>disk is write-protected</source>
+        <translation>Datenträger ist schreibgeschützt</translation>
+    </message>
+    <message id="2215">
+        <source>rename across devices attempted</source>
+        <translation>Umbenennen über Geräte hinweg versucht</translation>
+    </message>
+    <message id="2217">
+        <source>too many levels</source>
+        <translation>zu viele Ebenen</translation>
+    </message>
+    <message id="2218">
+        <source>device (or volume) is not mounted</source>
+        <translation>Gerät (oder Datenträger) ist nicht eingebunden</translation>
+    </message>
+    <message id="2219">
+        <source>seek error</source>
+        <translation>Positionierfehler</translation>
+    </message>
+    <message id="2221">
+        <source>disk is full</source>
+        <translation>Datenträger ist voll</translation>
+    </message>
+    <message id="2223">
+        <source>file is write protected</source>
+        <translation>Datei ist schreibgeschützt</translation>
+    </message>
+    <message id="2225">
+        <source>not a valid DOS disk</source>
+        <translation>kein gültiger DOS-Datenträger</translation>
     </message>
 </context>
 </TS>

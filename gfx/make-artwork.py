@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Draws Picarello's two pictures: gfx/preview (the 160 x 120 placeholder shown before a
-source is loaded) and gfx/logo (the window's header). Standard library only; the output is
-the same on every run, so the committed files can be remade and compared.
+"""Draws Picarello's pictures: gfx/preview (the 160 x 120 placeholder shown before a source
+is loaded), gfx/logo (the window's header) and the desktop icon in gfx/icon/ (scalable.svg
+and <size>.png, the logo's mark on a tile). Standard library only; the output is the same on
+every run, so the committed files can be remade and compared.
 
     python3 gfx/make-artwork.py [output folder, default: the folder of this script]
 """
@@ -15,16 +16,23 @@ SS = 4  # supersampling per axis
 
 
 class Canvas:
-    def __init__(self, width, height, color):
+    """Drawing coordinates are in units of `unit` pixels. A transparent canvas keeps its
+    colours premultiplied beside a coverage plane and is written with an alpha channel."""
+
+    def __init__(self, width, height, color, unit=1, transparent=False):
         self.w, self.h = width * SS, height * SS
         self.width, self.height = width, height
+        self.scale = SS * unit
         self.px = [list(color) * self.w for _ in range(self.h)]
+        self.cover = [[0.0] * self.w for _ in range(self.h)] if transparent else None
 
     def _blend(self, x, y, color, alpha=1.0):
         row = self.px[y]
         i = x * 3
         for c in range(3):
             row[i + c] += (color[c] - row[i + c]) * alpha
+        if self.cover is not None:
+            self.cover[y][x] += (1.0 - self.cover[y][x]) * alpha
 
     def gradient(self, top, bottom, horizontal=False):
         for y in range(self.h):
@@ -33,8 +41,9 @@ class Canvas:
                 col = [top[c] + (bottom[c] - top[c]) * t for c in range(3)]
                 self.px[y][x * 3:x * 3 + 3] = col
 
-    def polygon(self, points, color, alpha=1.0):
-        pts = [(px * SS, py * SS) for px, py in points]
+    def polygon(self, points, color, alpha=1.0, shade=None):
+        """shade, when given, maps a point in drawing units to the colour there."""
+        pts = [(px * self.scale, py * self.scale) for px, py in points]
         ys = [p[1] for p in pts]
         for y in range(max(0, int(min(ys))), min(self.h, int(math.ceil(max(ys))) + 1)):
             sy = y + 0.5
@@ -45,31 +54,34 @@ class Canvas:
             xs.sort()
             for a, b in zip(xs[0::2], xs[1::2]):
                 for x in range(max(0, int(round(a))), min(self.w, int(round(b)))):
+                    if shade is not None:
+                        color = shade((x + 0.5) / self.scale, sy / self.scale)
                     self._blend(x, y, color, alpha)
 
     def circle(self, cx, cy, r, color, alpha=1.0):
-        cx, cy, r = cx * SS, cy * SS, r * SS
+        cx, cy, r = cx * self.scale, cy * self.scale, r * self.scale
         for y in range(max(0, int(cy - r)), min(self.h, int(cy + r) + 2)):
             for x in range(max(0, int(cx - r)), min(self.w, int(cx + r) + 2)):
                 if (x + 0.5 - cx) ** 2 + (y + 0.5 - cy) ** 2 <= r * r:
                     self._blend(x, y, color, alpha)
 
-    def rounded_rect(self, x0, y0, x1, y1, r, color, alpha=1.0):
+    def rounded_rect(self, x0, y0, x1, y1, r, color, alpha=1.0, shade=None):
         pts = []
         for cx, cy, a0 in ((x1 - r, y0 + r, -90), (x1 - r, y1 - r, 0), (x0 + r, y1 - r, 90),
                            (x0 + r, y0 + r, 180)):
             for k in range(9):
                 a = math.radians(a0 + k * 90 / 8)
                 pts.append((cx + r * math.cos(a), cy + r * math.sin(a)))
-        self.polygon(pts, color, alpha)
+        self.polygon(pts, color, alpha, shade)
 
     def stroke(self, points, thickness, color):
         """A polyline of round-capped segments; overlapping parts are painted once."""
-        half = thickness * SS / 2
-        segs = [((ax * SS, ay * SS), (bx * SS, by * SS))
+        k = self.scale
+        half = thickness * k / 2
+        segs = [((ax * k, ay * k), (bx * k, by * k))
                 for (ax, ay), (bx, by) in zip(points, points[1:])]
-        xs = [p[0] * SS for p in points]
-        ys = [p[1] * SS for p in points]
+        xs = [p[0] * k for p in points]
+        ys = [p[1] * k for p in points]
         for y in range(max(0, int(min(ys) - half)), min(self.h, int(max(ys) + half) + 2)):
             for x in range(max(0, int(min(xs) - half)), min(self.w, int(max(xs) + half) + 2)):
                 px, py = x + 0.5, y + 0.5
@@ -89,6 +101,9 @@ class Canvas:
         for y in range(self.height):
             row = bytearray([0])
             for x in range(self.width):
+                if self.cover is not None:
+                    row.extend(self._straight_pixel(x, y))
+                    continue
                 for c in range(3):
                     s = 0.0
                     for sy in range(SS):
@@ -102,9 +117,80 @@ class Canvas:
             body = kind + data
             return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
-        ihdr = struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0)
+        color_type = 2 if self.cover is None else 6
+        ihdr = struct.pack(">IIBBBBB", self.width, self.height, 8, color_type, 0, 0, 0)
         return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) +
                 chunk(b"IDAT", zlib.compress(b"".join(rows), 9)) + chunk(b"IEND", b""))
+
+
+    def _straight_pixel(self, x, y):
+        """R, G, B, A of one pixel of a transparent canvas, colours no longer premultiplied."""
+        sums = [0.0, 0.0, 0.0]
+        cover = 0.0
+        for sy in range(SS):
+            line = self.px[y * SS + sy]
+            cover_line = self.cover[y * SS + sy]
+            for sx in range(SS):
+                i = x * SS + sx
+                cover += cover_line[i]
+                for c in range(3):
+                    sums[c] += line[i * 3 + c]
+        if cover <= 0:
+            return [0, 0, 0, 0]
+        out = [max(0, min(255, int(round(sums[c] / cover)))) for c in range(3)]
+        return out + [max(0, min(255, int(round(cover * 255 / (SS * SS)))))]
+
+
+class SvgCanvas:
+    """The same drawing calls as Canvas for the shapes the icon uses, written as SVG."""
+
+    def __init__(self, size):
+        self.size = size
+        self.defs = []
+        self.body = []
+
+    @staticmethod
+    def _n(v):
+        text = "%.3f" % v
+        return text.rstrip("0").rstrip(".") if "." in text else text
+
+    @staticmethod
+    def _rgb(color):
+        return "#%02x%02x%02x" % tuple(int(c) for c in color)
+
+    def polygon(self, points, color, alpha=1.0):
+        pts = " ".join("%s,%s" % (self._n(x), self._n(y)) for x, y in points)
+        self.body.append('<polygon points="%s" fill="%s"/>' % (pts, self._rgb(color)))
+
+    def circle(self, cx, cy, r, color, alpha=1.0):
+        self.body.append('<circle cx="%s" cy="%s" r="%s" fill="%s"/>' %
+                         (self._n(cx), self._n(cy), self._n(r), self._rgb(color)))
+
+    def rounded_rect(self, x0, y0, x1, y1, r, color, alpha=1.0, gradient=None):
+        fill = self._rgb(color)
+        if gradient is not None:
+            (gx0, gy0, c0), (gx1, gy1, c1) = gradient
+            name = "g%d" % len(self.defs)
+            self.defs.append(
+                '<linearGradient id="%s" gradientUnits="userSpaceOnUse" x1="%s" y1="%s" '
+                'x2="%s" y2="%s"><stop offset="0" stop-color="%s"/>'
+                '<stop offset="1" stop-color="%s"/></linearGradient>' %
+                (name, self._n(gx0), self._n(gy0), self._n(gx1), self._n(gy1),
+                 self._rgb(c0), self._rgb(c1)))
+            fill = "url(#%s)" % name
+        self.body.append('<rect x="%s" y="%s" width="%s" height="%s" rx="%s" fill="%s"/>' %
+                         (self._n(x0), self._n(y0), self._n(x1 - x0), self._n(y1 - y0),
+                          self._n(r), fill))
+
+    def svg(self):
+        lines = ['<?xml version="1.0" encoding="UTF-8"?>',
+                 '<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
+                 'viewBox="0 0 %d %d">' % (self.size, self.size, self.size, self.size)]
+        if self.defs:
+            lines.append("<defs>" + "".join(self.defs) + "</defs>")
+        lines.extend(self.body)
+        lines.append("</svg>")
+        return ("\n".join(lines) + "\n").encode("ascii")
 
 
 def arc(cx, cy, rx, ry, a0, a1, steps=24):
@@ -198,9 +284,50 @@ def make_logo():
     return c.png()
 
 
+ICON_UNITS = 64  # the icon is drawn on a 64 x 64 grid at every size
+ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
+
+
+def draw_icon(canvas):
+    """The logo's mark (two stacked pictures) on a rounded tile in the logo's colours."""
+    top, bottom = (28, 52, 92), (36, 120, 128)
+    if isinstance(canvas, SvgCanvas):
+        canvas.rounded_rect(4, 4, 60, 60, 12, top, gradient=((4, 4, top), (60, 60, bottom)))
+    else:
+        canvas.rounded_rect(4, 4, 60, 60, 12, top, shade=diagonal_shade(top, bottom))
+    canvas.rounded_rect(9, 15, 46, 43, 4, (190, 210, 225))
+    picture_icon(canvas, 15, 21, 55, 49, (250, 250, 252), (150, 186, 220), (92, 140, 110),
+                 (120, 166, 128), (244, 206, 120))
+
+
+def diagonal_shade(top, bottom):
+    """The tile's gradient, from its top left (4, 4) to its bottom right (60, 60)."""
+    def shade(x, y):
+        t = max(0.0, min(1.0, ((x - 4) + (y - 4)) / (2 * 56)))
+        return [top[c] + (bottom[c] - top[c]) * t for c in range(3)]
+    return shade
+
+
+def make_icon_png(size):
+    c = Canvas(size, size, (0, 0, 0), unit=size / ICON_UNITS, transparent=True)
+    draw_icon(c)
+    return c.png()
+
+
+def make_icon_svg():
+    c = SvgCanvas(ICON_UNITS)
+    draw_icon(c)
+    return c.svg()
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
-    for name, data in (("preview", make_preview()), ("logo", make_logo())):
+    outputs = [("preview", make_preview()), ("logo", make_logo()),
+               (os.path.join("icon", "scalable.svg"), make_icon_svg())]
+    outputs += [(os.path.join("icon", "%d.png" % size), make_icon_png(size))
+                for size in ICON_SIZES]
+    os.makedirs(os.path.join(out, "icon"), exist_ok=True)
+    for name, data in outputs:
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)
 

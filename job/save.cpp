@@ -105,7 +105,7 @@ std::string write_failure_reason(int32_t code, const char* path) {
     case ERROR_INVALID_COMPONENT_NAME: return STR_TX_WHY_LONG_NAME;
     default: break;
   }
-  return dos_error_text(code);
+  return catalog_error_text(code, dos_error_text(code));
 }
 
 int32_t check_file(const char* path) {

@@ -11,13 +11,17 @@
 
 #include "picture/ilbm_reader.h"
 #include "picture/jpeg_reader.h"
+#include "picture/pcx_reader.h"
 #include "picture/png_reader.h"
+#include "picture/psd_reader.h"
+#include "picture/qoi_reader.h"
 #include "picture/qt_reader.h"
 #include "picture/stop_request.h"
+#include "picture/tga_reader.h"
 
 namespace {
 
-enum class Container { Png, Jpeg, Ilbm, OtherIff, Other };
+enum class Container { Png, Jpeg, Ilbm, OtherIff, Qoi, Psd, Pcx, Tga, Other };
 
 Container sniff(std::span<const uint8_t> d) {
   static constexpr uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -28,6 +32,12 @@ Container sniff(std::span<const uint8_t> d) {
       return Container::Ilbm;
     return Container::OtherIff;
   }
+  if (looks_like_qoi(d)) return Container::Qoi;
+  if (looks_like_psd(d)) return Container::Psd;
+  if (looks_like_pcx(d)) return Container::Pcx;
+  // The version 2 footer is a signature at the end; a TGA without it is known only by its
+  // header, which is asked after every format with a signature (see the Other case).
+  if (has_tga_footer(d)) return Container::Tga;
   return Container::Other;
 }
 
@@ -119,8 +129,29 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
         *reason = "unknown format: IFF " + type;
         return false;
       }
+      case Container::Qoi:
+        ok = decode_qoi(data, &result, reason, limit_bytes);
+        break;
+      case Container::Psd:
+        ok = decode_psd(data, &result, reason, limit_bytes);
+        break;
+      case Container::Pcx:
+        ok = decode_pcx(data, &result, reason, limit_bytes);
+        break;
+      case Container::Tga:
+        ok = decode_tga(data, &result, reason, limit_bytes);
+        break;
       case Container::Other:
+        // No file of a format with a signature has a plausible TGA header, so asking for one
+        // before Qt's readers is the same as asking after them.
+        if (looks_like_tga(data)) {
+          ok = decode_tga(data, &result, reason, limit_bytes);
+          break;
+        }
         ok = read_with_qt(data, &result, reason, limit_bytes);
+        // A TGA cut inside its pixels: its own reason rather than "not a picture file".
+        if (!ok && reason->rfind("not a picture file", 0) == 0 && has_tga_header(data))
+          ok = decode_tga(data, &result, reason, limit_bytes);
         break;
     }
     if (!ok) return false;
@@ -153,7 +184,7 @@ bool is_picture_file(const char* path) {
     ::close(fd);
     return false;
   }
-  // Enough for every header Qt's readers look at; TGA marks itself at the end.
+  // Enough for every header Qt's readers look at; a TGA may mark itself at the end.
   constexpr std::size_t kHead = 65536, kTail = 32;
   std::vector<uint8_t> head(std::min<std::size_t>(kHead, static_cast<std::size_t>(st.st_size)));
   std::vector<uint8_t> tail(std::min<std::size_t>(kTail, static_cast<std::size_t>(st.st_size)));
@@ -162,15 +193,22 @@ bool is_picture_file(const char* path) {
                         static_cast<ssize_t>(tail.size());
   ::close(fd);
   if (!read) return false;
+  if (has_tga_footer(tail)) return true;
   switch (sniff(head)) {
     case Container::Png:
     case Container::Jpeg:
     case Container::Ilbm:
+    case Container::Qoi:
+    case Container::Psd:
+    case Container::Pcx:
+    case Container::Tga:
       return true;
     case Container::OtherIff:
       return false;
     case Container::Other:
       break;
   }
-  return qt_claims_picture(head, tail);
+  return has_tga_header(head) || qt_claims_picture(head);
 }
+
+void prepare_decoders() { load_qt_image_plugins(); }

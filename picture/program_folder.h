@@ -1,5 +1,6 @@
 // The folder the files beside the program (gfx/, catalogs/) are found in: the running
-// program's own folder, so that the build tree and an installed tree both work.
+// program's own folder in the build tree, ../share/picarello/ of it once installed, so that
+// an installed tree works from any current folder and can be moved as a whole.
 #pragma once
 
 #include <string>
@@ -11,3 +12,7 @@ void set_program_directory(const char* directory);
 const char* program_directory();
 // relative ("gfx/preview") resolved against program_directory().
 std::string program_file(const char* relative);
+// The folder of the files for a program in program_folder: program_folder itself when it
+// holds gfx/ (the build tree), else program_folder/../share/picarello when that exists (an
+// installed tree), else program_folder.
+std::string files_folder_of(const std::string& program_folder);

@@ -235,16 +235,6 @@ bool pnm_pixels_complete(std::span<const uint8_t> d) {
   return pos <= d.size() && bytes <= d.size() - pos;
 }
 
-// Uncompressed TGA: header, id, colour map, then the pixels. RLE streams are left to Qt.
-bool tga_pixels_complete(std::span<const uint8_t> d) {
-  if (d.size() < 18) return false;
-  const uint8_t type = d[2];
-  if (type != 1 && type != 2 && type != 3) return true;
-  const uint64_t map_bytes = d[1] != 0 ? le16(&d[5]) * uint64_t{(d[7] + 7u) / 8} : 0;
-  const uint64_t pixels = uint64_t{le16(&d[12])} * le16(&d[14]) * ((d[16] + 7u) / 8);
-  return 18 + uint64_t{d[0]} + map_bytes + pixels <= d.size();
-}
-
 // XBM is C source; a cut one still parses, but lacks the array's closing brace.
 bool xbm_complete(std::span<const uint8_t> d) {
   return std::find(d.begin(), d.end(), uint8_t{'}'}) != d.end();
@@ -268,11 +258,6 @@ bool promised_size(const QByteArray& format, std::span<const uint8_t> d, uint64_
     *height = value[1];
     return true;
   }
-  if (format == "tga" && d.size() >= 18) {
-    *width = le16(&d[12]);
-    *height = le16(&d[14]);
-    return true;
-  }
   return false;
 }
 
@@ -280,7 +265,6 @@ bool structure_complete(const QByteArray& format, std::span<const uint8_t> data)
   if (format == "gif") return gif_first_frame(data).complete;
   if (format == "bmp") return bmp_pixels_complete(data);
   if (format == "pbm" || format == "pgm" || format == "ppm") return pnm_pixels_complete(data);
-  if (format == "tga") return tga_pixels_complete(data);
   if (format == "xbm") return xbm_complete(data);
   return true;
 }
@@ -311,15 +295,11 @@ bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::strin
     *reason = "cannot read file";
     return false;
   }
-  // A TGA starts like a Windows cursor, and Qt's cursor reader claims it first; the version 2
-  // footer (the only TGA files Qt reads) says what it is.
-  static constexpr char kTgaFooter[] = "TRUEVISION-XFILE.";
-  const bool tga = data.size() >= 44 &&
-                   std::equal(kTgaFooter, kTgaFooter + sizeof kTgaFooter, data.end() - sizeof kTgaFooter);
-  QImageReader reader(&device, tga ? QByteArray("tga") : QByteArray());
+  QImageReader reader(&device);
   reader.setAutoTransform(true);
-  const QByteArray format = tga ? QByteArray("tga") : reader.format();
-  if (format.isEmpty()) {
+  const QByteArray format = reader.format();
+  // TGA has a decoder of its own; what Qt's plugin alone would take for one is no picture.
+  if (format.isEmpty() || format == "tga") {
     *reason = "not a picture file";
     return false;
   }
@@ -396,11 +376,7 @@ bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::strin
   return true;
 }
 
-bool qt_claims_picture(std::span<const uint8_t> head, std::span<const uint8_t> tail) {
-  static constexpr char kTgaFooter[] = "TRUEVISION-XFILE.";
-  if (tail.size() >= sizeof kTgaFooter &&
-      std::equal(kTgaFooter, kTgaFooter + sizeof kTgaFooter, tail.end() - sizeof kTgaFooter))
-    return true;
+bool qt_claims_picture(std::span<const uint8_t> head) {
   if (head.empty() || head.size() > static_cast<std::size_t>(INT32_MAX)) return false;
   const std::lock_guard<std::mutex> turn(qt_turn());
   MessageCapture messages;
@@ -409,4 +385,11 @@ bool qt_claims_picture(std::span<const uint8_t> head, std::span<const uint8_t> t
                             static_cast<qsizetype>(head.size())));
   if (!device.open(QIODevice::ReadOnly)) return false;
   return !QImageReader::imageFormat(&device).isEmpty();
+}
+
+void load_qt_image_plugins() {
+  const std::lock_guard<std::mutex> turn(qt_turn());
+  MessageCapture messages;
+  // Listing the formats makes every plugin's instance.
+  (void)QImageReader::supportedImageFormats();
 }

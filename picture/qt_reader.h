@@ -1,12 +1,12 @@
 // Every other picture format, through the installed Qt image plugins (GIF's first frame,
-// BMP, PBM/PGM/PPM, TIFF, WebP, TGA, ICO, ...), chosen by content. Qt's allocation limit is
+// BMP, PBM/PGM/PPM, TIFF, WebP, ICO, ...), chosen by content. Qt's allocation limit is
 // set to ours for the read, EXIF orientation is applied, colour profiles are converted to
 // sRGB, alpha is composited over white and a colour table is delivered for palette pictures.
 //
 // Several of Qt's readers return a full-size picture for a file cut inside its pixel data;
 // for those formats the file's own structure is checked against what it promises (GIF: the
 // first frame's data blocks run to their terminator; BMP: the pixel array is all there, or
-// an RLE stream reaches its end; binary PNM and TGA: the pixel bytes are present).
+// an RLE stream reaches its end; binary PNM: the pixel bytes are present).
 // Qt's messages are collected into the reason, never printed.
 #pragma once
 
@@ -20,6 +20,9 @@
 bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
                   std::size_t limit_bytes);
 
-// Whether one of Qt's readers claims the data by its content (the start of a file, and its
-// end for the formats that keep their mark there).
-bool qt_claims_picture(std::span<const uint8_t> head, std::span<const uint8_t> tail);
+// Whether one of Qt's readers claims the data (the start of a file) by its content.
+bool qt_claims_picture(std::span<const uint8_t> head);
+
+// Loads Qt's image plugins on the calling thread, so that they belong to it rather than to
+// the first thread that reads through Qt; see prepare_decoders.
+void load_qt_image_plugins();

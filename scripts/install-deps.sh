@@ -14,6 +14,8 @@ packages=(
   acl attr
   qt6-translations-l10n
   xvfb xauth xdotool
+  desktop-file-utils appstream mandoc lintian shared-mime-info bash-completion
+  dpkg-dev fakeroot file
 )
 
 missing=()

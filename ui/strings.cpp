@@ -1,6 +1,8 @@
 #include "ui/strings.h"
 
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -26,6 +28,7 @@ const char* const C_STR_TX_REQ_FILE = "Select Filename";
 const char* const C_STR_TX_REQ_SAVE_ERR = "Cannot write %s:\n%s";
 const char* const C_STR_TX_REQ_SCALE_ERR = "Cannot scale the picture to %d x %d pixels:\n%s";
 const char* const C_STR_TX_REQ_LOAD_ERR = "Cannot load %s:\n%s";
+const char* const C_STR_TX_REQ_FOLDER = "%s is a folder";
 const char* const C_STR_TX_REQ_EXISTS = "%s already exists.";
 const char* const C_STR_TX_WHY_NO_FOLDER = "the folder %s does not exist";
 const char* const C_STR_TX_WHY_NOT_FOLDER = "%s is not a folder";
@@ -49,6 +52,14 @@ const char* const C_STR_TX_OBJ_CANCEL = "C_ancel";
 const char* const C_STR_TX_OBJ_PROGRESS = "%d of %d: %s";
 const char* const C_STR_TX_WHY_CLASH = "%s is also made from %s";
 const char* const C_STR_TX_REQ_DEST_FOLDER = "For several pictures the destination is a folder; %s is not one.";
+const char* const C_STR_TX_CLI_EXISTS = "%s exists; use -y to replace it";
+const char* const C_STR_TX_CLI_CLASH = "%s is also the output of %s; not written";
+const char* const C_STR_TX_CLI_EMPTY = "empty source name";
+const char* const C_STR_TX_CLI_SIZE =
+    "the size comes out as %d x %d pixels (source %d x %d); nothing written";
+const char* const C_STR_TX_CLI_LOAD = "cannot load: %s";
+const char* const C_STR_TX_CLI_NOT_WRITTEN = "not written";
+const char* const C_STR_TX_CLI_INTERRUPTED = "interrupted; %zu of %zu not converted";
 const char* const C_STR_TX_CLI_REPLACES = "replaces";
 const char* const C_STR_TX_CLI_REFUSED = "exists, refused";
 const char* const C_STR_TX_CLI_SKIPPED = "exists, skipped";
@@ -56,7 +67,6 @@ const char* const C_STR_TX_CLI_LEFT = "%s left";
 const char* const C_STR_TX_CLI_STDOUT_ERR = "cannot write to standard output: %s";
 const char* const C_STR_TX_CLI_FOLDER_ERR = "cannot read the folder: %s";
 const char* const C_STR_TX_CLI_STDIN_ERR = "cannot read standard input: %s";
-const char* const C_STR_TX_REQ_FOLDER = "%s is a folder";
 
 const char* STR_TX_OBJ_MAI = C_STR_TX_OBJ_MAI;
 const char* STR_TX_OBJ_OPT = C_STR_TX_OBJ_OPT;
@@ -78,6 +88,7 @@ const char* STR_TX_REQ_FILE = C_STR_TX_REQ_FILE;
 const char* STR_TX_REQ_SAVE_ERR = C_STR_TX_REQ_SAVE_ERR;
 const char* STR_TX_REQ_SCALE_ERR = C_STR_TX_REQ_SCALE_ERR;
 const char* STR_TX_REQ_LOAD_ERR = C_STR_TX_REQ_LOAD_ERR;
+const char* STR_TX_REQ_FOLDER = C_STR_TX_REQ_FOLDER;
 const char* STR_TX_REQ_EXISTS = C_STR_TX_REQ_EXISTS;
 const char* STR_TX_WHY_NO_FOLDER = C_STR_TX_WHY_NO_FOLDER;
 const char* STR_TX_WHY_NOT_FOLDER = C_STR_TX_WHY_NOT_FOLDER;
@@ -101,6 +112,13 @@ const char* STR_TX_OBJ_CANCEL = C_STR_TX_OBJ_CANCEL;
 const char* STR_TX_OBJ_PROGRESS = C_STR_TX_OBJ_PROGRESS;
 const char* STR_TX_REQ_DEST_FOLDER = C_STR_TX_REQ_DEST_FOLDER;
 const char* STR_TX_WHY_CLASH = C_STR_TX_WHY_CLASH;
+const char* STR_TX_CLI_EXISTS = C_STR_TX_CLI_EXISTS;
+const char* STR_TX_CLI_CLASH = C_STR_TX_CLI_CLASH;
+const char* STR_TX_CLI_EMPTY = C_STR_TX_CLI_EMPTY;
+const char* STR_TX_CLI_SIZE = C_STR_TX_CLI_SIZE;
+const char* STR_TX_CLI_LOAD = C_STR_TX_CLI_LOAD;
+const char* STR_TX_CLI_NOT_WRITTEN = C_STR_TX_CLI_NOT_WRITTEN;
+const char* STR_TX_CLI_INTERRUPTED = C_STR_TX_CLI_INTERRUPTED;
 const char* STR_TX_CLI_REPLACES = C_STR_TX_CLI_REPLACES;
 const char* STR_TX_CLI_REFUSED = C_STR_TX_CLI_REFUSED;
 const char* STR_TX_CLI_SKIPPED = C_STR_TX_CLI_SKIPPED;
@@ -108,7 +126,6 @@ const char* STR_TX_CLI_LEFT = C_STR_TX_CLI_LEFT;
 const char* STR_TX_CLI_STDOUT_ERR = C_STR_TX_CLI_STDOUT_ERR;
 const char* STR_TX_CLI_FOLDER_ERR = C_STR_TX_CLI_FOLDER_ERR;
 const char* STR_TX_CLI_STDIN_ERR = C_STR_TX_CLI_STDIN_ERR;
-const char* STR_TX_REQ_FOLDER = C_STR_TX_REQ_FOLDER;
 
 const char* CatName = "Picarello.catalog";
 Catalog* cat = nullptr;
@@ -159,6 +176,7 @@ const TextEntry kTexts[] = {
     {1036, &STR_TX_REQ_SAVE_ERR, &C_STR_TX_REQ_SAVE_ERR, true},
     {1037, &STR_TX_REQ_SCALE_ERR, &C_STR_TX_REQ_SCALE_ERR, true},
     {1038, &STR_TX_REQ_LOAD_ERR, &C_STR_TX_REQ_LOAD_ERR, true},
+    {1039, &STR_TX_REQ_FOLDER, &C_STR_TX_REQ_FOLDER, true},
     {1070, &STR_TX_REQ_EXISTS, &C_STR_TX_REQ_EXISTS, true},
     {1071, &STR_TX_WHY_NO_FOLDER, &C_STR_TX_WHY_NO_FOLDER, true},
     {1072, &STR_TX_WHY_NOT_FOLDER, &C_STR_TX_WHY_NOT_FOLDER, true},
@@ -182,14 +200,20 @@ const TextEntry kTexts[] = {
     {1090, &STR_TX_OBJ_PROGRESS, &C_STR_TX_OBJ_PROGRESS, true},
     {1091, &STR_TX_REQ_DEST_FOLDER, &C_STR_TX_REQ_DEST_FOLDER, true},
     {1092, &STR_TX_WHY_CLASH, &C_STR_TX_WHY_CLASH, true},
-    {1060, &STR_TX_CLI_REPLACES, &C_STR_TX_CLI_REPLACES},
-    {1061, &STR_TX_CLI_REFUSED, &C_STR_TX_CLI_REFUSED},
-    {1062, &STR_TX_CLI_SKIPPED, &C_STR_TX_CLI_SKIPPED},
-    {1063, &STR_TX_CLI_LEFT, &C_STR_TX_CLI_LEFT, true},
-    {1064, &STR_TX_CLI_STDOUT_ERR, &C_STR_TX_CLI_STDOUT_ERR, true},
-    {1065, &STR_TX_CLI_FOLDER_ERR, &C_STR_TX_CLI_FOLDER_ERR, true},
-    {1066, &STR_TX_CLI_STDIN_ERR, &C_STR_TX_CLI_STDIN_ERR, true},
-    {1039, &STR_TX_REQ_FOLDER, &C_STR_TX_REQ_FOLDER, true},
+    {1100, &STR_TX_CLI_EXISTS, &C_STR_TX_CLI_EXISTS, true},
+    {1101, &STR_TX_CLI_CLASH, &C_STR_TX_CLI_CLASH, true},
+    {1102, &STR_TX_CLI_EMPTY, &C_STR_TX_CLI_EMPTY},
+    {1103, &STR_TX_CLI_SIZE, &C_STR_TX_CLI_SIZE, true},
+    {1104, &STR_TX_CLI_LOAD, &C_STR_TX_CLI_LOAD, true},
+    {1105, &STR_TX_CLI_NOT_WRITTEN, &C_STR_TX_CLI_NOT_WRITTEN},
+    {1106, &STR_TX_CLI_INTERRUPTED, &C_STR_TX_CLI_INTERRUPTED, true},
+    {1107, &STR_TX_CLI_REPLACES, &C_STR_TX_CLI_REPLACES},
+    {1108, &STR_TX_CLI_REFUSED, &C_STR_TX_CLI_REFUSED},
+    {1109, &STR_TX_CLI_SKIPPED, &C_STR_TX_CLI_SKIPPED},
+    {1110, &STR_TX_CLI_LEFT, &C_STR_TX_CLI_LEFT, true},
+    {1111, &STR_TX_CLI_STDOUT_ERR, &C_STR_TX_CLI_STDOUT_ERR, true},
+    {1112, &STR_TX_CLI_FOLDER_ERR, &C_STR_TX_CLI_FOLDER_ERR, true},
+    {1113, &STR_TX_CLI_STDIN_ERR, &C_STR_TX_CLI_STDIN_ERR, true},
 };
 
 struct MenuLabel {
@@ -206,7 +230,39 @@ const MenuLabel kMenuLabels[] = {
     {6, 1028, "Good (Photos)"}, {7, 1029, "Good (Figures)"},
 };
 
+struct ReasonText {
+  int32_t id;
+  std::string_view english;
+};
+
+// The kinds of loading failure the decoders name first.
+constexpr ReasonText kReasons[] = {
+    {1120, "too large"},          {1121, "damaged data"},  {1122, "out of memory"},
+    {1123, "not a picture file"}, {1124, "not a picture"}, {1125, "unknown format"},
+    {1126, "cannot read file"},   {1127, "no screen"},
+};
+
+constexpr int32_t kErrorTextBase = 2000;
+
 }  // namespace
+
+std::string catalog_reason(std::string_view reason) {
+  const std::size_t colon = reason.find(": ");
+  const std::string_view head = reason.substr(0, colon);
+  for (const ReasonText& known : kReasons) {
+    if (head != known.english) continue;
+    const std::string english(known.english);
+    std::string out = GetCatalogStr(cat, known.id, english.c_str());
+    if (colon != std::string_view::npos) out += reason.substr(colon);
+    return out;
+  }
+  return std::string(reason);
+}
+
+const char* catalog_error_text(int32_t code, const char* english) {
+  if (code < 0 || code >= 1000) return english;
+  return GetCatalogStr(cat, kErrorTextBase + code, english);
+}
 
 void load_strings() {
   // Back to the built-in state first, so that a second call (tests) starts clean.
@@ -239,4 +295,21 @@ void unload_strings() {
     CloseCatalog(cat);
     cat = nullptr;
   }
+}
+
+std::string catalog_text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string out;
+  if (size > 0) {
+    out.resize(static_cast<std::size_t>(size) + 1);
+    std::vsnprintf(out.data(), out.size(), format, again);
+    out.pop_back();
+  }
+  va_end(again);
+  return out;
 }

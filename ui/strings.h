@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // Window and requester texts, catalog IDs 1011-1022 and 1030-1033, 1035.
@@ -28,6 +29,7 @@ extern const char* const C_STR_TX_REQ_FILE;    // 1035 "Select Filename"
 extern const char* const C_STR_TX_REQ_SAVE_ERR;   // 1036 "Cannot write %s:\n%s": path, reason
 extern const char* const C_STR_TX_REQ_SCALE_ERR;  // 1037 "...%d x %d...%s": width, height, reason
 extern const char* const C_STR_TX_REQ_LOAD_ERR;   // 1038 "Cannot load %s:\n%s": path, reason
+extern const char* const C_STR_TX_REQ_FOLDER;     // 1039 "%s is a folder": path
 // The window's batch, and reasons in plain words; IDs 1070-1092.
 extern const char* const C_STR_TX_REQ_EXISTS;      // 1070 "%s already exists.": path
 extern const char* const C_STR_TX_WHY_NO_FOLDER;   // 1071 "the folder %s does not exist"
@@ -52,15 +54,22 @@ extern const char* const C_STR_TX_OBJ_CANCEL;      // 1089 "C_ancel"
 extern const char* const C_STR_TX_OBJ_PROGRESS;    // 1090 "%d of %d: %s": index, total, name
 extern const char* const C_STR_TX_REQ_DEST_FOLDER; // 1091 "For several pictures the ...": path
 extern const char* const C_STR_TX_WHY_CLASH;       // 1092 "%s is also made from %s": path, source
-// picarello-convert's own texts, IDs from 1060 up.
-extern const char* const C_STR_TX_CLI_REPLACES;    // 1060 "replaces"
-extern const char* const C_STR_TX_CLI_REFUSED;     // 1061 "exists, refused"
-extern const char* const C_STR_TX_CLI_SKIPPED;     // 1062 "exists, skipped"
-extern const char* const C_STR_TX_CLI_LEFT;        // 1063 "%s left": the time left
-extern const char* const C_STR_TX_CLI_STDOUT_ERR;  // 1064 "cannot write ... output: %s"
-extern const char* const C_STR_TX_CLI_FOLDER_ERR;  // 1065 "cannot read the folder: %s"
-extern const char* const C_STR_TX_CLI_STDIN_ERR;   // 1066 "cannot read ... input: %s"
-extern const char* const C_STR_TX_REQ_FOLDER;     // 1039 "%s is a folder": path
+// picarello-convert's failure lines (after "picarello-convert: SOURCE: "), IDs 1100-1113;
+// texts of the window and the job stay below 1100.
+extern const char* const C_STR_TX_CLI_EXISTS;       // 1100 "%s exists; ...": destination
+extern const char* const C_STR_TX_CLI_CLASH;        // 1101 "%s is also the output of %s..."
+extern const char* const C_STR_TX_CLI_EMPTY;        // 1102 "empty source name"
+extern const char* const C_STR_TX_CLI_SIZE;         // 1103 "...%d x %d...(source %d x %d)..."
+extern const char* const C_STR_TX_CLI_LOAD;         // 1104 "cannot load: %s": reason
+extern const char* const C_STR_TX_CLI_NOT_WRITTEN;  // 1105 "not written"
+extern const char* const C_STR_TX_CLI_INTERRUPTED;  // 1106 "interrupted; %zu of %zu ..."
+extern const char* const C_STR_TX_CLI_REPLACES;     // 1107 "replaces"
+extern const char* const C_STR_TX_CLI_REFUSED;      // 1108 "exists, refused"
+extern const char* const C_STR_TX_CLI_SKIPPED;      // 1109 "exists, skipped"
+extern const char* const C_STR_TX_CLI_LEFT;         // 1110 "%s left": the time left
+extern const char* const C_STR_TX_CLI_STDOUT_ERR;   // 1111 "cannot write ... output: %s"
+extern const char* const C_STR_TX_CLI_FOLDER_ERR;   // 1112 "cannot read the folder: %s"
+extern const char* const C_STR_TX_CLI_STDIN_ERR;    // 1113 "cannot read ... input: %s"
 
 extern const char* STR_TX_OBJ_MAI;
 extern const char* STR_TX_OBJ_OPT;
@@ -82,6 +91,7 @@ extern const char* STR_TX_REQ_FILE;
 extern const char* STR_TX_REQ_SAVE_ERR;
 extern const char* STR_TX_REQ_SCALE_ERR;
 extern const char* STR_TX_REQ_LOAD_ERR;
+extern const char* STR_TX_REQ_FOLDER;
 extern const char* STR_TX_REQ_EXISTS;
 extern const char* STR_TX_WHY_NO_FOLDER;
 extern const char* STR_TX_WHY_NOT_FOLDER;
@@ -105,6 +115,13 @@ extern const char* STR_TX_OBJ_CANCEL;
 extern const char* STR_TX_OBJ_PROGRESS;
 extern const char* STR_TX_REQ_DEST_FOLDER;
 extern const char* STR_TX_WHY_CLASH;
+extern const char* STR_TX_CLI_EXISTS;
+extern const char* STR_TX_CLI_CLASH;
+extern const char* STR_TX_CLI_EMPTY;
+extern const char* STR_TX_CLI_SIZE;
+extern const char* STR_TX_CLI_LOAD;
+extern const char* STR_TX_CLI_NOT_WRITTEN;
+extern const char* STR_TX_CLI_INTERRUPTED;
 extern const char* STR_TX_CLI_REPLACES;
 extern const char* STR_TX_CLI_REFUSED;
 extern const char* STR_TX_CLI_SKIPPED;
@@ -112,7 +129,6 @@ extern const char* STR_TX_CLI_LEFT;
 extern const char* STR_TX_CLI_STDOUT_ERR;
 extern const char* STR_TX_CLI_FOLDER_ERR;
 extern const char* STR_TX_CLI_STDIN_ERR;
-extern const char* STR_TX_REQ_FOLDER;
 
 // The message catalog.
 struct Catalog;
@@ -132,6 +148,17 @@ const char* GetCatalogStr(const Catalog* catalog, int32_t id, const char* defaul
 void CloseCatalog(Catalog* catalog);
 // The language an open catalog is for ("de", "de_DE"); empty for none.
 const char* catalog_language(const Catalog* catalog);
+
+// A text with printf arguments filled in. The catalog's version of a text takes the same
+// arguments as the built-in one (load_strings makes sure), so a current pointer is safe here.
+std::string catalog_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A loading failure's reason ("<what>" or "<what>: <detail>") with <what> from the catalog
+// (IDs 1120-1127); the detail, numbers or a library's own message, stays as it is.
+std::string catalog_reason(std::string_view reason);
+// The text of a file-layer error code from the catalog (ID 2000 + code for codes below
+// 1000), or english.
+const char* catalog_error_text(int32_t code, const char* english);
 
 // Startup's string step: opens the catalog into cat and, when it opened, looks up the
 // texts and then the menu labels into Converter_menu, with their fallbacks.

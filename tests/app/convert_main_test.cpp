@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QString>
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -542,11 +543,12 @@ TEST_F(ConvertCli, ProgressOnlyOnATerminalForSeveralSources) {
   EXPECT_EQ(status, 0);
 }
 
-// Ctrl-C in the middle of a batch: the picture under way stops between rows, the rest are not
-// started, nothing new is left in the folder, and the program exits with 130. The first
+// Ctrl-C stops a batch: a picture already written stays, the one being written is cut off
+// between rows, the rest are not started, and the program exits with 130. The second
 // destination is a FIFO: the program blocks writing a page larger than the pipe holds until
 // the test reads it, so the interrupt is sure to come in mid-picture.
 TEST_F(ConvertCli, AnInterruptStopsTheBatchCleanly) {
+  const std::string done = picture("done.png", 9, 6);
   const std::string first = picture("first.png", 200, 150);
   const std::string last = picture("last.png", 9, 6);
   fs::create_directory(dir_ / "out");
@@ -555,25 +557,29 @@ TEST_F(ConvertCli, AnInterruptStopsTheBatchCleanly) {
   const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
 
-  const pid_t pid =
-      start_convert(dir_, {"-j1", "-y", "-f", "html", "--output-dir", path("out"), first, last});
+  const pid_t pid = start_convert(
+      dir_, {"-j1", "-y", "-f", "html", "--output-dir", path("out"), done, first, last});
   pollfd writing{fd, POLLIN, 0};
   EXPECT_EQ(poll(&writing, 1, 10000), 1) << "the program never wrote into the FIFO";
   EXPECT_EQ(kill(pid, SIGINT), 0);
   fcntl(fd, F_SETFL, 0);
+  std::string page;
   char buffer[65536];
-  while (read(fd, buffer, sizeof buffer) > 0) {
-  }
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) page.append(buffer, static_cast<std::size_t>(n));
   close(fd);
 
   const Result r = finish_convert(dir_, pid);
   EXPECT_EQ(r.status, 130);
-  EXPECT_EQ(r.err, "picarello-convert: interrupted; 2 of 2 not converted\n");
+  EXPECT_EQ(r.err, "picarello-convert: interrupted; 2 of 3 not converted\n");
   std::vector<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir_ / "out")) {
     names.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(names, std::vector<std::string>{"first.html"});  // the FIFO itself
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"done.html", "first.html"}));
+  EXPECT_EQ(picture_size(dir_ / "out" / "done.html"), (Size{9, 6}));
+  // A FIFO cannot be put back as it was: its reader got the rows written before the stop.
+  EXPECT_EQ(page.find("</html>"), std::string::npos);
 }
 
 TEST_F(ConvertCli, ASourceThatIsNotAFileIsRefusedAtOnce) {

@@ -259,7 +259,7 @@ TEST(QtFormats, FilesCutInsideTheirPixelsAreDamaged) {
       {"PPM", written_by_qt(big, "ppm")},
       {"TIFF", written_by_qt(big, "tiff")},
       {"WebP", written_by_qt(big, "webp", 100)},
-      {"TGA", tga_7x5(false)},
+      {"TGA", tga_7x5(false), {0.3, 0.6, 0.8}},  // inside the pixels; the footer after them is optional
       {"ICO", written_by_qt(big, "ico")},
   };
   for (const auto& row : table) {

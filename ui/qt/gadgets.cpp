@@ -68,6 +68,8 @@ bool GetFileGadget::request() {
   const QString current = full_file();
   QFileDialog dialog(window(), title_);
   if (folders_) {
+    // Titled by its purpose: it asks for a folder, not a file.
+    if (!filter_name_.isEmpty()) dialog.setWindowTitle(filter_name_);
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
     if (QFileInfo(current).isDir()) dialog.setDirectory(current);

@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""Times picarello-convert against other picture tools and against floors, on the same
+generated inputs and in one run, and prints a Markdown table of ratios.
+
+    python3 bench/peers.py [--build DIR] [--runs N]
+
+Peers: libvips (vips), ImageMagick, GraphicsMagick (gm) and Pillow, each where it can do the
+job. Floors are the least a program can take for the same work: libpng decoding and encoding
+on one thread (bench/floors/png_floor.c), libjpeg-turbo's djpeg and cjpeg, and a C program
+that does nothing. Every ratio is ours / theirs: below 1 we are faster (or smaller).
+Times are medians (hyperfine's when it is there); peak memory is the maximum resident set.
+The peers are installed here with apt-get when missing; only this benchmark needs them.
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PEER_PACKAGES = {
+    "vips": "libvips-tools",
+    "convert-im6.q16": "imagemagick",
+    "gm": "graphicsmagick",
+    "hyperfine": "hyperfine",
+    "djpeg": "libjpeg-turbo-progs",
+    "/usr/bin/time": "time",
+}
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def pillow_python():
+    """A Python that has Pillow: this one, the first on the path, or Debian's own."""
+    for py in (sys.executable, shutil.which("python3"), "/usr/bin/python3"):
+        if py and subprocess.run([py, "-c", "import PIL.Image"], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL).returncode == 0:
+            return py
+    return None
+
+
+def install_peers():
+    missing = [pkg for tool, pkg in PEER_PACKAGES.items() if shutil.which(tool) is None]
+    if pillow_python() is None:
+        missing.append("python3-pil")
+    if not missing:
+        return
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "env": env}
+    subprocess.run(sudo + ["apt-get", "update", "-qq"], check=False, **quiet)
+    subprocess.run(sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends"] + missing,
+                   check=False, **quiet)
+
+
+def imagemagick():
+    # The real ImageMagick 6 binary, not whatever "convert" comes first on the path.
+    for name in ("magick", "convert-im6.q16", "convert-im6"):
+        if shutil.which(name):
+            return [name] if name != "magick" else ["magick", "convert"]
+    return None
+
+
+def cores():
+    return len(os.sched_getaffinity(0))
+
+
+def run(cmd, shell=False, cwd=None):
+    subprocess.run(cmd, shell=shell, cwd=cwd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def median_seconds(cmd, runs, shell=False, cwd=None, warmup=1):
+    """Median wall time of cmd (a list, or a shell string with shell=True)."""
+    text = cmd if shell else " ".join(quote(c) for c in cmd)
+    if shutil.which("hyperfine"):
+        with tempfile.NamedTemporaryFile(suffix=".json") as out:
+            hf = ["hyperfine", "--style", "none", "--warmup", str(warmup), "--runs", str(runs),
+                  "--export-json", out.name]
+            if not shell:
+                hf.append("-N")
+            subprocess.run(hf + [text], cwd=cwd, check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            return json.load(open(out.name))["results"][0]["median"]
+    for _ in range(warmup):
+        run(cmd, shell, cwd)
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        run(cmd, shell, cwd)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def peak_rss_kib(cmd, cwd=None):
+    done = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd, cwd=cwd, check=True,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    return int(done.stderr.strip().splitlines()[-1])
+
+
+def quote(s):
+    return s if all(c.isalnum() or c in "/._-=%:[]" for c in s) else "'" + s.replace("'", "'\\''") + "'"
+
+
+PILLOW = r"""
+import sys
+from PIL import Image
+job, src, dst = sys.argv[1], sys.argv[2], sys.argv[3]
+im = Image.open(src)
+im.load()
+if job != "copy":
+    scale, kernel = float(sys.argv[4]), {"bilinear": Image.BILINEAR, "box": Image.BOX}[job]
+    im = im.resize((int(im.width * scale), int(im.height * scale)), kernel)
+im.save(dst, quality=80) if dst.endswith(".jpg") else im.save(dst)
+"""
+
+PILLOW_BATCH = r"""
+import os, sys
+from multiprocessing import Pool
+from PIL import Image
+src, dst = sys.argv[1], sys.argv[2]
+def one(name):
+    im = Image.open(os.path.join(src, name))
+    im = im.resize((im.width // 2, im.height // 2), Image.BILINEAR)
+    im.save(os.path.join(dst, name[:-4] + ".png"))
+with Pool(len(os.sched_getaffinity(0))) as pool:
+    pool.map(one, sorted(os.listdir(src)))
+"""
+
+
+def make_inputs(tmp, im):
+    """A photo-like picture: fractal plasma, softened, enlarged, with fine grain."""
+    def photo(width, height, path, seed):
+        run(im + ["-size", f"{width // 4}x{height // 4}", "-seed", str(seed), "plasma:fractal",
+                  "-blur", "0x2", "-resize", f"{width}x{height}!", "-attenuate", "0.25",
+                  "+noise", "Gaussian", "-depth", "8", "-type", "TrueColor", path])
+    big_png = os.path.join(tmp, "big.png")
+    photo(6000, 4000, big_png, 7)
+    big_jpg = os.path.join(tmp, "big.jpg")
+    run(im + [big_png, "-quality", "90", big_jpg])
+    small_jpg = os.path.join(tmp, "small.jpg")
+    photo(1500, 1000, os.path.join(tmp, "small.png"), 11)
+    run(im + [os.path.join(tmp, "small.png"), "-quality", "90", small_jpg])
+    half_ppm = os.path.join(tmp, "half.ppm")
+    run(im + [small_jpg, "-resize", "50%", half_ppm])
+    batch = os.path.join(tmp, "batch")
+    os.mkdir(batch)
+    for i in range(60):
+        photo_i = os.path.join(batch, f"p{i:02}.jpg")
+        shutil.copyfile(small_jpg, photo_i)
+    return big_png, big_jpg, small_jpg, half_ppm, batch
+
+
+def ratio(ours, theirs):
+    return "—" if theirs is None or ours is None else f"{ours / theirs:.2f}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", default=os.path.join(REPO, "build"))
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--jobs", default="png,jpeg,batch,start,memory",
+                        help="which rows to measure, from png,jpeg,batch,start,memory")
+    args = parser.parse_args()
+    jobs = set(args.jobs.split(","))
+    install_peers()
+    subprocess.run(["cmake", "--build", args.build, "--target", "picarello-convert",
+                    "bench_png_floor", "bench_start_floor"], check=True, stdout=subprocess.DEVNULL)
+    bin_dir = os.path.join(args.build, "bin")
+    ours = os.path.join(bin_dir, "picarello-convert")
+    png_floor = os.path.join(bin_dir, "bench_png_floor")
+    start_floor = os.path.join(bin_dir, "bench_start_floor")
+    im = imagemagick()
+    n = cores()
+    runs = args.runs
+    tmp = tempfile.mkdtemp(prefix="picarello-peers-")
+    try:
+        big_png, big_jpg, small_jpg, half_ppm, batch = make_inputs(tmp, im)
+        out = lambda name: os.path.join(tmp, name)
+        rows = []
+        peers = ["vips", "ImageMagick", "GraphicsMagick", "Pillow", "floor"]
+
+        def row(job, ours_cmd, theirs, floor_note="", **kw):
+            ours_t = median_seconds(ours_cmd, **kw)
+            cells = {}
+            for peer, cmd in theirs.items():
+                try:
+                    cells[peer] = None if cmd is None else cmd() if callable(cmd) else median_seconds(cmd, **kw)
+                except (subprocess.CalledProcessError, OSError):
+                    cells[peer] = None  # this peer cannot do the job here
+            rows.append((job, {p: ratio(ours_t, cells.get(p)) for p in peers}, floor_note))
+
+        big_runs = max(3, runs // 2)
+        pil = pillow_python()
+        with open(out("pillow.py"), "w") as f:
+            f.write(PILLOW)
+        with open(out("pillow_batch.py"), "w") as f:
+            f.write(PILLOW_BATCH)
+        py = [pil, out("pillow.py")]
+        load_before = os.getloadavg()[0]
+        if "png" in jobs:
+            row("PNG → PNG, 6000 × 4000, same size",
+                [ours, "-y", big_png, out("a.png")],
+                {"vips": ["vips", "copy", big_png, out("a-vips.png")],
+                 "ImageMagick": im + [big_png, out("a-im.png")],
+                 "GraphicsMagick": ["gm", "convert", big_png, out("a-gm.png")],
+                 "Pillow": py + ["copy", big_png, out("a-pil.png")],
+                 "floor": [png_floor, big_png, out("a-floor.png")]},
+                "libpng decode + encode, 1 thread", runs=big_runs, warmup=0)
+            size = lambda p: os.path.getsize(out(p))
+            rows.append(("PNG → PNG file size", {
+                "vips": ratio(size("a.png"), size("a-vips.png")),
+                "ImageMagick": ratio(size("a.png"), size("a-im.png")),
+                "GraphicsMagick": ratio(size("a.png"), size("a-gm.png")),
+                "Pillow": ratio(size("a.png"), size("a-pil.png")),
+                "floor": ratio(size("a.png"), size("a-floor.png"))}, "libpng's file"))
+
+        if "jpeg" in jobs:
+            djpeg = median_seconds(["djpeg", "-outfile", os.devnull, small_jpg], runs=runs)
+            cjpeg = median_seconds(["cjpeg", "-quality", "80", "-outfile", os.devnull, half_ppm], runs=runs)
+            row("JPEG → JPEG, 1500 × 1000 at 50 %, bilinear",
+                [ours, "-y", "-p", "50", "-Q", "figures", "-q", "80", small_jpg, out("b.jpg")],
+                {"vips": ["vips", "resize", small_jpg, out("b-vips.jpg") + "[Q=80]", "0.5",
+                          "--kernel", "linear"],
+                 "ImageMagick": im + [small_jpg, "-filter", "Triangle", "-resize", "50%",
+                                      "-quality", "80", out("b-im.jpg")],
+                 "GraphicsMagick": ["gm", "convert", small_jpg, "-filter", "Triangle", "-resize",
+                                    "50%", "-quality", "80", out("b-gm.jpg")],
+                 "Pillow": py + ["bilinear", small_jpg, out("b-pil.jpg"), "0.5"],
+                 "floor": lambda: djpeg + cjpeg},
+                "djpeg alone + cjpeg alone", runs=runs)
+
+        if "batch" in jobs:
+            dest = out("c")
+            os.mkdir(dest)
+            xargs = f"printf '%s\\n' *.jpg | xargs -P {n} -I{{}} "
+            row(f"60 × JPEG 1500 × 1000 → PNG at 50 % ({n} cores)",
+                f"{quote(ours)} -y -f png -p 50 -Q figures --output-dir {quote(dest)} *.jpg",
+                {"vips": xargs + f"vips resize {{}} {quote(dest)}/{{}}.png 0.5 --kernel linear",
+                 "ImageMagick": xargs + " ".join(im) + f" {{}} -filter Triangle -resize 50% {quote(dest)}/{{}}.png",
+                 "GraphicsMagick": xargs + f"gm convert {{}} -filter Triangle -resize 50% {quote(dest)}/{{}}.png",
+                 "Pillow": f"{quote(pil)} {quote(out('pillow_batch.py'))} . {quote(dest)}",
+                 "floor": None},
+                "peers through xargs -P, Pillow with a process pool", runs=max(3, runs // 2),
+                shell=True, cwd=batch)
+
+        if "start" in jobs:
+            row("start: `--version`",
+                [ours, "--version"],
+                {"vips": ["vips", "--version"], "ImageMagick": im + ["-version"],
+                 "GraphicsMagick": ["gm", "-version"],
+                 "Pillow": [pil, "-c", "import PIL.Image"],
+                 "floor": [start_floor]},
+                "a C program that does nothing", runs=max(runs, 30), warmup=3)
+
+        if "memory" in jobs:
+            # Peak memory: 6000 x 4000 JPEG, both kernels to JPEG at 50 %, and to PNG at 25 %.
+            for label, ours_args, scale, kernel in (
+                    ("peak memory: JPEG → JPEG 6000 × 4000 at 50 %, averaging", ["-Q", "photos", "-p", "50"], "0.5", "box"),
+                    ("peak memory: JPEG → JPEG 6000 × 4000 at 50 %, bilinear", ["-Q", "figures", "-p", "50"], "0.5", "bilinear"),
+                    ("peak memory: JPEG 6000 × 4000 → PNG at 25 %, averaging", ["-Q", "photos", "-p", "25"], "0.25", "box")):
+                ext = ".png" if scale == "0.25" else ".jpg"
+                q = [] if ext == ".png" else ["-quality", "80"]
+                shrink = str(int(1 / float(scale)))
+                im_filter = "Box" if kernel == "box" else "Triangle"
+                ours_kib = peak_rss_kib([ours, "-y"] + ours_args + [big_jpg, out("m" + ext)])
+                vips_cmd = (["vips", "shrink", big_jpg, out("m-vips" + ext), shrink, shrink] if kernel == "box"
+                            else ["vips", "resize", big_jpg, out("m-vips" + ext), scale, "--kernel", "linear"])
+                theirs = {
+                    "vips": peak_rss_kib(vips_cmd),
+                    "ImageMagick": peak_rss_kib(im + [big_jpg, "-filter", im_filter, "-resize",
+                                                      f"{float(scale) * 100:g}%"] + q + [out("m-im" + ext)]),
+                    "GraphicsMagick": peak_rss_kib(["gm", "convert", big_jpg, "-filter", im_filter, "-resize",
+                                                    f"{float(scale) * 100:g}%"] + q + [out("m-gm" + ext)]),
+                    "Pillow": peak_rss_kib(py + [kernel, big_jpg, out("m-pil" + ext), scale]),
+                }
+                rows.append((label, {p: ratio(ours_kib, theirs.get(p)) for p in peers},
+                             f"ours {ours_kib // 1024} MiB"))
+
+        load_after = os.getloadavg()[0]
+        print(f"Ratios ours / theirs on {n} cores, load average {load_before:.0f} before and "
+              f"{load_after:.0f} after (below 1: Picarello is faster or smaller).\n")
+        print("| job | " + " | ".join(peers) + " | note |")
+        print("|---|" + "---|" * (len(peers) + 1))
+        for job, cells, note in rows:
+            print(f"| {job} | " + " | ".join(cells[p] for p in peers) + f" | {note} |")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,413 @@
+#!/usr/bin/python3
+# Writes the decoder fixtures of this folder: small files made by Pillow, ImageMagick and
+# ffmpeg (and a few variants no tool writes, built here from the format descriptions), each
+# beside NAME.rgba, the reference tool's decode as raw RGBA rows, top row first. The tests
+# read only the checked-in files; run this again (python3-pil, imagemagick, ffmpeg) only to
+# change them: python3 tests/picture/data/make_fixtures.py
+import io
+import os
+import struct
+import subprocess
+import sys
+
+from PIL import Image
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+W, H = 13, 7
+
+
+def source_rgba():
+    # Odd-sized and asymmetric: a flat block top left (runs for the run-length forms), red
+    # growing with x, green with y, blue falling with both, alpha from column 6 on.
+    im = Image.new("RGBA", (W, H))
+    for y in range(H):
+        for x in range(W):
+            c = (200, 30, 90) if x < 4 and y < 3 else ((20 + x * 17) % 256, (10 + y * 37) % 256,
+                                                       (240 - x * 11 - y * 23) % 256)
+            im.putpixel((x, y), c + (255 if x < 6 else (x * 40 + y * 9) % 256,))
+    return im
+
+
+def save(folder, name, data, rgba):
+    os.makedirs(os.path.join(HERE, folder), exist_ok=True)
+    with open(os.path.join(HERE, folder, name), "wb") as f:
+        f.write(data)
+    with open(os.path.join(HERE, folder, os.path.splitext(name)[0] + ".rgba"), "wb") as f:
+        f.write(rgba)
+
+
+def by_pillow(data):
+    return Image.open(io.BytesIO(data)).convert("RGBA").tobytes()
+
+
+def by_magick(data, fmt):
+    return subprocess.run(["convert", fmt + ":-[0]", "-depth", "8", "rgba:-"], input=data,
+                          capture_output=True, check=True).stdout
+
+
+def opaque(rgba):
+    out = bytearray(rgba)
+    out[3::4] = b"\xff" * (len(out) // 4)
+    return bytes(out)
+
+
+def pillow_file(im, fmt, **options):
+    b = io.BytesIO()
+    im.save(b, fmt, **options)
+    return b.getvalue()
+
+
+# --- TGA ---------------------------------------------------------------------------------
+# ImageMagick 6.9 reads and writes bottom-up TGA rows in the wrong order; Pillow follows the
+# format description, so it is the reference here.
+
+def tga_header(image_type, depth, descriptor, cmap=None, id_field=b""):
+    first, length, bits = cmap if cmap else (0, 0, 0)
+    return struct.pack("<BBBHHBHHHHBB", len(id_field), 1 if cmap else 0, image_type, first, length,
+                       bits, 0, 0, W, H, depth, descriptor) + id_field
+
+
+def tga_rle(pixels, size):
+    # Runs of two or more become run packets; packets cross rows, as many writers do.
+    out, i, n = bytearray(), 0, len(pixels) // size
+    px = [pixels[k * size:(k + 1) * size] for k in range(n)]
+    while i < n:
+        run = 1
+        while i + run < n and run < 128 and px[i + run] == px[i]:
+            run += 1
+        if run >= 2:
+            out += bytes([0x80 | (run - 1)]) + px[i]
+            i += run
+            continue
+        lit = 1
+        while i + lit < n and lit < 128 and px[i + lit] != px[i + lit - 1]:
+            lit += 1
+        if i + lit < n and lit > 1:
+            lit -= 1
+        out += bytes([lit - 1]) + b"".join(px[i:i + lit])
+        i += lit
+    return bytes(out)
+
+
+def rows(im, order_bottom_up, right_to_left, pixel):
+    ys = range(H - 1, -1, -1) if order_bottom_up else range(H)
+    xs = range(W - 1, -1, -1) if right_to_left else range(W)
+    return b"".join(pixel(im.getpixel((x, y))) for y in ys for x in xs)
+
+
+def footer(extension=None):
+    ext = b""
+    if extension is not None:
+        ext = struct.pack("<H", 495) + bytes(492) + bytes([extension])
+    return ext, lambda offset: struct.pack("<II", offset if extension is not None else 0, 0) + b"TRUEVISION-XFILE.\0"
+
+
+def tga_file(header, pixels, extension=None):
+    ext, tail = footer(extension)
+    body = header + pixels
+    return body + ext + tail(len(body) if ext else 0)
+
+
+def bgr555(c, alpha_bit):
+    r, g, b = (v >> 3 for v in c[:3])
+    return struct.pack("<H", (alpha_bit << 15) | r << 10 | g << 5 | b)
+
+
+def make_tga():
+    src = source_rgba()
+    rgb, grey = src.convert("RGB"), src.convert("L")
+    for name, im, options in [
+        ("rgb24", rgb, {}), ("rgb24-rle", rgb, {"compression": "tga_rle"}),
+        ("rgb24-top-down", rgb, {"orientation": 1}),
+        ("rgba32", src, {}), ("rgba32-rle-top-down", src, {"compression": "tga_rle", "orientation": 1}),
+        ("grey8", grey, {}), ("grey8-rle", grey, {"compression": "tga_rle"}),
+        ("grey-alpha16", src.convert("LA"), {}),
+        ("mapped8", rgb.quantize(12), {}), ("mapped8-rle", rgb.quantize(12), {"compression": "tga_rle"}),
+        ("mapped8-alpha", src.quantize(12), {}),
+    ]:
+        data = pillow_file(im, "TGA", **options)
+        save("tga", name + ".tga", data, by_pillow(data))
+
+    # Variants Pillow does not write, checked against Pillow's reading of them.
+    bgr = lambda c: bytes([c[2], c[1], c[0]])
+    bgra = lambda c: bytes([c[2], c[1], c[0], c[3]])
+    pix = rows(rgb, True, True, bgr)
+    data = tga_file(tga_header(2, 24, 0x10, id_field=b"right to left"), pix)
+    save("tga", "rgb24-right-to-left.tga", data, by_pillow(data))
+    data = tga_file(tga_header(10, 32, 0x38), tga_rle(rows(src, False, True, bgra), 4))
+    save("tga", "rgba32-rle-top-right.tga", data, by_pillow(data))
+    # No version 2 footer: known only by its header.
+    data = tga_header(10, 24, 0x20) + tga_rle(rows(rgb, False, False, bgr), 3)
+    save("tga", "rgb24-rle-no-footer.tga", data, by_pillow(data))
+    # 32 bits whose alpha the descriptor (attribute bits 0) or the extension area (type 0,
+    # "no alpha") calls meaningless: opaque.
+    pix = rows(src, True, False, bgra)
+    data = tga_file(tga_header(2, 32, 0x00), pix)
+    save("tga", "rgba32-no-attribute-bits.tga", data, opaque(by_pillow(data)))
+    data = tga_file(tga_header(2, 32, 0x08), pix, extension=0)
+    save("tga", "rgba32-extension-no-alpha.tga", data, opaque(by_pillow(data)))
+    data = tga_file(tga_header(2, 32, 0x08), pix, extension=3)
+    save("tga", "rgba32-extension-alpha.tga", data, by_pillow(data))
+    # 16 bits: 5-5-5 with the attribute bit as alpha (Pillow reads these opaque; the alpha
+    # here is the bit we wrote: transparent where the source is below half).
+    alpha_bit = lambda c: 1 if c[3] >= 128 else 0
+    pix = rows(src, True, False, lambda c: bgr555(c, alpha_bit(c)))
+    data = tga_file(tga_header(2, 16, 0x01), pix)
+    ref = bytearray(by_pillow(data))
+    for i, c in enumerate(src.getdata()):
+        ref[i * 4 + 3] = 255 * alpha_bit(c)
+    save("tga", "rgb16-alpha-bit.tga", data, bytes(ref))
+    # The same without attribute bits: opaque, though no pixel has its top bit set.
+    data = tga_file(tga_header(10, 16, 0x20), tga_rle(rows(src, False, False, lambda c: bgr555(c, 0)), 2))
+    save("tga", "rgb16-rle-no-attribute-bits.tga", data, opaque(by_pillow(data)))
+    # A colour map of 16-bit entries starting at index 5, with 24-bit entries from index 240,
+    # and 8-bit indices into it.
+    pal = rgb.quantize(12)
+    colours = pal.getpalette()[:36]
+    entries = [tuple(colours[i * 3:i * 3 + 3]) for i in range(12)]
+    idx = lambda p: lambda i: bytes([i + p])
+    cmap16 = b"".join(bgr555(c + (255,), 1) for c in entries)
+    data = tga_file(tga_header(1, 8, 0x20, cmap=(5, 12, 16)) + cmap16, rows(pal, False, False, idx(5)))
+    save("tga", "mapped8-first-5-entries16.tga", data, opaque(by_pillow(data)))
+    cmap24 = b"".join(bytes([c[2], c[1], c[0]]) for c in entries)
+    data = tga_file(tga_header(9, 8, 0x00, cmap=(240, 12, 24)) + cmap24,
+                    tga_rle(rows(pal, True, False, idx(240)), 1))
+    save("tga", "mapped8-rle-first-240.tga", data, by_pillow(data))
+    # 32-bit entries whose alpha the attribute bits declare. Pillow cannot read such a map;
+    # ImageMagick, which reads top-down files right, is the reference.
+    alphas = [255, 0, 40, 128, 200, 255, 90, 255, 10, 255, 170, 255]
+    cmap32 = b"".join(bytes([c[2], c[1], c[0], a]) for c, a in zip(entries, alphas))
+    data = tga_file(tga_header(1, 8, 0x28, cmap=(0, 12, 32)) + cmap32, rows(pal, False, False, idx(0)))
+    save("tga", "mapped8-entries32-alpha.tga", data, by_magick(data, "tga"))
+
+
+# --- PCX ---------------------------------------------------------------------------------
+# ImageMagick reads every layout; where Pillow reads a file too, the two must agree, but for
+# 1 bit in 1 plane: ImageMagick shows the header's first two colours, Pillow (and we) black
+# and white, which is what the files mean in practice.
+
+EGA = [(0, 0, 0), (0, 0, 170), (0, 170, 0), (0, 170, 170), (170, 0, 0), (170, 0, 170), (170, 85, 0),
+       (170, 170, 170), (85, 85, 85), (85, 85, 255), (85, 255, 85), (85, 255, 255), (255, 85, 85),
+       (255, 85, 255), (255, 255, 85), (255, 255, 255)]
+
+
+def pcx_rle(line):
+    out, i = bytearray(), 0
+    while i < len(line):
+        run = 1
+        while i + run < len(line) and run < 63 and line[i + run] == line[i]:
+            run += 1
+        if run > 1 or line[i] >= 0xC0:
+            out += bytes([0xC0 | run, line[i]])
+        else:
+            out.append(line[i])
+        i += run
+    return bytes(out)
+
+
+def pcx_file(bits, planes, indices_or_rgb, version=5, encoding=1, pad=0, window=(3, 2), palette16=EGA,
+             palette256=None):
+    x0, y0 = window
+    line = (W * bits + 7) // 8 + pad
+    line += line & 1
+    pal = b"".join(bytes(c) for c in palette16)[:48].ljust(48, b"\0")
+    header = struct.pack("<BBBBHHHHHH", 0x0A, version, encoding, bits, x0, y0, x0 + W - 1, y0 + H - 1, 72, 72)
+    header += pal + bytes([0, planes]) + struct.pack("<HH", line, 1) + bytes(58)
+    body = bytearray()
+    for y in range(H):
+        scan = bytearray()
+        for p in range(planes):
+            row = bytearray(line)
+            for x in range(W):
+                v = indices_or_rgb[y * W + x]
+                if bits == 8:
+                    row[x] = v[p] if planes > 1 else v
+                elif planes > 1:
+                    if (v >> p) & 1:
+                        row[x // 8] |= 0x80 >> (x % 8)
+                else:
+                    per = 8 // bits
+                    row[x // per] |= v << (8 - bits * (x % per + 1))
+            scan += row
+        # Whole scan lines at once: runs go on across the planes' lines.
+        body += pcx_rle(bytes(scan)) if encoding else scan
+    tail = b"\x0c" + b"".join(bytes(c) for c in palette256) if palette256 else b""
+    return header + bytes(body) + tail
+
+
+def checked_pcx(data, mono=False):
+    if mono:
+        return by_pillow(data)
+    ref = by_magick(data, "pcx")
+    try:
+        pil = by_pillow(data)
+    except Exception:
+        return ref
+    if pil != ref:
+        raise SystemExit("Pillow and ImageMagick read a PCX file differently")
+    return ref
+
+
+def make_pcx():
+    src = source_rgba()
+    rgb = src.convert("RGB")
+    for name, im in [("mono", rgb.convert("1")), ("grey", rgb.convert("L")), ("palette256", rgb.quantize(40)),
+                     ("rgb", rgb)]:
+        data = pillow_file(im, "PCX")
+        save("pcx", "pillow-" + name + ".pcx", data, checked_pcx(data, name == "mono"))
+    for name, im, options in [("rgb", rgb, []), ("rgba", src, []), ("palette256", rgb.quantize(40), [])]:
+        b = io.BytesIO()
+        im.save(b, "PNG")
+        data = subprocess.run(["convert", "png:-"] + options + ["pcx:-"], input=b.getvalue(), capture_output=True,
+                              check=True).stdout
+        save("pcx", "magick-" + name + ".pcx", data, checked_pcx(data))
+    # Layouts no tool here writes, from the description: planar EGA, packed 2 and 4 bits,
+    # 8 colours in 3 planes, padded lines, an uncompressed file.
+    idx16 = list(rgb.quantize(16).getdata())
+    idx4 = [i % 4 for i in list(rgb.quantize(4).getdata())]
+    idx8 = [i % 8 for i in idx16]
+    colours16 = [tuple(rgb.quantize(16).getpalette()[i * 3:i * 3 + 3]) for i in range(16)]
+    rgbs = list(rgb.getdata())
+    for name, data in [
+        ("ega-4-planes", pcx_file(1, 4, idx16, palette16=colours16)),
+        ("ega-3-planes-version-2", pcx_file(1, 3, idx8, version=2)),
+        ("ega-2-planes-padded", pcx_file(1, 2, idx4, pad=3)),
+        ("packed-4-bits", pcx_file(4, 1, idx16, palette16=colours16)),
+        ("packed-2-bits-version-0", pcx_file(2, 1, idx4, version=0)),
+        ("mono-window", pcx_file(1, 1, [i & 1 for i in idx16], window=(100, 7))),
+        ("rgb-uncompressed", pcx_file(8, 3, rgbs, encoding=0)),
+        ("rgb-padded", pcx_file(8, 3, rgbs, pad=5)),
+    ]:
+        save("pcx", name + ".pcx", data, checked_pcx(data, name.startswith("mono")))
+
+
+# --- QOI ---------------------------------------------------------------------------------
+# ffmpeg writes and reads QOI (Pillow 9.4 does neither).
+
+def ffmpeg(data, in_codec, out_args):
+    return subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "image2pipe", "-c:v", in_codec, "-i", "-"] +
+                          out_args + ["-"], input=data, capture_output=True, check=True).stdout
+
+
+def make_qoi():
+    src = source_rgba()
+    # Larger than the others, with noise, so that every op occurs.
+    big = Image.new("RGBA", (61, 37))
+    for y in range(37):
+        for x in range(61):
+            n = (x * 7919 + y * 104729) % 97
+            if x < 20 and y < 10:
+                c = (9, 200, 77, 255)                                      # runs
+            elif y < 10:
+                c = (250, 10, 10, 255) if (x + y) % 3 else (10, 10, 250, 255)  # index
+            elif y < 20:
+                c = (100 + x // 2, 50 + y, 200 - x // 3, 255)              # diff
+            elif y < 29:
+                c = (x * 4 + n % 3, y * 6 + n % 5, 255 - x * 3 - n % 7, 255)  # luma
+            else:
+                c = (x * 4 + n % 3, y * 6 + n % 13, 255 - x * 3 - n, 128 + n)  # rgb, rgba
+            big.putpixel((x, y), c)
+    for name, im in [("rgb", src.convert("RGB")), ("rgba", src), ("rgba-noise", big), ("rgb-noise", big.convert("RGB"))]:
+        png = pillow_file(im, "PNG")
+        data = ffmpeg(png, "png", ["-c:v", "qoi", "-f", "image2pipe"])
+        ref = ffmpeg(data, "qoi", ["-f", "rawvideo", "-pix_fmt", "rgba"])
+        if ref != im.convert("RGBA").tobytes():
+            raise SystemExit("ffmpeg's QOI round trip is not lossless")
+        save("qoi", name + ".qoi", data, ref)
+
+
+# --- PSD ---------------------------------------------------------------------------------
+# ImageMagick writes and reads PSD and PSB; its first image is the flattened composite.
+
+def packbits(row):
+    out, i = bytearray(), 0
+    while i < len(row):
+        run = 1
+        while i + run < len(row) and run < 128 and row[i + run] == row[i]:
+            run += 1
+        if run >= 2:
+            out += bytes([257 - run, row[i]])
+            i += run
+            continue
+        j = i
+        while j < len(row) and j - i < 128 and not (j + 1 < len(row) and row[j + 1] == row[j]):
+            j += 1
+        out += bytes([j - i - 1]) + row[i:j]
+        i = j
+    return bytes(out)
+
+
+def psd_file(mode, depth, planes, layers=b"", rle=True, palette=b""):
+    # planes: one bytes object per channel, rows of equal length, top row first.
+    row_bytes = len(planes[0]) // H
+    out = b"8BPS" + struct.pack(">H6sHIIHH", 1, bytes(6), len(planes), H, W, depth, mode)
+    out += struct.pack(">I", len(palette)) + palette + struct.pack(">I", 0)
+    out += struct.pack(">I", len(layers)) + layers
+    if not rle:
+        return out + b"\0\0" + b"".join(planes)
+    packed = [packbits(p[y * row_bytes:(y + 1) * row_bytes]) for p in planes for y in range(H)]
+    return out + b"\0\1" + b"".join(struct.pack(">H", len(r)) for r in packed) + b"".join(packed)
+
+
+def magick_psd(im, options, fmt="psd"):
+    return subprocess.run(["convert", "png:-"] + options + [fmt + ":-"], input=pillow_file(im, "PNG"),
+                          capture_output=True, check=True).stdout
+
+
+def make_psd():
+    src = source_rgba()
+    rgb = src.convert("RGB")
+    for name, im, options in [
+        ("rgb", rgb, []), ("rgb-raw", rgb, ["-compress", "None"]), ("rgba", src, []),
+        ("rgb16", rgb, ["-depth", "16"]), ("rgba16-raw", src, ["-depth", "16", "-compress", "None"]),
+        ("grey", rgb, ["-colorspace", "gray"]), ("grey-alpha", src.convert("LA"), []),
+        ("grey16-raw", rgb, ["-colorspace", "gray", "-depth", "16", "-compress", "None"]),
+        ("indexed", rgb.quantize(40), ["-type", "palette"]),
+        ("cmyk", rgb, ["-colorspace", "cmyk"]), ("cmyk-alpha", src, ["-colorspace", "cmyk"]),
+        ("cmyk16", rgb, ["-colorspace", "cmyk", "-depth", "16"]),
+    ]:
+        data = magick_psd(im, options)
+        if name == "cmyk16":
+            # ImageMagick 6.9 reads this up to 1 away from the RGB picture it was made from;
+            # the exact conversion gives that picture back, so it is the reference.
+            ref = by_magick(magick_psd(rgb, ["-depth", "16"]), "psd")
+        elif name == "indexed":
+            # ImageMagick 6.9 cannot read back its own indexed files; Pillow can.
+            ref = by_pillow(data)
+        elif "A" in im.getbands():
+            # The composite of a file with transparency is stored matted against white, so it
+            # is shown as stored: the same pixels as the file written without its alpha.
+            # (ImageMagick 6.9 unmattes ImageMagick's own unmatted files into nonsense.)
+            ref = by_magick(magick_psd(im, options + ["-alpha", "off"]), "psd")
+        else:
+            ref = by_magick(data, "psd")
+        save("psd", name + ".psd", data, ref)
+    save("psd", "rgba.psb", magick_psd(src, [], "psb"), by_magick(magick_psd(src, ["-alpha", "off"], "psb"), "psb"))
+
+    # From the description: bitmap mode (1 is black), and a flattened file whose fourth
+    # channel is a saved selection (no layers, so no transparency): opaque.
+    bits = bytearray()
+    for y in range(H):
+        row = bytearray((W + 7) // 8)
+        for x in range(W):
+            if rgb.convert("L").getpixel((x, y)) < 128:
+                row[x // 8] |= 0x80 >> (x % 8)
+        bits += row
+    for name, rle in [("bitmap-raw", False), ("bitmap", True)]:
+        data = psd_file(0, 1, [bytes(bits)], rle=rle)
+        save("psd", name + ".psd", data, by_magick(data, "psd"))
+    r, g, b, a = (bytes(c.getdata()) for c in src.split())
+    data = psd_file(3, 8, [r, g, b, a])
+    save("psd", "rgb-selection-channel.psd", data, opaque(by_magick(data, "psd")))
+    # The transparency of a 16-bit file given by the layer count of an Lr16 block after an
+    # empty layer info and global mask (the block carries the count alone; ImageMagick wants
+    # the layer records too, so the reference is the source as stored, opaque).
+    wide = lambda ch: b"".join(struct.pack(">H", v * 257) for v in ch)
+    lr16 = b"8BIMLr16" + struct.pack(">Ih", 2, -1)
+    data = psd_file(3, 16, [wide(r), wide(g), wide(b), wide(a)], layers=struct.pack(">II", 0, 0) + lr16)
+    save("psd", "rgba16-lr16-block.psd", data, opaque(src.tobytes()))
+
+
+if __name__ == "__main__":
+    for part in sys.argv[1:] or ["tga", "pcx", "qoi", "psd"]:
+        globals()["make_" + part]()
