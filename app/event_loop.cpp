@@ -496,6 +496,7 @@ void handle_input(LoopState& state) {
       default: break;
     }
   }
+  running_loop = nullptr;
 }
 
 void event_loop(LoopState& state) {

@@ -42,7 +42,8 @@ const char* const C_STR_TX_WHY_LONG_NAME = "the name is too long";
 const char* const C_STR_TX_WHY_NO_SOURCE = "no picture is loaded";
 const char* const C_STR_TX_OBJ_PICTURES = "%d pictures";
 const char* const C_STR_TX_REQ_FOLDER_FILE = "Select Folder";
-const char* const C_STR_TX_REQ_BATCH_OVER = "%d of the files to write exist already.\nReplace them, or skip those pictures?";
+const char* const C_STR_TX_REQ_BATCH_OVER =
+    "%d of the files to write exist already.\nReplace them, or skip those pictures?";
 const char* const C_STR_TX_REQ_BATCH_YN = "_Replace all|_Skip existing|_Cancel";
 const char* const C_STR_TX_REQ_BATCH_DONE = "%d of %d pictures written.";
 const char* const C_STR_TX_REQ_BATCH_FAIL = "Not written:";
@@ -51,7 +52,8 @@ const char* const C_STR_TX_REQ_BATCH_STOP = "cancelled";
 const char* const C_STR_TX_OBJ_CANCEL = "C_ancel";
 const char* const C_STR_TX_OBJ_PROGRESS = "%d of %d: %s";
 const char* const C_STR_TX_WHY_CLASH = "%s is also made from %s";
-const char* const C_STR_TX_REQ_DEST_FOLDER = "For several pictures the destination is a folder; %s is not one.";
+const char* const C_STR_TX_REQ_DEST_FOLDER =
+    "For several pictures the destination is a folder; %s is not one.";
 const char* const C_STR_TX_CLI_EXISTS = "%s exists; use -y to replace it";
 const char* const C_STR_TX_CLI_CLASH = "%s is also the output of %s; not written";
 const char* const C_STR_TX_CLI_EMPTY = "empty source name";

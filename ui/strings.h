@@ -46,7 +46,7 @@ extern const char* const C_STR_TX_OBJ_PICTURES;    // 1081 "%d pictures": count
 extern const char* const C_STR_TX_REQ_FOLDER_FILE; // 1082 "Select Folder"
 extern const char* const C_STR_TX_REQ_BATCH_OVER;  // 1083 "%d of the ... exist already...": count
 extern const char* const C_STR_TX_REQ_BATCH_YN;    // 1084 "_Replace all|_Skip existing|_Cancel"
-extern const char* const C_STR_TX_REQ_BATCH_DONE;  // 1085 "%d of %d pictures written.": count, total
+extern const char* const C_STR_TX_REQ_BATCH_DONE;  // 1085 "%d of %d pictures written."
 extern const char* const C_STR_TX_REQ_BATCH_FAIL;  // 1086 "Not written:"
 extern const char* const C_STR_TX_REQ_BATCH_SKIP;  // 1087 "skipped: it exists already"
 extern const char* const C_STR_TX_REQ_BATCH_STOP;  // 1088 "cancelled"

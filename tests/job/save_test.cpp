@@ -22,8 +22,9 @@ const std::string kFinished = "OpenRequester(1, \"Finished\", \"_Ok\") -> 0";
 const std::string kNoPath = "OpenRequester(3, \"No save path\", \"_Ok\") -> 0";
 // The question names the file it is about.
 std::string overwrite_question(const std::string& file, int answer) {
-  return "OpenRequester(4, \"" + file + " already exists.\\nShould I overwrite the current file?\", "
-         "\"_Yes|_No\") -> " + std::to_string(answer);
+  return "OpenRequester(4, \"" + file +
+         " already exists.\\nShould I overwrite the current file?\", \"_Yes|_No\") -> " +
+         std::to_string(answer);
 }
 
 // The colour of the first cell of an HTML file.

@@ -231,7 +231,9 @@ void QtGui::SetMenuStrip(const MenuStrip* strip) {
         QList<QKeySequence> keys = {
             QKeySequence(QStringLiteral("Ctrl+") + QString::fromUtf8(item.command_key))};
         // Help is where desktop users look for the about text.
-        if (item.user_data == MENU_USERDATA_BASE + MENU_ABOUT) keys.append(QKeySequence(Qt::Key_F1));
+        if (item.user_data == MENU_USERDATA_BASE + MENU_ABOUT) {
+          keys.append(QKeySequence(Qt::Key_F1));
+        }
         action->setShortcuts(keys);
         action->setShortcutContext(Qt::WindowShortcut);
       }

@@ -270,8 +270,9 @@ MainWindow* make_window(const char* const* tab_labels, const char* const* format
       QObject::connect(stand_in, &QAction::triggered, button, [button] {
         if (button->isEnabled()) button->click();
       });
-      QObject::connect(tabs, &QTabWidget::currentChanged, stand_in,
-                       [stand_in, tabs, page](int) { stand_in->setEnabled(tabs->currentWidget() != page); });
+      QObject::connect(tabs, &QTabWidget::currentChanged, stand_in, [stand_in, tabs, page](int) {
+        stand_in->setEnabled(tabs->currentWidget() != page);
+      });
     }
   }
 
