@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -378,6 +379,43 @@ TEST_F(EventLoop, IconifyClosesTheWindowAndUniconifyReopensIt) {
   gui_->queue_events({WMHI_ICONIFY});
   wake_and_handle();
   EXPECT_TRUE(state_.window_open);  // not iconified: the window stays open
+}
+
+// The size of our HTML file of w x h pixels: a header and one cell per pixel.
+std::uintmax_t html_file_size(std::uintmax_t w, std::uintmax_t h) { return 105 + h * (10 + 49 * w); }
+
+// The batch's states in order: gadgets off and the progress shown while it runs, a progress
+// step as each picture starts, everything back and one summary at the end.
+TEST_F(EventLoop, ABatchRunsInOrderAndEndsInOneSummary) {
+  const std::string out = dir_.file("out");
+  std::filesystem::create_directory(out);
+  gui_->multi_choices[OBJ_SOURCE] = {write_picture(dir_, "one.png", 20, 10),
+                                     write_picture(dir_, "two.png", 10, 20)};
+  gadget_command(OBJ_SOURCE);
+  ASSERT_NE(pic.bitmap, nullptr);
+  EXPECT_EQ(gui_->full_files[OBJ_SOURCE], "2 pictures");
+  gui_->full_files[OBJ_DEST] = out;
+  gui_->set_value(OBJ_FORMAT, GadgetAttr::CHOOSER_Selected,
+                  static_cast<int32_t>(PictureFormat::HTML));
+  gui_->set_value(OBJ_WIDTH_PCT, GadgetAttr::INTEGER_Number, 50);
+  gui_->clear_record();
+  gadget_command(OBJ_CONVERT);
+
+  EXPECT_EQ(std::filesystem::file_size(out + "/one.html"), html_file_size(10, 5));
+  EXPECT_EQ(std::filesystem::file_size(out + "/two.html"), html_file_size(5, 10));
+  const Calls progress = gui_->calls_starting_with("SetProgress");
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), "SetProgress(0, 2, \"0 of 2: \")");
+  EXPECT_EQ(progress.back(), "SetProgress(0, 0, \"\")");
+  const Calls calls = commands();
+  const auto at = [&](const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) - calls.begin();
+  };
+  EXPECT_LT(at("SetGadgetAttrs(OBJ_CONVERT, GA_Disabled, 1)"), at(progress.front()));
+  EXPECT_LT(at("SetGadgetAttrs(OBJ_CANCEL, GA_Disabled, 0)"), at(progress.back()));
+  EXPECT_LT(at(progress.back()), at("SetGadgetAttrs(OBJ_CONVERT, GA_Disabled, 0)"));
+  EXPECT_EQ(calls.back(), "OpenRequester(1, \"2 of 2 pictures written.\", \"_Ok\") -> 0");
+  EXPECT_EQ(gui_->requesters.size(), 1u);
 }
 
 }  // namespace
