@@ -382,7 +382,9 @@ TEST_F(EventLoop, IconifyClosesTheWindowAndUniconifyReopensIt) {
 }
 
 // The size of our HTML file of w x h pixels: a header and one cell per pixel.
-std::uintmax_t html_file_size(std::uintmax_t w, std::uintmax_t h) { return 105 + h * (10 + 49 * w); }
+std::uintmax_t html_file_size(std::uintmax_t w, std::uintmax_t h) {
+  return 105 + h * (10 + 49 * w);
+}
 
 // The batch's states in order: gadgets off and the progress shown while it runs, a progress
 // step as each picture starts, everything back and one summary at the end.
