@@ -427,8 +427,11 @@ void convert_batch() {
   worker.join();
 
   gui->SetProgress(0, 0, "");
+  set_disabled(OBJ_CANCEL, true);
   for (int slot : size_slots) set_disabled(slot, false);
   set_job_gadgets_disabled(false);
+  // Closed or quit meanwhile: the user has gone, and the window with them.
+  if (running_loop != nullptr && running_loop->quit) return;
 
   int written = 0;
   std::string failures;

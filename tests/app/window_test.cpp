@@ -650,6 +650,35 @@ TEST_F(BatchWindow, CancelStopsAfterTheCurrentPictureWithNoPartialFile) {
   EXPECT_TRUE(enabled(OBJ_CONVERT));
 }
 
+// Closing the window mid-batch stops it like Cancel and quits, with nothing more to answer.
+TEST_F(BatchWindow, ClosingTheWindowStopsTheBatchAndQuits) {
+  std::vector<std::string> sources;
+  for (int i = 0; i < 30; ++i) {
+    sources.push_back(write_picture(dir_, "q" + std::to_string(i) + ".png", 400, 300));
+  }
+  choose_sources(sources);
+  const std::string out = dir_.file("out");
+  std::filesystem::create_directory(out);
+  type_destination(out);
+  choose_format(2);
+  QTimer watcher;
+  bool closed = false;
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    if (closed || !gadget<QWidget>(OBJ_PROGRESS)->isVisible()) return;
+    closed = true;
+    window_->close();
+  });
+  watcher.start(1);
+  convert();
+  watcher.stop();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(program_.loop.quit);
+  EXPECT_TRUE(shown_.empty());
+  EXPECT_LT(static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(out),
+                                                   std::filesystem::directory_iterator())),
+            30u);
+}
+
 TEST_F(Window, ADestinationsExtensionChoosesItsFormatAndTheRequesterOffersTheFormat) {
   type_destination(dir_.file("picture.JPG"));
   handle();

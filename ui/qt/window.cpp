@@ -189,6 +189,7 @@ MainWindow* make_window(const char* const* tab_labels, const char* const* format
   progress->setMinimumWidth(200);
   progress->hide();
   auto* cancel = new QPushButton(mnemonic_text(STR_TX_OBJ_CANCEL), root);
+  cancel->setEnabled(false);
   cancel->hide();
 
   auto* width = new IntegerGadget(1, 99999, 5, 4, root);
