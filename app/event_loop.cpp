@@ -164,7 +164,7 @@ void pick_source() {
     if (pic.bitmap || files.size() == 1) break;
   }
   if (!pic.bitmap) {
-    const std::string reason = catalog_reason(load_reason());
+    const std::string reason = window_reason(load_reason());
     show_no_source();
     gui->SetWindowPointer(false);
     // A silent failure would leave the user before an unchanged window.

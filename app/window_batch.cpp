@@ -128,6 +128,8 @@ std::string batch_failure_text(const WindowBatch& batch, std::size_t index,
                                     std::to_string(result.requested.height)});
     case BatchOutcome::Stopped: return STR_TX_REQ_BATCH_STOP;
     case BatchOutcome::LoadFailed:
+      return result.reason.empty() ? std::string(STR_TX_REQ_BATCH_FAIL)
+                                   : window_reason(result.reason);
     case BatchOutcome::Declined:
     case BatchOutcome::ScaleFailed:
     case BatchOutcome::WriteFailed: break;

@@ -261,6 +261,17 @@ std::string catalog_reason(std::string_view reason) {
   return std::string(reason);
 }
 
+std::string window_reason(std::string_view reason) {
+  if (cat == nullptr) return std::string(reason);
+  const std::string_view head = reason.substr(0, reason.find(": "));
+  for (const ReasonText& known : kReasons) {
+    if (head != known.english) continue;
+    const std::string english(known.english);
+    return GetCatalogStr(cat, known.id, english.c_str());
+  }
+  return std::string(reason);
+}
+
 const char* catalog_error_text(int32_t code, const char* english) {
   if (code < 0 || code >= 1000) return english;
   return GetCatalogStr(cat, kErrorTextBase + code, english);

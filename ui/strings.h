@@ -156,6 +156,9 @@ std::string catalog_text(const char* format, ...) __attribute__((format(printf, 
 // A loading failure's reason ("<what>" or "<what>: <detail>") with <what> from the catalog
 // (IDs 1120-1127); the detail, numbers or a library's own message, stays as it is.
 std::string catalog_reason(std::string_view reason);
+// The same for a window: with a catalog open, only the translated <what>, as the detail is
+// in English or in a library's words; without one, the whole reason.
+std::string window_reason(std::string_view reason);
 // The text of a file-layer error code from the catalog (ID 2000 + code for codes below
 // 1000), or english.
 const char* catalog_error_text(int32_t code, const char* english);

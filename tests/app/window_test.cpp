@@ -831,10 +831,15 @@ TEST_F(GermanWindow, ReasonsAndTheBatchSpeakGerman) {
   QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
   handle();
   ASSERT_EQ(shown_.size(), 1u);
-  EXPECT_EQ(shown_[0].body.rfind("1 von 2 Bildern geschrieben.\n\nNicht geschrieben:\nkaputt.png: ",
-                                 0),
-            0u)
-      << shown_[0].body;
+  // The loader's detail is English; the window names only the kind of failure.
+  EXPECT_EQ(shown_[0].body,
+            "1 von 2 Bildern geschrieben.\n\nNicht geschrieben:\nkaputt.png: beschädigte Daten");
+
+  shown_.clear();
+  load_source(dir_.file("kaputt.png"));
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body,
+            dir_.file("kaputt.png") + " kann nicht geladen werden:\nbeschädigte Daten");
 }
 
 TEST_F(Window, MinimisingIconifiesAndRestoringReopens) {
