@@ -1,7 +1,5 @@
 #include "app/event_loop.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
