@@ -14,12 +14,14 @@
 #include <mutex>
 #include <thread>
 
+#include "convert/dos_file.h"
 #include "job/save.h"
 #include "picture/aspect_fit.h"
 #include "picture/datatypes.h"
 #include "picture/picture.h"
 #include "picture/stop_request.h"
 #include "picture/threads.h"
+#include "ui/strings.h"
 
 namespace {
 
@@ -86,6 +88,18 @@ BatchResult convert(const BatchItem& item, const BatchSettings& settings, Pictur
   fit_to_aspect(static_cast<int32_t>(picture.width), static_cast<int32_t>(picture.height),
                 &result.fitted.width, &result.fitted.height);
 
+  if (settings.dry_run && item.folder_to_make.empty()) {
+    // A destination in a folder that is not there fails the real run when it is written.
+    const std::filesystem::path folder = std::filesystem::path(item.destination).parent_path();
+    struct stat folder_status {};
+    if (!folder.empty() && stat(folder.c_str(), &folder_status) != 0) {
+      const int32_t code = dos_error_from_errno(errno);
+      result.outcome = BatchOutcome::WriteFailed;
+      result.reason = catalog_text(STR_TX_REQ_SAVE_ERR, item.destination.c_str(),
+                                   catalog_error_text(code, dos_error_text(code)));
+      return result;
+    }
+  }
   if (settings.dry_run) {
     result.outcome = skip ? BatchOutcome::Skipped
                      : result.fitted.width <= 0 || result.fitted.height <= 0

@@ -437,8 +437,10 @@ struct Planned {
 };
 
 // The pictures in a folder and its subfolders, by content, sorted by path. Links to folders
-// are not followed, so a loop of links cannot make the walk endless.
-void walk(const std::string& folder, std::vector<Planned>* found, JobPlan* plan) {
+// are not followed, so a loop of links cannot make the walk endless. The output folder, when
+// it lies inside, is not walked: its pictures are this program's own outputs.
+void walk(const std::string& folder, const std::string& output_dir, std::vector<Planned>* found,
+          JobPlan* plan) {
   std::vector<fs::path> files;
   std::error_code error;
   fs::recursive_directory_iterator it(folder, error);
@@ -451,8 +453,13 @@ void walk(const std::string& folder, std::vector<Planned>* found, JobPlan* plan)
       plan->folder_errors.emplace_back(folder, error.message());
       break;
     }
-    // A link to a file counts as the file; a link to a folder is neither walked nor read.
     std::error_code kind_error;
+    if (it->is_directory(kind_error) && !it->is_symlink(kind_error) &&
+        fs::equivalent(it->path(), output_dir, kind_error)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    // A link to a file counts as the file; a link to a folder is neither walked nor read.
     if (!it->is_regular_file(kind_error)) continue;
     files.push_back(it->path());
   }
@@ -475,7 +482,7 @@ JobPlan plan_jobs(const CliOptions& options) {
         plan.usage_error = "'" + source + "' is a folder; with -r/--recursive give --output-dir DIR";
         return plan;
       }
-      walk(source, &planned, &plan);
+      walk(source, *options.output_dir, &planned, &plan);
       continue;
     }
     planned.push_back({source, {}});

@@ -147,7 +147,11 @@ int main(int argc, char** argv) {
   if (!plan.usage_error.empty()) return usage_error(plan.usage_error);
   const std::vector<ConversionJob>& jobs = plan.jobs;
 
-  ConsoleLines console(stderr);
+  // The console writes to a copy of standard error: a decoder that silences the stream while
+  // it runs (libjxl's) must not swallow another picture's line meanwhile.
+  const int err_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  std::FILE* const err = err_fd >= 0 ? fdopen(err_fd, "w") : nullptr;
+  ConsoleLines console(err != nullptr ? err : stderr);
   bool failed = false;
   for (const auto& [folder, reason] : plan.folder_errors) {
     console.fail(folder, catalog_text(STR_TX_CLI_FOLDER_ERR, reason.c_str()));
@@ -229,6 +233,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (err != nullptr) std::fclose(err);
   if (stop_requested()) {
     std::fprintf(stderr, "%s: %s\n", kConvertProgram,
                  catalog_text(STR_TX_CLI_INTERRUPTED, stopped, jobs.size()).c_str());

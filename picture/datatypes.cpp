@@ -9,19 +9,22 @@
 #include <cstring>
 #include <new>
 
+#include "picture/heif_reader.h"
 #include "picture/ilbm_reader.h"
 #include "picture/jpeg_reader.h"
+#include "picture/jxl_reader.h"
 #include "picture/pcx_reader.h"
 #include "picture/png_reader.h"
 #include "picture/psd_reader.h"
 #include "picture/qoi_reader.h"
 #include "picture/qt_reader.h"
+#include "picture/raw_reader.h"
 #include "picture/stop_request.h"
 #include "picture/tga_reader.h"
 
 namespace {
 
-enum class Container { Png, Jpeg, Ilbm, OtherIff, Qoi, Psd, Pcx, Tga, Other };
+enum class Container { Png, Jpeg, Ilbm, OtherIff, Heif, Jxl, Qoi, Psd, Pcx, Tga, Other };
 
 Container sniff(std::span<const uint8_t> d) {
   static constexpr uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -32,6 +35,8 @@ Container sniff(std::span<const uint8_t> d) {
       return Container::Ilbm;
     return Container::OtherIff;
   }
+  if (is_heif(d)) return Container::Heif;
+  if (is_jxl(d)) return Container::Jxl;
   if (looks_like_qoi(d)) return Container::Qoi;
   if (looks_like_psd(d)) return Container::Psd;
   if (looks_like_pcx(d)) return Container::Pcx;
@@ -129,6 +134,12 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
         *reason = "unknown format: IFF " + type;
         return false;
       }
+      case Container::Heif:
+        ok = read_heif(data, &result, reason, limit_bytes);
+        break;
+      case Container::Jxl:
+        ok = read_jxl(data, &result, reason, limit_bytes);
+        break;
       case Container::Qoi:
         ok = decode_qoi(data, &result, reason, limit_bytes);
         break;
@@ -142,6 +153,12 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
         ok = decode_tga(data, &result, reason, limit_bytes);
         break;
       case Container::Other:
+        // Camera raw files are TIFF files, or carry signatures of their own; LibRaw decides.
+        if (const RawResult raw = read_camera_raw(data, &result, reason, limit_bytes);
+            raw != RawResult::NotRaw) {
+          ok = raw == RawResult::Decoded;
+          break;
+        }
         // No file of a format with a signature has a plausible TGA header, so asking for one
         // before Qt's readers is the same as asking after them.
         if (looks_like_tga(data)) {
@@ -198,6 +215,8 @@ bool is_picture_file(const char* path) {
     case Container::Png:
     case Container::Jpeg:
     case Container::Ilbm:
+    case Container::Heif:
+    case Container::Jxl:
     case Container::Qoi:
     case Container::Psd:
     case Container::Pcx:

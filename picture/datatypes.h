@@ -2,14 +2,14 @@
 // for palette pictures, its colour table.
 //
 // The decoder is chosen by the file's content, never by its name: PNG (libpng), JPEG
-// (libjpeg-turbo), IFF ILBM/PBM, QOI, PSD, PCX and TGA (our own) are read directly;
-// everything else goes to the installed Qt image plugins (GIF, BMP, PBM/PGM/PPM, TIFF,
-// WebP, ICO, ...).
+// (libjpeg-turbo), HEIC and AVIF (libheif), JPEG XL (libjxl), camera raw (LibRaw) and IFF
+// ILBM/PBM, QOI, PSD, PCX and TGA (our own) are read directly; everything else goes to the
+// installed Qt image plugins (GIF, BMP, PBM/PGM/PPM, TIFF, WebP, ICO, ...).
 //
 // What every decoder guarantees:
 //   - the bitmap is R8G8B8 (depth 24) and exactly width x height;
 //   - transparent pixels are composited over white, embedded colour profiles are converted
-//     to sRGB and EXIF orientation is applied;
+//     to sRGB and EXIF orientation is applied (HEIF: its own turn and mirror instead);
 //   - a side above 65535, or a decoded size (4 bytes a pixel) above the limit, is refused
 //     before the picture's pixels are allocated;
 //   - damaged data (truncated, corrupt) is refused, never returned as a picture;

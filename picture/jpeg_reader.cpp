@@ -32,6 +32,16 @@ struct JpegErrors {
     case JERR_NO_BACKING_STORE:  // libjpeg's buffers would pass the memory limit
       err->kind = "too large: ";
       break;
+    // Files of a kind this libjpeg does not decode, not damaged ones.
+    case JERR_BAD_PRECISION:
+      err->kind = "unknown format: ";
+      std::snprintf(err->message, JMSG_LENGTH_MAX, "%d-bit JPEG (only 8-bit JPEG is supported)",
+                    cinfo->err->msg_parm.i[0]);
+      break;
+    case JERR_SOF_UNSUPPORTED:
+      err->kind = "unknown format: ";
+      std::snprintf(err->message, JMSG_LENGTH_MAX, "lossless or hierarchical JPEG");
+      break;
     default:
       err->kind = "damaged data: ";
       break;

@@ -703,6 +703,14 @@ TEST_F(ConvertCli, ADryRunWritesNothingAndListsWhatWouldHappen) {
   EXPECT_EQ(read_file(path("out/b.png")), "old");
   EXPECT_EQ(read_file(path("out/b.jpg")), "old");
   EXPECT_FALSE(fs::exists(path("out/a.png")));
+
+  // A folder that is not there fails the real run, and so the dry run, with the same line.
+  const Result real = run({"-f", "png", a, "--output-dir", path("nowhere")});
+  const Result dry = run({"-n", "-f", "png", a, "--output-dir", path("nowhere")});
+  EXPECT_EQ(real.status, 1);
+  EXPECT_EQ(dry.status, 1);
+  EXPECT_EQ(dry.err, real.err);
+  EXPECT_EQ(dry.out, "");
 }
 
 // A folder is walked: pictures by content, whatever their names, keep their place below
@@ -744,6 +752,21 @@ TEST_F(ConvertCli, ARecursiveRunKeepsTheFoldersStructure) {
   EXPECT_EQ(skipping.status, 0) << skipping.err;
   EXPECT_EQ(skipping.err, "");
   EXPECT_EQ(read_file(path("out/top.png")), "old");
+  // An output folder inside the walked one is not walked: its pictures are outputs.
+  fs::create_directory(dir_ / "photos" / "small");
+  const std::vector<std::string> inside = {"-r", "-f", "jpeg", path("photos"), "--output-dir",
+                                           path("photos/small")};
+  ASSERT_EQ(run(inside).status, 0);
+  std::vector<std::string> twice = inside;
+  twice.push_back("-n");
+  twice.push_back("-y");
+  const Result listing = run(twice);
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  const std::vector<std::string> listed = lines_of(listing.out);
+  EXPECT_EQ(listed.size(), 4u) << listing.out;
+  for (const std::string& line : listed) {
+    EXPECT_EQ(line.substr(0, line.find(" -> ")).find("small"), std::string::npos) << line;
+  }
 }
 
 TEST_F(ConvertCli, SkipExistingLeavesAFileAloneWithoutAnError) {
@@ -916,14 +939,22 @@ TEST_F(ConvertCli, AnyNumberOfJobsGivesTheSameResults) {
       {"src/a.png", {640, 480}}, {"src/b.png", {31, 77}},  {"src/c.bmp", {200, 200}},
       {"src/deeper/d", {90, 40}}, {"src/e.png", {1, 300}}, {"src/f.png", {333, 222}},
       {"src/g.png", {64, 64}},   {"src/h.png", {500, 20}}, {"src/i.png", {48, 36}},
+      // Large enough for the PNG writer's bands, whose thread count follows -j.
+      {"src/large.png", {1200, 700}},
   };
   for (const auto& [name, size] : sources) picture(name, size.width, size.height);
   write_file(path("src/broken.png"), "\x89PNG\r\n\x1a\nbroken");
+  // libjxl's decodes silence standard error while they run; no other line may get lost.
+  for (const std::string name : {"rgb.jxl", "lossy.jxl", "rgba.jxl"}) {
+    fs::copy_file(fs::path(PICARELLO_SOURCE_DIR) / "tests" / "picture" / "data" / name,
+                  dir_ / "src" / name);
+  }
   const struct timespec times[2] = {{1500000000, 1}, {1600000000, 2}};
   utimensat(AT_FDCWD, path("src/b.png").c_str(), times, 0);
 
   std::vector<std::string> named;
   for (const auto& entry : sources) named.push_back(path(entry.first));
+  for (const std::string name : {"rgb.jxl", "lossy.jxl", "rgba.jxl"}) named.push_back(path("src/" + name));
   named.push_back(path("src/broken.png"));
   named.push_back(path("src/missing.png"));
 
