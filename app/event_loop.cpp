@@ -397,8 +397,6 @@ void convert_batch() {
   gui->SetProgress(0, total, printf_text(STR_TX_OBJ_PROGRESS, 0, total, ""));
   set_disabled(OBJ_CANCEL, false);
 
-  // Qt's image plugins belong to this thread, which outlives the batch's threads.
-  prepare_decoders();
   BatchRun run;
   std::thread worker(run_window_batch, std::cref(batch), std::ref(run));
   const uint32_t window_signals = running_loop != nullptr ? running_loop->signal_mask : 0;
