@@ -219,6 +219,14 @@ Sollen sie ersetzt oder diese Bilder übersprungen werden?</translation>
         <source>%s is also made from %s</source>
         <translation>%s entsteht auch aus %s</translation>
     </message>
+    <message id="1093">
+        <source>Pictures</source>
+        <translation>Bilder</translation>
+    </message>
+    <message id="1094">
+        <source>All files</source>
+        <translation>Alle Dateien</translation>
+    </message>
     <message id="1100">
         <source>%s exists; use -y to replace it</source>
         <translation>%s gibt es schon; mit -y wird es ersetzt</translation>

@@ -230,3 +230,9 @@ bool is_picture_file(const char* path) {
   return has_tga_header(head) || qt_claims_picture(head);
 }
 
+const char* picture_name_patterns() {
+  return "*.png *.jpg *.jpeg *.jpe *.jfif *.gif *.bmp *.dib *.tif *.tiff *.webp *.pbm *.pgm "
+         "*.ppm *.pnm *.tga *.icb *.vda *.vst *.ico *.cur *.xpm *.xbm *.iff *.ilbm *.lbm "
+         "*.heic *.heif *.avif *.jxl *.psd *.psb *.pcx *.qoi *.dng *.cr2 *.nef *.nrw *.arw "
+         "*.srf *.sr2 *.orf *.rw2 *.pef *.raf *.srw *.erf *.3fr *.mrw *.kdc *.dcr";
+}

@@ -38,3 +38,7 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
 // Whether the named file is a picture by its content: a decoder claims it (it may still turn
 // out damaged). Reads only the start and the end of the file.
 bool is_picture_file(const char* path);
+
+// The file names pictures usually have, as a file requester's patterns ("*.png *.jpg ...").
+// Only a hint for people: the decoder is still chosen by the content.
+const char* picture_name_patterns();

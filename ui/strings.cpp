@@ -42,6 +42,8 @@ const char* const C_STR_TX_WHY_LONG_NAME = "the name is too long";
 const char* const C_STR_TX_WHY_NO_SOURCE = "no picture is loaded";
 const char* const C_STR_TX_OBJ_PICTURES = "%d pictures";
 const char* const C_STR_TX_REQ_FOLDER_FILE = "Select Folder";
+const char* const C_STR_TX_REQ_PICTURES = "Pictures";
+const char* const C_STR_TX_REQ_ALL_FILES = "All files";
 const char* const C_STR_TX_REQ_BATCH_OVER =
     "%d of the files to write exist already.\nReplace them, or skip those pictures?";
 const char* const C_STR_TX_REQ_BATCH_YN = "_Replace all|_Skip existing|_Cancel";
@@ -104,6 +106,8 @@ const char* STR_TX_WHY_LONG_NAME = C_STR_TX_WHY_LONG_NAME;
 const char* STR_TX_WHY_NO_SOURCE = C_STR_TX_WHY_NO_SOURCE;
 const char* STR_TX_OBJ_PICTURES = C_STR_TX_OBJ_PICTURES;
 const char* STR_TX_REQ_FOLDER_FILE = C_STR_TX_REQ_FOLDER_FILE;
+const char* STR_TX_REQ_PICTURES = C_STR_TX_REQ_PICTURES;
+const char* STR_TX_REQ_ALL_FILES = C_STR_TX_REQ_ALL_FILES;
 const char* STR_TX_REQ_BATCH_OVER = C_STR_TX_REQ_BATCH_OVER;
 const char* STR_TX_REQ_BATCH_YN = C_STR_TX_REQ_BATCH_YN;
 const char* STR_TX_REQ_BATCH_DONE = C_STR_TX_REQ_BATCH_DONE;
@@ -202,6 +206,8 @@ const TextEntry kTexts[] = {
     {1090, &STR_TX_OBJ_PROGRESS, &C_STR_TX_OBJ_PROGRESS, true},
     {1091, &STR_TX_REQ_DEST_FOLDER, &C_STR_TX_REQ_DEST_FOLDER, true},
     {1092, &STR_TX_WHY_CLASH, &C_STR_TX_WHY_CLASH, true},
+    {1093, &STR_TX_REQ_PICTURES, &C_STR_TX_REQ_PICTURES},
+    {1094, &STR_TX_REQ_ALL_FILES, &C_STR_TX_REQ_ALL_FILES},
     {1100, &STR_TX_CLI_EXISTS, &C_STR_TX_CLI_EXISTS, true},
     {1101, &STR_TX_CLI_CLASH, &C_STR_TX_CLI_CLASH, true},
     {1102, &STR_TX_CLI_EMPTY, &C_STR_TX_CLI_EMPTY},

@@ -54,6 +54,8 @@ extern const char* const C_STR_TX_OBJ_CANCEL;      // 1089 "C_ancel"
 extern const char* const C_STR_TX_OBJ_PROGRESS;    // 1090 "%d of %d: %s": index, total, name
 extern const char* const C_STR_TX_REQ_DEST_FOLDER; // 1091 "For several pictures the ...": path
 extern const char* const C_STR_TX_WHY_CLASH;       // 1092 "%s is also made from %s": path, source
+extern const char* const C_STR_TX_REQ_PICTURES;    // 1093 "Pictures": the source requester's filter
+extern const char* const C_STR_TX_REQ_ALL_FILES;   // 1094 "All files"
 // picarello-convert's failure lines (after "picarello-convert: SOURCE: "), IDs 1100-1113;
 // texts of the window and the job stay below 1100.
 extern const char* const C_STR_TX_CLI_EXISTS;       // 1100 "%s exists; ...": destination
@@ -105,6 +107,8 @@ extern const char* STR_TX_WHY_LONG_NAME;
 extern const char* STR_TX_WHY_NO_SOURCE;
 extern const char* STR_TX_OBJ_PICTURES;
 extern const char* STR_TX_REQ_FOLDER_FILE;
+extern const char* STR_TX_REQ_PICTURES;
+extern const char* STR_TX_REQ_ALL_FILES;
 extern const char* STR_TX_REQ_BATCH_OVER;
 extern const char* STR_TX_REQ_BATCH_YN;
 extern const char* STR_TX_REQ_BATCH_DONE;

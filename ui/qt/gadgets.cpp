@@ -13,6 +13,9 @@
 #include <QStyle>
 #include <QToolButton>
 
+#include "picture/datatypes.h"
+#include "ui/strings.h"
+
 GetFileGadget::GetFileGadget(const char* title, bool save_mode, QWidget* parent)
     : QWidget(parent),
       title_(QString::fromUtf8(title != nullptr ? title : "")),
@@ -85,6 +88,10 @@ bool GetFileGadget::request() {
     if (!current.isEmpty()) dialog.selectFile(current);
   } else {
     dialog.setFileMode(QFileDialog::ExistingFiles);
+    // The decoder goes by content, so a picture with another name is one choice away.
+    dialog.setNameFilters({QStringLiteral("%1 (%2)").arg(QString::fromUtf8(STR_TX_REQ_PICTURES),
+                                                         QString::fromLatin1(picture_name_patterns())),
+                           QStringLiteral("%1 (*)").arg(QString::fromUtf8(STR_TX_REQ_ALL_FILES))});
     if (!current.isEmpty() && QFileInfo(current).exists()) {
       dialog.setDirectory(QFileInfo(current).absolutePath());
     }
