@@ -234,5 +234,5 @@ const char* picture_name_patterns() {
   return "*.png *.jpg *.jpeg *.jpe *.jfif *.gif *.bmp *.dib *.tif *.tiff *.webp *.pbm *.pgm "
          "*.ppm *.pnm *.tga *.icb *.vda *.vst *.ico *.cur *.xpm *.xbm *.iff *.ilbm *.lbm "
          "*.heic *.heif *.avif *.jxl *.psd *.psb *.pcx *.qoi *.dng *.cr2 *.nef *.nrw *.arw "
-         "*.srf *.sr2 *.orf *.rw2 *.pef *.raf *.srw *.erf *.3fr *.mrw *.kdc *.dcr";
+         "*.cr3 *.crw *.srf *.sr2 *.orf *.rw2 *.pef *.raf *.srw *.erf *.3fr *.mrw *.x3f *.kdc *.dcr";
 }
