@@ -233,6 +233,7 @@ bool is_picture_file(const char* path) {
 const char* picture_name_patterns() {
   return "*.png *.jpg *.jpeg *.jpe *.jfif *.gif *.bmp *.dib *.tif *.tiff *.webp *.pbm *.pgm "
          "*.ppm *.pnm *.tga *.icb *.vda *.vst *.ico *.cur *.xpm *.xbm *.iff *.ilbm *.lbm "
-         "*.heic *.heif *.avif *.jxl *.psd *.psb *.pcx *.qoi *.dng *.cr2 *.nef *.nrw *.arw "
-         "*.cr3 *.crw *.srf *.sr2 *.orf *.rw2 *.pef *.raf *.srw *.erf *.3fr *.mrw *.x3f *.kdc *.dcr";
+         "*.heic *.heif *.avif *.jxl *.psd *.psb *.pcx *.qoi *.dng *.cr2 *.cr3 *.crw *.nef "
+         "*.nrw *.arw *.srf *.sr2 *.orf *.rw2 *.pef *.raf *.srw *.erf *.3fr *.mrw *.x3f *.kdc "
+         "*.dcr";
 }

@@ -89,9 +89,10 @@ bool GetFileGadget::request() {
   } else {
     dialog.setFileMode(QFileDialog::ExistingFiles);
     // The decoder goes by content, so a picture with another name is one choice away.
-    dialog.setNameFilters({QStringLiteral("%1 (%2)").arg(QString::fromUtf8(STR_TX_REQ_PICTURES),
-                                                         QString::fromLatin1(picture_name_patterns())),
-                           QStringLiteral("%1 (*)").arg(QString::fromUtf8(STR_TX_REQ_ALL_FILES))});
+    const QString pictures = QString::fromUtf8(STR_TX_REQ_PICTURES);
+    const QString all_files = QString::fromUtf8(STR_TX_REQ_ALL_FILES);
+    dialog.setNameFilters({QStringLiteral("%1 (%2)").arg(pictures, picture_name_patterns()),
+                           QStringLiteral("%1 (*)").arg(all_files)});
     if (!current.isEmpty() && QFileInfo(current).exists()) {
       dialog.setDirectory(QFileInfo(current).absolutePath());
     }
