@@ -1,0 +1,16 @@
+// The rewriting of PNM and BMP headers and the GIF code scan on arbitrary bytes: never read
+// past a buffer; a rewritten file is never shorter than the pixels it kept.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "picture/qt_quirks.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  std::string reason;
+  if (!gif_codes_in_table({data, size}, &reason) && reason.rfind("damaged data: ", 0) != 0) __builtin_trap();
+  std::vector<uint8_t> rewritten;
+  if (rewrite_for_qt({data, size}, &rewritten) && rewritten.size() < 8) __builtin_trap();
+  return 0;
+}
