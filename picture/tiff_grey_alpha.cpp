@@ -161,6 +161,10 @@ bool decode_grey_alpha_tiff(std::span<const uint8_t> data, DecodedPicture* out, 
       o[0] = o[1] = o[2] = g;
     }
   }
+  // The orientation tag means what EXIF's does.
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(t.get(), TIFFTAG_ORIENTATION, &orientation);
+  if (!apply_exif_orientation(&result, orientation, reason)) return false;
   *out = std::move(result);
   return true;
 }

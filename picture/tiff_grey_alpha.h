@@ -4,7 +4,7 @@
 // Taken: the first image of a strip-organised TIFF, minimum-is-black or minimum-is-white, two
 // samples of 8 or 16 bits (unsigned), the second declared as alpha (associated or not), the
 // samples interleaved or in separate planes, any compression libtiff reads. The alpha is put
-// over white; 16-bit samples are rounded to 8 bits first.
+// over white; 16-bit samples are rounded to 8 bits first. The orientation tag is applied.
 //
 // Refused: sides above 65535 and decoded sizes above the limit ("too large") before
 // anything is allocated; pixels libtiff cannot read ("damaged data: ..."). libtiff's own

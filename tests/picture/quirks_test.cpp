@@ -32,6 +32,7 @@ TEST(Quirks, FilesQtAloneReadsOtherwiseGiveTheReferencePixels) {
       {"tiff", "grey-alpha16-mm-planar.tif", 1},
       {"tiff", "grey-premultiplied8-contig.tif", 2},
       {"tiff", "grey-premultiplied8-planar.tif", 2},
+      {"tiff", "grey-alpha8-orientation6-planar.tif", 0},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);

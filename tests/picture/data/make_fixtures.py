@@ -409,8 +409,8 @@ def make_psd():
 
 
 # ImageMagick itself, not whatever stands under "convert" on the PATH.
-def by_im6(data, fmt):
-    return subprocess.run(["convert-im6.q16", fmt + ":-[0]", "-depth", "8", "rgba:-"], input=data,
+def by_im6(data, fmt, *options):
+    return subprocess.run(["convert-im6.q16", fmt + ":-[0]", *options, "-depth", "8", "rgba:-"], input=data,
                           capture_output=True, check=True).stdout
 
 
@@ -522,7 +522,7 @@ def make_gif():
 
 
 # --- TIFF --------------------------------------------------------------------------------
-def grey_alpha_tiff(planes, bits, extra, grey, alpha, big_endian=False):
+def grey_alpha_tiff(planes, bits, extra, grey, alpha, big_endian=False, orientation=1):
     e = ">" if big_endian else "<"
     n = W * H
     fmt = "B" if bits == 8 else "H"
@@ -532,7 +532,7 @@ def grey_alpha_tiff(planes, bits, extra, grey, alpha, big_endian=False):
     ifd_at = 8 + len(data) + (len(data) & 1)
     entries = [(256, 3, 1, W), (257, 3, 1, H), (258, 3, 2, None), (259, 3, 1, 1), (262, 3, 1, 1),
                (273, 4, planes, None), (277, 3, 1, 2), (278, 3, 1, H), (279, 4, planes, None),
-               (284, 3, 1, planes), (338, 3, 1, extra)]
+               (274, 3, 1, orientation), (284, 3, 1, planes), (338, 3, 1, extra)]
     out_of_line = ifd_at + 2 + 12 * len(entries) + 4
     table, extra_bytes = b"", b""
     for tag, typ, count, value in entries:
@@ -570,6 +570,10 @@ def make_tiff():
         reference = by_im6(grey_alpha_tiff(1, bits, extra, g, a, big), "tiff")
         save("tiff", name + "-contig.tif", grey_alpha_tiff(1, bits, extra, g, a, big), reference)
         save("tiff", name + "-planar.tif", grey_alpha_tiff(2, bits, extra, g, a, big), reference)
+    # Stored turned left: orientation 6 turns it right.
+    turned = grey_alpha_tiff(1, 8, 2, grey, alpha, orientation=6)
+    save("tiff", "grey-alpha8-orientation6-planar.tif", grey_alpha_tiff(2, 8, 2, grey, alpha, orientation=6),
+         by_im6(turned, "tiff", "-auto-orient"))
 
 
 if __name__ == "__main__":
