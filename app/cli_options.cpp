@@ -8,6 +8,7 @@
 
 #include "app/dimensions.h"
 #include "convert/write_picture.h"
+#include "picture/datatypes.h"
 #include "scale/scale.h"
 
 namespace {
@@ -23,7 +24,13 @@ enum class Opt {
   Overwrite,
   Help,
   Version,
-  OutputDir
+  OutputDir,
+  DryRun,
+  Recursive,
+  SkipExisting,
+  Fit,
+  KeepTime,
+  Jobs
 };
 
 struct OptionSpec {
@@ -33,7 +40,7 @@ struct OptionSpec {
   bool takes_value;
 };
 
-constexpr std::array<OptionSpec, 11> kOptions{{
+constexpr std::array<OptionSpec, 17> kOptions{{
     {Opt::Format, 'f', "format", true},
     {Opt::Width, 'W', "width", true},
     {Opt::Height, 'H', "height", true},
@@ -45,6 +52,12 @@ constexpr std::array<OptionSpec, 11> kOptions{{
     {Opt::Help, 'h', "help", false},
     {Opt::Version, 'V', "version", false},
     {Opt::OutputDir, 0, "output-dir", true},
+    {Opt::DryRun, 'n', "dry-run", false},
+    {Opt::Recursive, 'r', "recursive", false},
+    {Opt::SkipExisting, 0, "skip-existing", false},
+    {Opt::Fit, 0, "fit", true},
+    {Opt::KeepTime, 0, "keep-time", false},
+    {Opt::Jobs, 'j', "jobs", true},
 }};
 
 std::string display_name(const OptionSpec& spec) {
@@ -113,6 +126,26 @@ std::optional<ScaleQuality> scale_by_name(std::string_view name) {
   return std::nullopt;
 }
 
+// "WxH" (x or X, whole numbers of the -W/-H range).
+std::string parse_box(const OptionSpec& spec, std::string_view text, CliOptions* o) {
+  const std::size_t x = text.find_first_of("xX");
+  const std::string malformed =
+      display_name(spec) + ": '" + std::string(text) + "' is not WIDTHxHEIGHT (as in 800x600)";
+  if (x == std::string_view::npos || x == 0 || x + 1 == text.size()) return malformed;
+  const auto digits = [](std::string_view part) {
+    return std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string_view w = text.substr(0, x), h = text.substr(x + 1);
+  if (!digits(w) || !digits(h)) return malformed;
+  int32_t width = 0, height = 0;
+  std::string error = parse_number(spec, w, kMinSide, kMaxSide, &width);
+  if (error.empty()) error = parse_number(spec, h, kMinSide, kMaxSide, &height);
+  if (!error.empty()) return error;
+  o->fit_width = width;
+  o->fit_height = height;
+  return {};
+}
+
 // Stores one option's value; the error line, or empty.
 std::string apply(const OptionSpec& spec, std::string_view value, CliOptions* o) {
   int32_t number = 0;
@@ -159,6 +192,24 @@ std::string apply(const OptionSpec& spec, std::string_view value, CliOptions* o)
       }
       o->output_dir = std::string(value);
       return {};
+    case Opt::DryRun:
+      o->dry_run = true;
+      return {};
+    case Opt::Recursive:
+      o->recursive = true;
+      return {};
+    case Opt::SkipExisting:
+      o->skip_existing = true;
+      return {};
+    case Opt::KeepTime:
+      o->keep_time = true;
+      return {};
+    case Opt::Fit:
+      return parse_box(spec, value, o);
+    case Opt::Jobs:
+      error = parse_number(spec, value, kMinJobs, kMaxJobs, &number);
+      if (error.empty()) o->jobs = static_cast<unsigned>(number);
+      return error;
     case Opt::Help:
     case Opt::Version:
       return {};
@@ -208,6 +259,25 @@ std::string finish(CliOptions* o, std::vector<std::string> operands) {
   if (o->percent && (o->width || o->height)) {
     return "-p/--percent cannot be combined with -W/--width or -H/--height";
   }
+  if (o->fit_width && (o->width || o->height || o->percent)) {
+    return "--fit cannot be combined with -W/--width, -H/--height or -p/--percent";
+  }
+  if (o->skip_existing && o->overwrite) {
+    return "--skip-existing cannot be combined with -y/--overwrite";
+  }
+  if (o->output_dir && *o->output_dir == kStdioName) {
+    return "--output-dir cannot be '-': standard output takes one picture";
+  }
+  // The operands that are sources: all with --output-dir, else all but the last.
+  const std::span<const std::string> sources(
+      operands.data(), o->output_dir || operands.size() < 2 ? operands.size() : operands.size() - 1);
+  const auto reads_stdin = std::ranges::count(sources, std::string(kStdioName));
+  if (reads_stdin > 1) {
+    return "'-' (standard input) can be SOURCE only once";
+  }
+  if (o->keep_time && reads_stdin > 0) {
+    return "--keep-time needs SOURCE files; standard input ('-') has no time";
+  }
   if (o->output_dir) {
     if (operands.empty()) {
       return "no SOURCE given";
@@ -225,11 +295,17 @@ std::string finish(CliOptions* o, std::vector<std::string> operands) {
     return "missing DESTINATION after '" + operands[0] + "'";
   }
   if (operands.size() > 2) {
+    if (operands.back() == kStdioName) {
+      return "'-' as DESTINATION (standard output) takes one SOURCE";
+    }
     return "too many operands; give one SOURCE and one DESTINATION, or use --output-dir DIR";
   }
   o->destination = operands[1];
   operands.pop_back();
   o->sources = std::move(operands);
+  if (o->destination == kStdioName && !o->format) {
+    return "'-' as DESTINATION (standard output) needs -f/--format";
+  }
   if (!o->format) {
     o->format = format_from_extension(o->destination);
     if (!o->format) {
@@ -351,18 +427,81 @@ const char* format_extension(PictureFormat format) {
   return "";
 }
 
-std::vector<ConversionJob> plan_jobs(const CliOptions& options) {
-  std::vector<ConversionJob> jobs;
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Planned {
+  std::string source;
+  fs::path below;  // the place below the walked folder; empty for a named source
+};
+
+// The pictures in a folder and its subfolders, by content, sorted by path. Links to folders
+// are not followed, so a loop of links cannot make the walk endless. The output folder, when
+// it lies inside, is not walked: its pictures are this program's own outputs.
+void walk(const std::string& folder, const std::string& output_dir, std::vector<Planned>* found,
+          JobPlan* plan) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  fs::recursive_directory_iterator it(folder, error);
+  if (error) {
+    plan->folder_errors.emplace_back(folder, error.message());
+    return;
+  }
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
+    if (error) {
+      plan->folder_errors.emplace_back(folder, error.message());
+      break;
+    }
+    std::error_code kind_error;
+    if (it->is_directory(kind_error) && !it->is_symlink(kind_error) &&
+        fs::equivalent(it->path(), output_dir, kind_error)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    // A link to a file counts as the file; a link to a folder is neither walked nor read.
+    if (!it->is_regular_file(kind_error)) continue;
+    files.push_back(it->path());
+  }
+  std::ranges::sort(files);
+  for (const fs::path& file : files) {
+    if (!is_picture_file(file.c_str())) continue;
+    found->push_back({file.string(), file.lexically_relative(folder).parent_path()});
+  }
+}
+
+}  // namespace
+
+JobPlan plan_jobs(const CliOptions& options) {
+  JobPlan plan;
+  std::vector<Planned> planned;
   for (const std::string& source : options.sources) {
+    std::error_code error;
+    if (options.recursive && source != kStdioName && fs::is_directory(source, error)) {
+      if (!options.output_dir) {
+        plan.usage_error = "'" + source + "' is a folder; with -r/--recursive give --output-dir DIR";
+        return plan;
+      }
+      walk(source, *options.output_dir, &planned, &plan);
+      continue;
+    }
+    planned.push_back({source, {}});
+  }
+
+  std::vector<ConversionJob>& jobs = plan.jobs;
+  for (const Planned& p : planned) {
     ConversionJob job;
-    job.source = source;
+    job.source = p.source;
     if (options.output_dir) {
-      const std::string name = std::filesystem::path(source).stem().string() + "." +
-                               format_extension(options.format.value_or(PictureFormat::PNG));
-      job.destination = (std::filesystem::path(*options.output_dir) / name).string();
-      const std::string normal = std::filesystem::path(job.destination).lexically_normal().string();
+      const std::string stem = p.source == kStdioName ? std::string("stdin")
+                                                      : fs::path(p.source).stem().string();
+      const std::string name =
+          stem + "." + format_extension(options.format.value_or(PictureFormat::PNG));
+      job.destination = (fs::path(*options.output_dir) / p.below / name).string();
+      if (!p.below.empty()) job.folder_to_make = (fs::path(*options.output_dir) / p.below).string();
+      const std::string normal = fs::path(job.destination).lexically_normal().string();
       for (const ConversionJob& earlier : jobs) {
-        if (std::filesystem::path(earlier.destination).lexically_normal().string() == normal) {
+        if (fs::path(earlier.destination).lexically_normal().string() == normal) {
           job.clashes_with = earlier.source;
           break;
         }
@@ -372,11 +511,20 @@ std::vector<ConversionJob> plan_jobs(const CliOptions& options) {
     }
     jobs.push_back(std::move(job));
   }
-  return jobs;
+  return plan;
 }
 
 RequestedSize requested_size(const CliOptions& options, uint32_t source_width,
                              uint32_t source_height) {
+  if (options.fit_width && options.fit_height) {
+    // Never enlarged: a picture that fits keeps its size; else the box, which the scale
+    // driver fits to the picture's proportions.
+    if (source_width <= static_cast<uint32_t>(*options.fit_width) &&
+        source_height <= static_cast<uint32_t>(*options.fit_height)) {
+      return {static_cast<int32_t>(source_width), static_cast<int32_t>(source_height)};
+    }
+    return {*options.fit_width, *options.fit_height};
+  }
   if (options.width && options.height) {
     return {*options.width, *options.height};
   }
@@ -401,7 +549,8 @@ std::string usage_text() {
 
 Converts pictures to IFF ILBM, JPEG, PNG or HTML, exactly as the Picarello window does.
 SOURCE may be any picture Picarello reads (PNG, JPEG, GIF, BMP, TIFF, WebP, PNM, TGA,
-IFF ILBM, ...).
+IFF ILBM, ...). SOURCE '-' reads the picture from standard input; DESTINATION '-'
+writes it to standard output (then -f is required and nothing else is printed there).
 
   -f, --format FMT    iff | jpeg | png | html (jpg is taken for jpeg). Default: from
                       DESTINATION's extension (.iff .ilbm .lbm -> iff, .jpg .jpeg -> jpeg,
@@ -410,6 +559,11 @@ IFF ILBM, ...).
       --output-dir DIR
                       convert every SOURCE into DIR; -f is then required and each output
                       is DIR/<source name without extension>.<iff|jpg|png|html>.
+  -r, --recursive     a SOURCE that is a folder is walked (needs --output-dir): every
+                      file in it and its subfolders that is a picture by its content is
+                      converted, other files are passed over; the outputs keep the
+                      folders' structure below DIR (subfolders are made as needed).
+                      Links to folders are not followed.
   -W, --width N       destination width, 1..99999; the height follows in proportion
                       (trunc(H / (W / N)) for a W x H source, as when the width is typed
                       in the window).
@@ -420,12 +574,24 @@ IFF ILBM, ...).
                       -W and -H together request that box, which is then fitted to the
                       source's proportions. None of the three: the source size.
                       -p cannot be combined with -W or -H.
+      --fit WxH       fit each picture within W x H in its own proportions; a picture
+                      that already fits keeps its size (never enlarged). Not with -W,
+                      -H or -p.
   -q, --quality N     JPEG quality 0..100 (default 80)
   -s, --smooth N      JPEG smoothing 0..100 (default 0)
   -Q, --scale MODE    poor | photos | figures (default photos): the three scale
                       qualities (system scaler, averaging kernel, bilinear kernel)
   -y, --overwrite     replace an existing destination; without it an existing
                       destination is refused and left untouched
+      --skip-existing leave an existing destination alone without an error (not
+                      with -y)
+      --keep-time     give each destination its source's modification time
+  -n, --dry-run       write nothing; print one line per source to standard output:
+                      source, destination, format, the size it would have, and
+                      "replaces", "exists, refused" or "exists, skipped" where a file
+                      is there. The exit status is the one the real run would give.
+  -j, --jobs N        convert N pictures at once, 1..1024 (default: one per core this
+                      process may use); the files written are the same for any N
   -h, --help          show this help and exit
   -V, --version       show the name and version and exit
 
@@ -433,19 +599,24 @@ Numbers are whole decimal numbers. Long options may be shortened to any unique p
 and take their value as "--width 320" or "--width=320".
 
 Exit status:
-  0  every conversion was written
+  0  every conversion was written (or skipped with --skip-existing)
   1  a conversion failed: for each failure one line on standard error names the source
-     and the reason, and the other sources are still converted. A size that comes out
-     as 0 (-W 1 on a 640 x 480 source gives a height of 0; -p 0) is such a failure,
-     and no file is written for it.
+     and the reason, in the order of the sources, and the other sources are still
+     converted. A size that comes out as 0 (-W 1 on a 640 x 480 source gives a height
+     of 0; -p 0) is such a failure, and no file is written for it.
   2  usage error (one line, and a hint to --help)
+  128+N  stopped by signal N (130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP): the
+     picture being converted is not written, those already written stay
 
 Nothing is printed on success. When standard error is a terminal and there is more
-than one source, a one-line progress count is shown there and cleared at the end.
+than one source, a progress line (count, current file, time left) is shown there and
+cleared at the end.
 
 Examples:
   picarello-convert photo.jpg photo.png
   picarello-convert -W 320 -q 90 holiday.png small.jpg
   picarello-convert -f iff -p 50 -Q figures *.png --output-dir iff/
+  picarello-convert -r --fit 800x600 -f jpeg photos --output-dir small
+  cat photo.png | picarello-convert -f jpeg -W 200 - - > thumb.jpg
 )";
 }

@@ -19,6 +19,10 @@ inline constexpr const char* kConvertVersion = "1.0";
 inline constexpr int32_t kMinSide = 1, kMaxSide = 99999;
 inline constexpr int32_t kMinPercent = 0, kMaxPercent = 1000;
 inline constexpr int32_t kMinJpegValue = 0, kMaxJpegValue = 100;
+inline constexpr int32_t kMinJobs = 1, kMaxJobs = 1024;
+
+// The name that stands for standard input as SOURCE and standard output as DESTINATION.
+inline constexpr std::string_view kStdioName = "-";
 
 struct CliOptions {
   std::optional<PictureFormat> format;  // from -f, or from the destination's name
@@ -29,6 +33,13 @@ struct CliOptions {
   int32_t smoothing = 0;
   ScaleQuality scale = ScaleQuality::Photos;  // what status_scale is set to
   bool overwrite = false;
+  bool skip_existing = false;  // excludes overwrite
+  bool dry_run = false;
+  bool recursive = false;
+  bool keep_time = false;
+  std::optional<int32_t> fit_width;  // --fit WxH; excludes width, height and percent
+  std::optional<int32_t> fit_height;
+  unsigned jobs = 0;  // -j; 0: one per available core
   std::optional<std::string> output_dir;
   std::vector<std::string> sources;
   std::string destination;  // empty with --output-dir
@@ -58,10 +69,23 @@ struct ConversionJob {
   // Set when an earlier job of the same run already writes this destination: the later one
   // is refused rather than replace what this run has just made.
   std::optional<std::string> clashes_with;
+  // The folder below the output directory the destination goes in, made when the picture is
+  // written (a source found by walking a folder with -r); empty: none to make.
+  std::string folder_to_make;
 };
 
 // One job per source, in order: the one destination, or DIR/<source stem>.<extension>.
-std::vector<ConversionJob> plan_jobs(const CliOptions& options);
+// A source that is a folder (only with -r) is replaced by the pictures in it, found by
+// content, sorted by path, with their place below the folder kept below DIR.
+struct JobPlan {
+  std::vector<ConversionJob> jobs;
+  // A folder that could not be read, or a folder given where it cannot be walked: one line
+  // each (the path, then the reason), in the order met.
+  std::vector<std::pair<std::string, std::string>> folder_errors;
+  // Set for a folder source without --output-dir: a usage error.
+  std::string usage_error;
+};
+JobPlan plan_jobs(const CliOptions& options);
 
 struct RequestedSize {
   int32_t width;
@@ -71,7 +95,8 @@ struct RequestedSize {
 // The size a conversion asks for, computed from the options as the window's fields compute
 // it from a typed value: -W alone as "width typed", -H alone as "height typed", -p as
 // "percentage typed", -W with -H as that box (the scale driver fits it), nothing as the
-// source size. Either side may come out as 0 or less; the caller refuses that.
+// source size; --fit as the box when the source does not fit in it, else the source size.
+// Either side may come out as 0 or less; the caller refuses that.
 RequestedSize requested_size(const CliOptions& options, uint32_t source_width,
                              uint32_t source_height);
 

@@ -129,7 +129,7 @@ void scale_case(benchmark::State& state, Case c, Path path, bool one_core) {
   for (auto _ : state) {
     int32_t w = c.dw, h = c.dh;
     BitMapPtr out = scale_bitmap(src, static_cast<int32_t>(c.sw), &w, &h,
-                                 palette ? &ctable : nullptr);
+                                 palette ? &ctable : nullptr, status_scale);
     if (!out || w != c.dw || h != c.dh) {
       state.SkipWithError("scale failed");
       break;

@@ -153,6 +153,34 @@
         <source>interrupted; %zu of %zu not converted</source>
         <translation>unterbrochen; %zu von %zu nicht umgewandelt</translation>
     </message>
+    <message id="1107">
+        <source>replaces</source>
+        <translation>wird ersetzt</translation>
+    </message>
+    <message id="1108">
+        <source>exists, refused</source>
+        <translation>vorhanden, abgelehnt</translation>
+    </message>
+    <message id="1109">
+        <source>exists, skipped</source>
+        <translation>vorhanden, übersprungen</translation>
+    </message>
+    <message id="1110">
+        <source>%s left</source>
+        <translation>noch %s</translation>
+    </message>
+    <message id="1111">
+        <source>cannot write to standard output: %s</source>
+        <translation>die Standardausgabe kann nicht geschrieben werden: %s</translation>
+    </message>
+    <message id="1112">
+        <source>cannot read the folder: %s</source>
+        <translation>der Ordner kann nicht gelesen werden: %s</translation>
+    </message>
+    <message id="1113">
+        <source>cannot read standard input: %s</source>
+        <translation>die Standardeingabe kann nicht gelesen werden: %s</translation>
+    </message>
     <message id="1120">
         <source>too large</source>
         <translation>zu groß</translation>

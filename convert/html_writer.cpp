@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "convert/dos_file.h"
+#include "picture/stop_request.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ int32_t save_bitmap_as_html(const char* path, const BitMap* bitmap, const int32_
   ri.RGBFormat = RGBFB_R8G8B8;
   bool ok = out.write(kHeader);
   for (uint32_t y = 0; ok && y < height; ++y) {
-    ok = out.write(kRowStart);
+    ok = !stop_requested() && out.write(kRowStart);
     for (int64_t x = 0; ok && x < w; x += chunk) {
       const auto n = static_cast<uint32_t>(std::min<int64_t>(chunk, w - x));
       // Columns past the bitmap read as black, as a single pixel read would give there.

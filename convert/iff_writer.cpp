@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "convert/dos_file.h"
+#include "picture/stop_request.h"
 
 namespace {
 
@@ -135,6 +136,7 @@ bool body(const BitMap* bitmap, uint32_t width, uint32_t height, uint32_t depth,
     ri.BytesPerRow = 0;
     ri.RGBFormat = RGBFB_R8G8B8;
     for (uint32_t y = 0; y < height; ++y) {
+      if (stop_requested()) return false;
       if (pens) {
         ReadPixelLine8(&rp, 0, y, width, pixels.data());
       } else {

@@ -14,6 +14,7 @@
 
 #include "convert/bitmap_rows.h"
 #include "convert/dos_file.h"
+#include "picture/stop_request.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ void write_rows(JpegJob* job) {
     // libjpeg only reads the rows it is given.
     JSAMPROW batch[16];
     for (uint32_t y = 0; y < rows->height;) {
+      if (stop_requested()) std::longjmp(job->jerr.setjmp_buffer, 1);
       const uint32_t n = std::min<uint32_t>(16, rows->height - y);
       for (uint32_t i = 0; i < n; ++i) batch[i] = const_cast<JSAMPROW>(read_bitmap_row(rows, y + i));
       const JDIMENSION done = jpeg_write_scanlines(&job->cinfo, batch, n);
@@ -100,6 +102,7 @@ void write_rows(JpegJob* job) {
     return;
   }
   for (uint32_t y = 0; y < rows->height; ++y) {
+    if (stop_requested()) std::longjmp(job->jerr.setjmp_buffer, 1);
     JSAMPROW row = const_cast<JSAMPROW>(read_bitmap_row(rows, y));
     jpeg_write_scanlines(&job->cinfo, &row, 1);
   }

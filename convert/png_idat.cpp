@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "picture/stop_request.h"
+
 namespace {
 
 constexpr std::size_t kWindow = 32768;
@@ -178,6 +180,7 @@ bool compress_band(IdatEncoder& enc, unsigned worker, WorkerState& ws, uint32_t 
   std::size_t total = 0;
   const std::size_t rows_per_chunk = std::max<std::size_t>(1, kDeflateChunk / line);
   for (uint32_t y = first; y < last;) {
+    if (stop_requested()) return false;
     const auto upto =
         static_cast<uint32_t>(std::min<std::size_t>(last, std::size_t{y} + rows_per_chunk));
     ws.filtered.clear();

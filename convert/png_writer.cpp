@@ -12,6 +12,8 @@
 #include "convert/bitmap_rows.h"
 #include "convert/dos_file.h"
 #include "convert/png_idat.h"
+#include "picture/stop_request.h"
+#include "picture/threads.h"
 
 namespace {
 
@@ -60,7 +62,10 @@ png_voidp malloc_fn(png_structp png, png_alloc_size_t size) {
 void free_fn(png_structp /*png*/, png_voidp p) { std::free(p); }
 
 void write_rows(png_structp png, const PngJob* job) {
-  for (uint32_t y = 0; y < job->rows->height; ++y) png_write_row(png, read_bitmap_row(job->rows, y));
+  for (uint32_t y = 0; y < job->rows->height; ++y) {
+    if (stop_requested()) png_error(png, "stopped");
+    png_write_row(png, read_bitmap_row(job->rows, y));
+  }
 }
 
 // A band thread's row: its reader reuses one buffer, and the filters need the row above too.
@@ -165,12 +170,15 @@ int32_t save_bitmap_as_png(const char* path, const BitMap* bitmap, int32_t width
 
   // Large pictures are filtered and deflated in bands on several threads, each with a
   // reader of its own; without threads libpng does the work alone.
-  unsigned threads = encoding.threads != 0 ? encoding.threads : idat_available_threads();
+  // With threads 0 the way depends on the picture alone, not on the calling thread's budget
+  // (picture/threads.h), so a batch writes the same bytes however many pictures run at once.
+  const bool automatic = encoding.threads == 0;
+  unsigned threads = automatic ? picture_thread_budget() : encoding.threads;
   const uint32_t bytes_per_pixel = job.indexed ? 1 : 3;
-  if (std::size_t{bytes_per_pixel} * w * rows.height < encoding.parallel_from) threads = 1;
+  const bool large = std::size_t{bytes_per_pixel} * w * rows.height >= encoding.parallel_from;
   std::unique_ptr<BitmapRows[]> readers;
   IdatEncoderPtr idat;
-  if (threads > 1) {
+  if (large && (automatic || threads > 1)) {
     readers.reset(new (std::nothrow) BitmapRows[threads]);
     if (!readers) return failed(ERROR_NO_FREE_STORE);
     for (unsigned i = 0; i < threads; ++i) {

@@ -1,5 +1,6 @@
 // The whole decoding layer on arbitrary bytes: every decoder chosen by content (libpng,
-// libjpeg, Qt's plugins, ours) must refuse or decode, and say why when it refuses.
+// libjpeg, libheif, libjxl, LibRaw, Qt's plugins, ours) must refuse or decode, and say why
+// when it refuses.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -11,14 +11,14 @@
 #include "convert/dos_file.h"
 #include "convert/write_picture.h"
 #include "picture/picture.h"
+#include "picture/stop_request.h"
 #include "scale/scale.h"
 #include "ui/requesters.h"
 #include "ui/strings.h"
 
 namespace {
 
-SaveOutcome outcome = SaveOutcome::Written;
-std::string message;
+SaveResult last_result;
 
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string format_text(const char* format, ...) {
@@ -37,21 +37,19 @@ std::string format_text(const char* format, ...) {
   return text;
 }
 
-void end_job(SaveOutcome result, std::string text) {
-  outcome = result;
-  message = std::move(text);
-}
+SaveResult end_job(SaveOutcome result, std::string text) { return {result, std::move(text)}; }
 
-// The scaled picture through the format's writer, with the screen's colour map for pens.
-int32_t write_file(PictureFormat format, const char* path, const BitMap* bitmap, int32_t quality,
-                   int32_t smoothing) {
-  const Screen* public_screen = screen != nullptr ? screen : LockPubScreen(nullptr);
+// The scaled picture through the format's writer, with the screen's colour map for pens. The
+// screen is the one default screen, read only.
+int32_t write_file(PictureFormat format, const char* path, const Picture& picture,
+                   int32_t quality, int32_t smoothing) {
+  const Screen* public_screen = LockPubScreen(nullptr);
   WriterOptions options;
   options.quality = quality;
   options.smoothing = smoothing;
   options.cm = public_screen != nullptr ? &public_screen->ColorMap : nullptr;
-  options.width = pic.scaled_width;
-  return write_picture(format, path, bitmap, options);
+  options.width = picture.scaled_width;
+  return write_picture(format, path, picture.scaled.get(), options);
 }
 
 }  // namespace
@@ -64,69 +62,78 @@ int32_t check_file(const char* path) {
   return lstat(path, &status) == 0 ? 0 : 1;
 }
 
-void save(PictureFormat format, const char* path, int32_t quality, int32_t smoothing,
-          int32_t width, int32_t height) {
+SaveResult save_picture(Picture& picture, ScaleQuality scale_quality, RequesterServices* services,
+                        PictureFormat format, const char* path, int32_t quality,
+                        int32_t smoothing, int32_t width, int32_t height) {
   if (path == nullptr || *path == '\0') {
-    show_requester(REQIMAGE_ERROR, STR_TX_REQ_PATH, "_Ok");
-    end_job(SaveOutcome::NoPath, STR_TX_REQ_PATH);
-    return;
+    show_requester(services, REQIMAGE_ERROR, STR_TX_REQ_PATH, "_Ok");
+    return end_job(SaveOutcome::NoPath, STR_TX_REQ_PATH);
   }
   // A folder can never become the picture: say so rather than ask about replacing it. A link
   // to a folder counts too, as writing would follow it.
   struct stat status;
   if (stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
     std::string text = format_text(STR_TX_REQ_FOLDER, path);
-    show_requester(REQIMAGE_ERROR, text.c_str(), "_Ok");
-    end_job(SaveOutcome::WriteFailed, std::move(text));
-    return;
+    show_requester(services, REQIMAGE_ERROR, text.c_str(), "_Ok");
+    return end_job(SaveOutcome::WriteFailed, std::move(text));
   }
   if (check_file(path) == 0) {
     // Only "_Yes" replaces the file; "_No", or no requester at all, ends the job.
-    if (show_requester(REQIMAGE_QUESTION, STR_TX_REQ_OVER, STR_TX_REQ_YN) != 1) {
-      end_job(SaveOutcome::Declined, STR_TX_REQ_OVER);
-      return;
+    if (show_requester(services, REQIMAGE_QUESTION, STR_TX_REQ_OVER, STR_TX_REQ_YN) != 1) {
+      return end_job(SaveOutcome::Declined, STR_TX_REQ_OVER);
     }
   }
 
-  if (!(pic.scaled && pic.scaled_width == width && pic.scaled_height == height)) {
-    pic.scaled_width = width;
-    pic.scaled_height = height;
-    pic.scaled.reset();
-    pic.scaled = scale_bitmap(pic.bitmap.get(), static_cast<int32_t>(pic.width), &pic.scaled_width,
-                              &pic.scaled_height, &pic.cregs);
-    if (!pic.scaled) {
+  if (!(picture.scaled && picture.scaled_width == width && picture.scaled_height == height)) {
+    picture.scaled_width = width;
+    picture.scaled_height = height;
+    picture.scaled.reset();
+    picture.scaled = scale_bitmap(picture.bitmap.get(), static_cast<int32_t>(picture.width),
+                                  &picture.scaled_width, &picture.scaled_height, &picture.cregs,
+                                  scale_quality);
+    if (stop_requested()) {
+      picture.scaled.reset();
+      return end_job(SaveOutcome::Stopped, {});
+    }
+    if (!picture.scaled) {
       int32_t why = ERROR_NO_FREE_STORE;
-      if (!pic.bitmap) {
+      if (!picture.bitmap) {
         why = ERROR_REQUIRED_ARG_MISSING;
-      } else if (width <= 0 || height <= 0 || pic.scaled_width <= 0 || pic.scaled_height <= 0) {
+      } else if (width <= 0 || height <= 0 || picture.scaled_width <= 0 ||
+                 picture.scaled_height <= 0) {
         // Also a box so far from the picture's proportions that a fitted side is 0.
         why = ERROR_BAD_NUMBER;
       }
       std::string text = format_text(STR_TX_REQ_SCALE_ERR, width, height,
                                      catalog_error_text(why, dos_error_text(why)));
-      show_requester(REQIMAGE_ERROR, text.c_str(), "_Ok");
-      end_job(SaveOutcome::ScaleFailed, std::move(text));
-      return;
+      show_requester(services, REQIMAGE_ERROR, text.c_str(), "_Ok");
+      return end_job(SaveOutcome::ScaleFailed, std::move(text));
     }
   }
 
   if (!is_picture_format(format)) {
     // No writer has this number; nothing was asked to be written.
-    show_requester(REQIMAGE_INFO, STR_TX_REQ_FINISH, "_Ok");
-    end_job(SaveOutcome::NoWriter, STR_TX_REQ_FINISH);
-    return;
+    show_requester(services, REQIMAGE_INFO, STR_TX_REQ_FINISH, "_Ok");
+    return end_job(SaveOutcome::NoWriter, STR_TX_REQ_FINISH);
   }
-  const int32_t code = write_file(format, path, pic.scaled.get(), quality, smoothing);
+  const int32_t code = write_file(format, path, picture, quality, smoothing);
   if (code != 0) {
+    // A writer that saw the request failed on it; the file layer has discarded its file.
+    if (stop_requested()) return end_job(SaveOutcome::Stopped, {});
     std::string text =
         format_text(STR_TX_REQ_SAVE_ERR, path, catalog_error_text(code, dos_error_text(code)));
-    show_requester(REQIMAGE_ERROR, text.c_str(), "_Ok");
-    end_job(SaveOutcome::WriteFailed, std::move(text));
-    return;
+    show_requester(services, REQIMAGE_ERROR, text.c_str(), "_Ok");
+    return end_job(SaveOutcome::WriteFailed, std::move(text));
   }
-  show_requester(REQIMAGE_INFO, STR_TX_REQ_FINISH, "_Ok");
-  end_job(SaveOutcome::Written, STR_TX_REQ_FINISH);
+  show_requester(services, REQIMAGE_INFO, STR_TX_REQ_FINISH, "_Ok");
+  return end_job(SaveOutcome::Written, STR_TX_REQ_FINISH);
 }
 
-SaveOutcome last_save_outcome() { return outcome; }
-const std::string& last_save_message() { return message; }
+void save(PictureFormat format, const char* path, int32_t quality, int32_t smoothing,
+          int32_t width, int32_t height) {
+  last_result = save_picture(pic, status_scale, requester_services, format, path, quality,
+                             smoothing, width, height);
+}
+
+SaveOutcome last_save_outcome() { return last_result.outcome; }
+const std::string& last_save_message() { return last_result.message; }

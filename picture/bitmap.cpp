@@ -151,19 +151,20 @@ bool clip(int64_t* x, int64_t* y, int64_t* w, int64_t* h, int64_t limit_w, int64
 }
 
 Screen& default_screen() {
-  static Screen screen = [] {
-    Screen s;
-    s.ViewPort.ColorMap = &s.ColorMap;
-    s.ViewPort.ModeID = 0;
-    s.ColorMap.VPModeID = 0;
+  // Made once, in place (the colour map and viewport point at each other), and only read
+  // afterwards: several threads may ask for it at once.
+  static Screen screen;
+  static const bool made = [] {
+    screen.ViewPort.ColorMap = &screen.ColorMap;
+    screen.ViewPort.ModeID = 0;
+    screen.ColorMap.VPModeID = 0;
+    screen.ColorMap.cm_vp = &screen.ViewPort;
     for (uint32_t i = 0; i < 256; ++i) {
-      for (uint32_t c = 0; c < 3; ++c) s.ColorMap.colors[i][c] = i * 0x01010101u;
+      for (uint32_t c = 0; c < 3; ++c) screen.ColorMap.colors[i][c] = i * 0x01010101u;
     }
-    return s;
+    return true;
   }();
-  // The copy above moved the object; point the viewport and colour map at each other here.
-  screen.ViewPort.ColorMap = &screen.ColorMap;
-  screen.ColorMap.cm_vp = &screen.ViewPort;
+  (void)made;
   return screen;
 }
 

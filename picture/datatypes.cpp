@@ -9,20 +9,24 @@
 #include <cstring>
 #include <new>
 
+#include "picture/heif_reader.h"
 #include "picture/ilbm_reader.h"
 #include "picture/jpeg_reader.h"
+#include "picture/jxl_reader.h"
 #include "picture/pcx_reader.h"
 #include "picture/png_reader.h"
 #include "picture/psd_reader.h"
 #include "picture/qoi_reader.h"
 #include "picture/qt_quirks.h"
 #include "picture/qt_reader.h"
+#include "picture/raw_reader.h"
+#include "picture/stop_request.h"
 #include "picture/tga_reader.h"
 #include "picture/tiff_grey_alpha.h"
 
 namespace {
 
-enum class Container { Png, Jpeg, Ilbm, OtherIff, Qoi, Psd, Pcx, Tga, Other };
+enum class Container { Png, Jpeg, Ilbm, OtherIff, Heif, Jxl, Qoi, Psd, Pcx, Tga, Other };
 
 Container sniff(std::span<const uint8_t> d) {
   static constexpr uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -33,6 +37,8 @@ Container sniff(std::span<const uint8_t> d) {
       return Container::Ilbm;
     return Container::OtherIff;
   }
+  if (is_heif(d)) return Container::Heif;
+  if (is_jxl(d)) return Container::Jxl;
   if (looks_like_qoi(d)) return Container::Qoi;
   if (looks_like_psd(d)) return Container::Psd;
   if (looks_like_pcx(d)) return Container::Pcx;
@@ -82,7 +88,7 @@ bool read_whole_file(const char* path, std::vector<uint8_t>* data, std::string* 
   uint8_t chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && !stop_requested()) continue;
     if (n < 0) {
       const int e = errno;
       ::close(fd);
@@ -130,6 +136,12 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
         *reason = "unknown format: IFF " + type;
         return false;
       }
+      case Container::Heif:
+        ok = read_heif(data, &result, reason, limit_bytes);
+        break;
+      case Container::Jxl:
+        ok = read_jxl(data, &result, reason, limit_bytes);
+        break;
       case Container::Qoi:
         ok = decode_qoi(data, &result, reason, limit_bytes);
         break;
@@ -143,6 +155,12 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
         ok = decode_tga(data, &result, reason, limit_bytes);
         break;
       case Container::Other:
+        // Camera raw files are TIFF files, or carry signatures of their own; LibRaw decides.
+        if (const RawResult raw = read_camera_raw(data, &result, reason, limit_bytes);
+            raw != RawResult::NotRaw) {
+          ok = raw == RawResult::Decoded;
+          break;
+        }
         // No file of a format with a signature has a plausible TGA header, so asking for one
         // before Qt's readers is the same as asking after them.
         if (looks_like_tga(data)) {
@@ -185,3 +203,42 @@ bool decode_picture(const char* path, DecodedPicture* out, std::string* reason,
     return false;
   }
 }
+
+bool is_picture_file(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    ::close(fd);
+    return false;
+  }
+  // Enough for every header Qt's readers look at; a TGA may mark itself at the end.
+  constexpr std::size_t kHead = 65536, kTail = 32;
+  std::vector<uint8_t> head(std::min<std::size_t>(kHead, static_cast<std::size_t>(st.st_size)));
+  std::vector<uint8_t> tail(std::min<std::size_t>(kTail, static_cast<std::size_t>(st.st_size)));
+  const bool read = ::pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+                    ::pread(fd, tail.data(), tail.size(), st.st_size - static_cast<off_t>(tail.size())) ==
+                        static_cast<ssize_t>(tail.size());
+  ::close(fd);
+  if (!read) return false;
+  if (has_tga_footer(tail)) return true;
+  switch (sniff(head)) {
+    case Container::Png:
+    case Container::Jpeg:
+    case Container::Ilbm:
+    case Container::Heif:
+    case Container::Jxl:
+    case Container::Qoi:
+    case Container::Psd:
+    case Container::Pcx:
+    case Container::Tga:
+      return true;
+    case Container::OtherIff:
+      return false;
+    case Container::Other:
+      break;
+  }
+  return has_tga_header(head) || qt_claims_picture(head);
+}
+
+void prepare_decoders() { load_qt_image_plugins(); }

@@ -2,14 +2,14 @@
 // for palette pictures, its colour table.
 //
 // The decoder is chosen by the file's content, never by its name: PNG (libpng), JPEG
-// (libjpeg-turbo), IFF ILBM/PBM, QOI, PSD, PCX and TGA (our own) are read directly;
-// everything else goes to the installed Qt image plugins (GIF, BMP, PBM/PGM/PPM, TIFF,
-// WebP, ICO, ...).
+// (libjpeg-turbo), HEIC and AVIF (libheif), JPEG XL (libjxl), camera raw (LibRaw) and IFF
+// ILBM/PBM, QOI, PSD, PCX and TGA (our own) are read directly; everything else goes to the
+// installed Qt image plugins (GIF, BMP, PBM/PGM/PPM, TIFF, WebP, ICO, ...).
 //
 // What every decoder guarantees:
 //   - the bitmap is R8G8B8 (depth 24) and exactly width x height;
 //   - transparent pixels are composited over white, embedded colour profiles are converted
-//     to sRGB and EXIF orientation is applied;
+//     to sRGB and EXIF orientation is applied (HEIF: its own turn and mirror instead);
 //   - a side above 65535, or a decoded size (4 bytes a pixel) above the limit, is refused
 //     before the picture's pixels are allocated;
 //   - damaged data (truncated, corrupt) is refused, never returned as a picture;
@@ -34,3 +34,12 @@ bool decode_picture(const char* path, DecodedPicture* out, std::string* reason,
 // The same for a file already in memory.
 bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
                          std::size_t limit_bytes = kDefaultDecodeLimit);
+
+// Makes what the decoders share (Qt's image plugins) on the calling thread. Call it on a
+// thread that outlives the decoding, before decoding on threads that end sooner (a batch's
+// workers): a plugin made on a thread that has ended breaks Qt's teardown at exit.
+void prepare_decoders();
+
+// Whether the named file is a picture by its content: a decoder claims it (it may still turn
+// out damaged). Reads only the start and the end of the file.
+bool is_picture_file(const char* path);

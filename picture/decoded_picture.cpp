@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "picture/qt_reader.h"
+
 namespace {
 
 uint32_t get16(const uint8_t* p, bool little) {
@@ -46,10 +48,7 @@ bool alloc_picture(DecodedPicture* out, uint32_t width, uint32_t height, std::st
 void convert_icc_to_srgb(BitMap* bitmap, std::span<const uint8_t> icc_profile) {
   if (bitmap == nullptr || icc_profile.empty() || bitmap->format != PixelFormat::R8G8B8) return;
   // Qt warns about profiles it cannot parse; such a profile is simply not applied.
-  struct Quiet {
-    QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-    ~Quiet() { qInstallMessageHandler(previous); }
-  } quiet;
+  const QtMessages quiet;
   const QColorSpace space = QColorSpace::fromIccProfile(
       QByteArray(reinterpret_cast<const char*>(icc_profile.data()), static_cast<qsizetype>(icc_profile.size())));
   const QColorSpace srgb(QColorSpace::SRgb);

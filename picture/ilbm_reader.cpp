@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "picture/stop_request.h"
+
 namespace {
 
 constexpr uint32_t kCamgEhb = 0x80;
@@ -173,6 +175,7 @@ bool read_ilbm(std::span<const uint8_t> data, DecodedPicture* out, std::string* 
   std::vector<uint32_t> pixels(h.width);
   std::size_t pos = 0;
   for (uint32_t y = 0; y < h.height; ++y) {
+    if (stop_requested()) return refuse(reason, "stopped");
     if (!unpack_row(body, &pos, h.compression == 1, row, reason)) return false;
     if (pbm) {
       for (uint32_t x = 0; x < h.width; ++x) pixels[x] = row[x] & (colours - 1);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "picture/stop_request.h"
+
 namespace {
 
 constexpr int kMaxScans = 1000;
@@ -29,6 +31,16 @@ struct JpegErrors {
       break;
     case JERR_NO_BACKING_STORE:  // libjpeg's buffers would pass the memory limit
       err->kind = "too large: ";
+      break;
+    // Files of a kind this libjpeg does not decode, not damaged ones.
+    case JERR_BAD_PRECISION:
+      err->kind = "unknown format: ";
+      std::snprintf(err->message, JMSG_LENGTH_MAX, "%d-bit JPEG (only 8-bit JPEG is supported)",
+                    cinfo->err->msg_parm.i[0]);
+      break;
+    case JERR_SOF_UNSUPPORTED:
+      err->kind = "unknown format: ";
+      std::snprintf(err->message, JMSG_LENGTH_MAX, "lossless or hierarchical JPEG");
       break;
     default:
       err->kind = "damaged data: ";
@@ -55,6 +67,12 @@ void on_message(j_common_ptr cinfo, int level) {
 }
 
 void on_progress(j_common_ptr cinfo) {
+  if (stop_requested()) {
+    auto* err = reinterpret_cast<JpegErrors*>(cinfo->err);
+    err->kind = "stopped";
+    err->message[0] = '\0';
+    std::longjmp(err->jump, 1);
+  }
   auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
   if (d->input_scan_number > kMaxScans) {
     auto* err = reinterpret_cast<JpegErrors*>(cinfo->err);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,14 @@ extern Screen* screen;
 // Loads the named file as the source. Changes the record only on success; the caller has
 // freed pic.bitmap before and tests it afterwards. An empty name does nothing.
 void load(const char* name);
+
+// The same for any record, for work that keeps pictures of its own (a batch running several
+// at once): decodes the named file, or bytes already read, into picture. On success
+// bitmap, width, height and cregs describe the new picture, scaled is freed, and the reason
+// is empty; on failure the record is unchanged and the reason says why. Neither touches pic,
+// screen or load_reason, so several threads may load into records of their own at once.
+bool load_picture(const char* name, Picture& picture, std::string* reason);
+bool load_picture_data(std::span<const uint8_t> data, Picture& picture, std::string* reason);
 
 // Why the last load failed, in a few words for a person ("not a picture", "damaged data:
 // ...", "too large: ..."); empty after a success.

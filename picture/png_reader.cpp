@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "picture/stop_request.h"
+
 namespace {
 
 struct PngSource {
@@ -114,7 +116,10 @@ bool read_png(std::span<const uint8_t> data, DecodedPicture* out, std::string* r
   if (!alpha) {
     // Rows land straight in the bitmap, whose rows are exactly width x 3 bytes.
     for (int pass = 0; pass < passes; ++pass)
-      for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, result->row(y), nullptr);
+      for (png_uint_32 y = 0; y < height; ++y) {
+        if (stop_requested()) png_error(png, "stopped");
+        png_read_row(png, result->row(y), nullptr);
+      }
   } else {
     // An interlaced picture is complete only after the last pass: keep every RGBA row.
     const std::size_t rows = passes > 1 ? height : 1;
@@ -124,6 +129,7 @@ bool read_png(std::span<const uint8_t> data, DecodedPicture* out, std::string* r
     if (rgba == nullptr) png_error(png, "out of memory");
     for (int pass = 0; pass < passes; ++pass) {
       for (png_uint_32 y = 0; y < height; ++y) {
+        if (stop_requested()) png_error(png, "stopped");
         uint8_t* row = rgba + (rows > 1 ? y * row_bytes : 0);
         png_read_row(png, row, nullptr);
         if (pass == passes - 1) composite_row(row, result->row(y), width);

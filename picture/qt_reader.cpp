@@ -14,53 +14,59 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+
+#include "picture/stop_request.h"
 
 namespace {
 
+thread_local QtMessages* collecting = nullptr;
+QtMessageHandler outside = nullptr;
+
+// The one handler, installed once: a message goes to its own thread's collection.
+void route_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (collecting != nullptr) {
+    collecting->add(message.toStdString().c_str());
+  } else if (outside != nullptr) {
+    outside(type, context, message);
+  } else {
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+  }
+}
+
 // Collects the messages of Qt and of libtiff (whose handlers Qt's TIFF plugin leaves on
-// stderr) during one read instead of letting them reach the terminal. The program decodes
-// on its only thread, so process-wide handlers are safe here.
+// stderr) during one read instead of letting them reach the terminal. libtiff's handlers
+// and the allocation limit are process-wide, so reads through Qt take turns (qt_turn).
 class MessageCapture {
  public:
   MessageCapture()
-      : previous_(qInstallMessageHandler(&MessageCapture::handle_qt)),
-        previous_tiff_error_(TIFFSetErrorHandler(&MessageCapture::handle_tiff)),
+      : previous_tiff_error_(TIFFSetErrorHandler(&MessageCapture::handle_tiff)),
         previous_tiff_warning_(TIFFSetWarningHandler(&MessageCapture::ignore_tiff)) {
     active_ = this;
   }
   ~MessageCapture() {
     TIFFSetWarningHandler(previous_tiff_warning_);
     TIFFSetErrorHandler(previous_tiff_error_);
-    qInstallMessageHandler(previous_);
     active_ = nullptr;
   }
   MessageCapture(const MessageCapture&) = delete;
   MessageCapture& operator=(const MessageCapture&) = delete;
 
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return qt_.text(); }
 
  private:
-  static void add(const char* message) {
-    if (active_ == nullptr || active_->text_.size() > 200) return;
-    if (!active_->text_.empty()) active_->text_ += "; ";
-    active_->text_ += message;
-  }
-  static void handle_qt(QtMsgType, const QMessageLogContext&, const QString& message) {
-    add(message.toStdString().c_str());
-  }
   static void handle_tiff(const char*, const char* format, va_list args) {
     char text[200];
     std::vsnprintf(text, sizeof text, format, args);
-    add(text);
+    if (active_ != nullptr) active_->qt_.add(text);
   }
   // Warnings are about tags we do not need.
   static void ignore_tiff(const char*, const char*, va_list) {}
 
   static inline MessageCapture* active_ = nullptr;
-  QtMessageHandler previous_;
+  QtMessages qt_;
   TIFFErrorHandler previous_tiff_error_;
   TIFFErrorHandler previous_tiff_warning_;
-  std::string text_;
 };
 
 class AllocationLimit {
@@ -76,6 +82,12 @@ class AllocationLimit {
  private:
   int previous_;
 };
+
+// Reads through Qt take turns: its message handler and allocation limit are process-wide.
+std::mutex& qt_turn() {
+  static std::mutex turn;
+  return turn;
+}
 
 uint32_t le16(const uint8_t* p) { return p[0] | uint32_t{p[1]} << 8; }
 uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
@@ -260,12 +272,12 @@ bool structure_complete(const QByteArray& format, std::span<const uint8_t> data)
   return true;
 }
 
-std::string failure(const char* kind, const QString& detail, const MessageCapture& messages) {
-  std::string text = kind;
-  std::string more = detail.toStdString();
-  if (!messages.text().empty()) more = more.empty() ? messages.text() : more + " (" + messages.text() + ")";
-  if (!more.empty()) text += ": " + more;
-  return text;
+// In our own words: Qt's and libtiff's texts name their classes, tags and placeholder
+// file names, which mean nothing to the person converting a picture.
+std::string failure(bool too_large, const QByteArray& format) {
+  const std::string name = format.toUpper().toStdString();
+  return too_large ? "too large: the " + name + " picture needs more memory than allowed"
+                   : "damaged data: the " + name + " data cannot be read";
 }
 
 }  // namespace
@@ -276,6 +288,7 @@ bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::strin
     *reason = "too large: file of " + std::to_string(data.size()) + " bytes";
     return false;
   }
+  const std::lock_guard<std::mutex> turn(qt_turn());
   MessageCapture messages;
   const QByteArray bytes =
       QByteArray::fromRawData(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
@@ -303,9 +316,10 @@ bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::strin
   QImage image;
   {
     AllocationLimit limit(limit_bytes);
-    if (!reader.read(&image) || image.isNull()) {
+    // Qt's readers cannot be stopped inside a picture: before and after it is.
+    if (stop_requested() || !reader.read(&image) || image.isNull() || stop_requested()) {
       const bool refused = messages.text().find("allocation limit") != std::string::npos;
-      *reason = failure(refused ? "too large" : "damaged data", reader.errorString(), messages);
+      *reason = failure(refused, format);
       return false;
     }
   }
@@ -363,4 +377,39 @@ bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::strin
     }
   }
   return true;
+}
+
+bool qt_claims_picture(std::span<const uint8_t> head) {
+  if (head.empty() || head.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  const std::lock_guard<std::mutex> turn(qt_turn());
+  MessageCapture messages;
+  QBuffer device;
+  device.setData(QByteArray(reinterpret_cast<const char*>(head.data()),
+                            static_cast<qsizetype>(head.size())));
+  if (!device.open(QIODevice::ReadOnly)) return false;
+  return !QImageReader::imageFormat(&device).isEmpty();
+}
+
+void load_qt_image_plugins() {
+  const std::lock_guard<std::mutex> turn(qt_turn());
+  MessageCapture messages;
+  // Listing the formats makes every plugin's instance.
+  (void)QImageReader::supportedImageFormats();
+}
+
+QtMessages::QtMessages() : outer_(collecting) {
+  static const bool installed = [] {
+    outside = qInstallMessageHandler(&route_message);
+    return true;
+  }();
+  (void)installed;
+  collecting = this;
+}
+
+QtMessages::~QtMessages() { collecting = outer_; }
+
+void QtMessages::add(const char* message) {
+  if (text_.size() > 200) return;
+  if (!text_.empty()) text_ += "; ";
+  text_ += message;
 }

@@ -19,3 +19,28 @@
 
 bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
                   std::size_t limit_bytes);
+
+// Whether one of Qt's readers claims the data (the start of a file) by its content.
+bool qt_claims_picture(std::span<const uint8_t> head);
+
+// Loads Qt's image plugins on the calling thread, so that they belong to it rather than to
+// the first thread that reads through Qt; see prepare_decoders.
+void load_qt_image_plugins();
+
+// Collects the Qt messages of the calling thread while it lives, instead of letting them
+// reach the terminal; messages of other threads are not mixed in, so decodes on several
+// threads may each collect their own. Messages outside any collection go where they went.
+class QtMessages {
+ public:
+  QtMessages();
+  ~QtMessages();
+  QtMessages(const QtMessages&) = delete;
+  QtMessages& operator=(const QtMessages&) = delete;
+
+  void add(const char* message);
+  const std::string& text() const { return text_; }
+
+ private:
+  QtMessages* outer_;
+  std::string text_;
+};

@@ -1,7 +1,6 @@
 // The scale driver: exact copy, system scaler, or one kernel call per destination pixel.
 #include "scale/scale.h"
 
-#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <thread>
 
 #include "picture/aspect_fit.h"
+#include "picture/stop_request.h"
+#include "picture/threads.h"
 #include "scale/kernels.h"
 
 ScaleQuality status_scale = ScaleQuality::Photos;
@@ -25,26 +26,15 @@ constexpr std::size_t kTableWords = kPens * 3;
 constexpr uint64_t kPixelsPerThread = 1 << 16;
 constexpr unsigned kMaxThreads = 64;
 
-// The cores this process may run on (taskset and cgroup cpusets count), at least 1.
-unsigned available_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
-
-// Runs work(first_row, end_row) over [0, rows) in contiguous bands, one per core. Every
-// pixel is a pure function of the source, so the split never changes the result. A thread
-// that cannot be started leaves its band to the calling thread.
+// Runs work(first_row, end_row) over [0, rows) in contiguous bands, at most one per thread
+// of the budget. Every pixel is a pure function of the source, so the split never changes
+// the result. A thread that cannot be started leaves its band to the calling thread.
 template <typename Work>
-void for_row_bands(uint32_t rows, uint64_t pixels_per_row, const Work& work) {
+void for_row_bands(uint32_t rows, uint64_t pixels_per_row, unsigned thread_budget,
+                   const Work& work) {
   const uint64_t by_size = std::max<uint64_t>(1, uint64_t{rows} * pixels_per_row / kPixelsPerThread);
   const auto bands = static_cast<unsigned>(
-      std::min<uint64_t>({available_cores(), kMaxThreads, by_size, rows}));
+      std::min<uint64_t>({thread_budget, kMaxThreads, by_size, rows}));
   if (bands <= 1) {
     work(0u, rows);
     return;
@@ -96,7 +86,10 @@ void advise_huge_pages(void* memory, std::size_t size) {
 // The palette and true-colour paths: the whole source converted once into a private buffer,
 // the destination locked once and written as 32-bit words, one kernel call per pixel.
 BitMapPtr kernel_scale(const BitMap* source, int32_t width, int32_t height, bool palette,
-                       int32_t dw, int32_t dh, const std::vector<uint32_t>* cregs) {
+                       int32_t dw, int32_t dh, const std::vector<uint32_t>* cregs,
+                       ScaleQuality quality) {
+  // The caller's budget: the band threads are new threads with a budget of their own.
+  const unsigned thread_budget = picture_thread_budget();
   BitMapPtr dest = AllocBitMap(static_cast<uint32_t>(dw), static_cast<uint32_t>(dh), 32,
                                BMF_ARGB32, nullptr);
   if (!dest) return nullptr;
@@ -128,11 +121,12 @@ BitMapPtr kernel_scale(const BitMap* source, int32_t width, int32_t height, bool
   ri.BytesPerRow = static_cast<int32_t>(source_row);
   ri.RGBFormat = palette ? RGBFB_CLUT : RGBFB_A8R8G8B8;
   const RenderInfo read_info = ri;
-  for_row_bands(static_cast<uint32_t>(height), static_cast<uint32_t>(width),
+  for_row_bands(static_cast<uint32_t>(height), static_cast<uint32_t>(width), thread_budget,
                 [&](uint32_t first, uint32_t end) {
                   p96ReadPixelArray(&read_info, 0, first, &rp, 0, first,
                                     static_cast<uint32_t>(width), end - first);
                 });
+  if (stop_requested()) return nullptr;
 
   const uint32_t lock = p96LockBitMap(dest.get(), &ri);
   if (lock == 0) return nullptr;
@@ -156,14 +150,14 @@ BitMapPtr kernel_scale(const BitMap* source, int32_t width, int32_t height, bool
     enum class Kernel { None, Average, Bilinear, Palette };
     Kernel kernel = Kernel::Palette;
     if (!palette) {
-      kernel = status_scale == ScaleQuality::Figures  ? Kernel::Bilinear
-               : status_scale == ScaleQuality::Photos ? Kernel::Average
-                                                      : Kernel::None;
+      kernel = quality == ScaleQuality::Figures  ? Kernel::Bilinear
+               : quality == ScaleQuality::Photos ? Kernel::Average
+                                                 : Kernel::None;
     }
 
     // One kernel evaluation per destination pixel at fx = x * sx, fy = y * sy; the band
     // forms do exactly that without a call per pixel.
-    const auto rows = [&](uint32_t first, uint32_t end) {
+    const auto band_rows = [&](uint32_t first, uint32_t end) {
       ScaleBand band;
       band.first_row = static_cast<int32_t>(first);
       band.end_row = static_cast<int32_t>(end);
@@ -188,18 +182,27 @@ BitMapPtr kernel_scale(const BitMap* source, int32_t width, int32_t height, bool
           break;
       }
     };
+    // A band at a time of kStopRows rows, so that a stop request ends the work soon.
+    constexpr uint32_t kStopRows = 8;
+    const auto rows = [&](uint32_t first, uint32_t end) {
+      for (uint32_t at = first; at < end && !stop_requested(); at += kStopRows) {
+        band_rows(at, std::min(end, at + kStopRows));
+      }
+    };
     // Any other setting writes no pixel; the destination stays cleared.
     if (kernel != Kernel::None) {
-      for_row_bands(static_cast<uint32_t>(dh), static_cast<uint32_t>(dw), rows);
+      for_row_bands(static_cast<uint32_t>(dh), static_cast<uint32_t>(dw), thread_budget, rows);
     }
   }
+  if (stop_requested()) return nullptr;
   return dest;
 }
 
 }  // namespace
 
 BitMapPtr scale_bitmap(const BitMap* source, int32_t source_width, int32_t* dest_width,
-                       int32_t* dest_height, const std::vector<uint32_t>* cregs) {
+                       int32_t* dest_height, const std::vector<uint32_t>* cregs,
+                       ScaleQuality quality) {
   if (source == nullptr || dest_width == nullptr || dest_height == nullptr) return nullptr;
   if (source_width <= 0 || *dest_width <= 0 || *dest_height <= 0) return nullptr;
   const auto height = static_cast<int32_t>(GetBitMapAttr(source, BMA_HEIGHT));
@@ -223,10 +226,12 @@ BitMapPtr scale_bitmap(const BitMap* source, int32_t source_width, int32_t* dest
   if (dw <= 0 || dh <= 0) return nullptr;
 
   const bool has_table = cregs != nullptr && !cregs->empty();
-  if (status_scale == ScaleQuality::Poor || (!has_table && depth <= 8)) {
+  if (quality == ScaleQuality::Poor || (!has_table && depth <= 8)) {
     // Full 32-bit sizes: cut to 16 bits they would scale pictures beyond 65535 pixels wrongly.
-    return system_scale(source, static_cast<uint32_t>(source_width), static_cast<uint32_t>(height),
-                        static_cast<uint32_t>(dw), static_cast<uint32_t>(dh));
+    BitMapPtr scaled = system_scale(source, static_cast<uint32_t>(source_width),
+                                    static_cast<uint32_t>(height), static_cast<uint32_t>(dw),
+                                    static_cast<uint32_t>(dh));
+    return stop_requested() ? nullptr : std::move(scaled);
   }
-  return kernel_scale(source, source_width, height, depth <= 8, dw, dh, cregs);
+  return kernel_scale(source, source_width, height, depth <= 8, dw, dh, cregs, quality);
 }

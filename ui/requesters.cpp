@@ -8,12 +8,17 @@
 RequesterServices* requester_services = nullptr;
 
 std::optional<int> show_requester(int image, const char* body, const char* gadgets) {
-  if (requester_services == nullptr) return std::nullopt;
+  return show_requester(requester_services, image, body, gadgets);
+}
+
+std::optional<int> show_requester(RequesterServices* services, int image, const char* body,
+                                  const char* gadgets) {
+  if (services == nullptr) return std::nullopt;
   Requester requester;
   requester.image = image;
   requester.body = body != nullptr ? body : "";
   requester.gadgets = gadgets != nullptr ? gadgets : "";
-  return requester_services->OpenRequester(requester);
+  return services->OpenRequester(requester);
 }
 
 namespace {

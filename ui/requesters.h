@@ -32,6 +32,9 @@ extern RequesterServices* requester_services;
 // Makes, shows and disposes one requester titled "Picarello" through requester_services.
 // The answer: buttons 1, 2, ... from the left, the rightmost 0; none when not made.
 std::optional<int> show_requester(int image, const char* body, const char* gadgets);
+// The same through the given services (a batch worker's own); null shows none.
+std::optional<int> show_requester(RequesterServices* services, int image, const char* body,
+                                  const char* gadgets);
 
 // The about text with its "\x1b" style switches, composed from the program name, version,
 // build date, maker's notice line and the libpng notice.

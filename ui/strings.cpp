@@ -37,6 +37,13 @@ const char* const C_STR_TX_CLI_SIZE =
 const char* const C_STR_TX_CLI_LOAD = "cannot load: %s";
 const char* const C_STR_TX_CLI_NOT_WRITTEN = "not written";
 const char* const C_STR_TX_CLI_INTERRUPTED = "interrupted; %zu of %zu not converted";
+const char* const C_STR_TX_CLI_REPLACES = "replaces";
+const char* const C_STR_TX_CLI_REFUSED = "exists, refused";
+const char* const C_STR_TX_CLI_SKIPPED = "exists, skipped";
+const char* const C_STR_TX_CLI_LEFT = "%s left";
+const char* const C_STR_TX_CLI_STDOUT_ERR = "cannot write to standard output: %s";
+const char* const C_STR_TX_CLI_FOLDER_ERR = "cannot read the folder: %s";
+const char* const C_STR_TX_CLI_STDIN_ERR = "cannot read standard input: %s";
 
 const char* STR_TX_OBJ_MAI = C_STR_TX_OBJ_MAI;
 const char* STR_TX_OBJ_OPT = C_STR_TX_OBJ_OPT;
@@ -66,6 +73,13 @@ const char* STR_TX_CLI_SIZE = C_STR_TX_CLI_SIZE;
 const char* STR_TX_CLI_LOAD = C_STR_TX_CLI_LOAD;
 const char* STR_TX_CLI_NOT_WRITTEN = C_STR_TX_CLI_NOT_WRITTEN;
 const char* STR_TX_CLI_INTERRUPTED = C_STR_TX_CLI_INTERRUPTED;
+const char* STR_TX_CLI_REPLACES = C_STR_TX_CLI_REPLACES;
+const char* STR_TX_CLI_REFUSED = C_STR_TX_CLI_REFUSED;
+const char* STR_TX_CLI_SKIPPED = C_STR_TX_CLI_SKIPPED;
+const char* STR_TX_CLI_LEFT = C_STR_TX_CLI_LEFT;
+const char* STR_TX_CLI_STDOUT_ERR = C_STR_TX_CLI_STDOUT_ERR;
+const char* STR_TX_CLI_FOLDER_ERR = C_STR_TX_CLI_FOLDER_ERR;
+const char* STR_TX_CLI_STDIN_ERR = C_STR_TX_CLI_STDIN_ERR;
 
 const char* CatName = "Picarello.catalog";
 Catalog* cat = nullptr;
@@ -124,6 +138,13 @@ const TextEntry kTexts[] = {
     {1104, &STR_TX_CLI_LOAD, &C_STR_TX_CLI_LOAD, true},
     {1105, &STR_TX_CLI_NOT_WRITTEN, &C_STR_TX_CLI_NOT_WRITTEN},
     {1106, &STR_TX_CLI_INTERRUPTED, &C_STR_TX_CLI_INTERRUPTED, true},
+    {1107, &STR_TX_CLI_REPLACES, &C_STR_TX_CLI_REPLACES},
+    {1108, &STR_TX_CLI_REFUSED, &C_STR_TX_CLI_REFUSED},
+    {1109, &STR_TX_CLI_SKIPPED, &C_STR_TX_CLI_SKIPPED},
+    {1110, &STR_TX_CLI_LEFT, &C_STR_TX_CLI_LEFT, true},
+    {1111, &STR_TX_CLI_STDOUT_ERR, &C_STR_TX_CLI_STDOUT_ERR, true},
+    {1112, &STR_TX_CLI_FOLDER_ERR, &C_STR_TX_CLI_FOLDER_ERR, true},
+    {1113, &STR_TX_CLI_STDIN_ERR, &C_STR_TX_CLI_STDIN_ERR, true},
 };
 
 struct MenuLabel {

@@ -30,7 +30,7 @@ extern const char* const C_STR_TX_REQ_SAVE_ERR;   // 1036 "Cannot write %s:\n%s"
 extern const char* const C_STR_TX_REQ_SCALE_ERR;  // 1037 "...%d x %d...%s": width, height, reason
 extern const char* const C_STR_TX_REQ_LOAD_ERR;   // 1038 "Cannot load %s:\n%s": path, reason
 extern const char* const C_STR_TX_REQ_FOLDER;     // 1039 "%s is a folder": path
-// picarello-convert's failure lines (after "picarello-convert: SOURCE: "), IDs 1100-1106;
+// picarello-convert's failure lines (after "picarello-convert: SOURCE: "), IDs 1100-1113;
 // texts of the window and the job stay below 1100.
 extern const char* const C_STR_TX_CLI_EXISTS;       // 1100 "%s exists; ...": destination
 extern const char* const C_STR_TX_CLI_CLASH;        // 1101 "%s is also the output of %s..."
@@ -39,6 +39,13 @@ extern const char* const C_STR_TX_CLI_SIZE;         // 1103 "...%d x %d...(sourc
 extern const char* const C_STR_TX_CLI_LOAD;         // 1104 "cannot load: %s": reason
 extern const char* const C_STR_TX_CLI_NOT_WRITTEN;  // 1105 "not written"
 extern const char* const C_STR_TX_CLI_INTERRUPTED;  // 1106 "interrupted; %zu of %zu ..."
+extern const char* const C_STR_TX_CLI_REPLACES;     // 1107 "replaces"
+extern const char* const C_STR_TX_CLI_REFUSED;      // 1108 "exists, refused"
+extern const char* const C_STR_TX_CLI_SKIPPED;      // 1109 "exists, skipped"
+extern const char* const C_STR_TX_CLI_LEFT;         // 1110 "%s left": the time left
+extern const char* const C_STR_TX_CLI_STDOUT_ERR;   // 1111 "cannot write ... output: %s"
+extern const char* const C_STR_TX_CLI_FOLDER_ERR;   // 1112 "cannot read the folder: %s"
+extern const char* const C_STR_TX_CLI_STDIN_ERR;    // 1113 "cannot read ... input: %s"
 
 extern const char* STR_TX_OBJ_MAI;
 extern const char* STR_TX_OBJ_OPT;
@@ -68,6 +75,13 @@ extern const char* STR_TX_CLI_SIZE;
 extern const char* STR_TX_CLI_LOAD;
 extern const char* STR_TX_CLI_NOT_WRITTEN;
 extern const char* STR_TX_CLI_INTERRUPTED;
+extern const char* STR_TX_CLI_REPLACES;
+extern const char* STR_TX_CLI_REFUSED;
+extern const char* STR_TX_CLI_SKIPPED;
+extern const char* STR_TX_CLI_LEFT;
+extern const char* STR_TX_CLI_STDOUT_ERR;
+extern const char* STR_TX_CLI_FOLDER_ERR;
+extern const char* STR_TX_CLI_STDIN_ERR;
 
 // The message catalog.
 struct Catalog;

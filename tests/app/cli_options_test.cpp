@@ -47,6 +47,31 @@ TEST(CliOptions, EveryOptionInShortAndLongForm) {
   }
 }
 
+TEST(CliOptions, TheBatchOptionsInShortAndLongForm) {
+  const CliParse s = parse({"-nrj3", "--skip-existing", "--fit", "800x600", "--keep-time", "-f",
+                            "png", "a", "b", "--output-dir", "o"});
+  const CliParse l = parse({"--dry-run", "--recursive", "--jobs=3", "--skip", "--fit=800X600",
+                            "--keep", "--format=png", "a", "b", "--output-dir=o"});
+  for (const CliParse* p : {&s, &l}) {
+    ASSERT_EQ(p->action, CliAction::Convert) << p->error;
+    EXPECT_TRUE(p->options.dry_run);
+    EXPECT_TRUE(p->options.recursive);
+    EXPECT_TRUE(p->options.skip_existing);
+    EXPECT_TRUE(p->options.keep_time);
+    EXPECT_EQ(p->options.jobs, 3u);
+    EXPECT_EQ(p->options.fit_width, 800);
+    EXPECT_EQ(p->options.fit_height, 600);
+    EXPECT_EQ(p->options.sources, (std::vector<std::string>{"a", "b"}));
+  }
+  const CliParse d = parse({"a.png", "b.png"});
+  EXPECT_EQ(d.options.jobs, 0u) << "one per core";
+
+  const CliParse piped = parse({"-f", "jpeg", "-", "-"});
+  ASSERT_EQ(piped.action, CliAction::Convert) << piped.error;
+  EXPECT_EQ(piped.options.sources, std::vector<std::string>{"-"});
+  EXPECT_EQ(piped.options.destination, "-");
+}
+
 TEST(CliOptions, ClustersAttachedValuesPrefixesAndOptionsAfterOperands) {
   const CliParse p = parse({"a.png", "-yW320", "b.htm", "--ov", "-Qpoor"});
   ASSERT_EQ(p.action, CliAction::Convert) << p.error;
@@ -175,7 +200,7 @@ TEST(CliOptions, FormatNamesOfDashF) {
 TEST(CliOptions, OutputDirNamesEachOutputAfterItsSource) {
   const CliParse p = parse({"-f", "jpeg", "shots/a.png", "b.tar.gz", "c", "--output-dir", "out/"});
   ASSERT_EQ(p.action, CliAction::Convert) << p.error;
-  const std::vector<ConversionJob> jobs = plan_jobs(p.options);
+  const std::vector<ConversionJob> jobs = plan_jobs(p.options).jobs;
   ASSERT_EQ(jobs.size(), 3u);
   EXPECT_EQ(jobs[0].source, "shots/a.png");
   EXPECT_EQ(jobs[0].destination, "out/a.jpg");
@@ -192,7 +217,7 @@ TEST(CliOptions, OutputDirNamesEachOutputAfterItsSource) {
   for (const Case& c : {Case{"iff", "d/x.iff"}, Case{"png", "d/x.png"}, Case{"html", "d/x.html"}}) {
     const CliParse q = parse({"--output-dir", "d", "-f", c.format, "x.gif"});
     ASSERT_EQ(q.action, CliAction::Convert) << q.error;
-    EXPECT_EQ(plan_jobs(q.options).at(0).destination, c.destination);
+    EXPECT_EQ(plan_jobs(q.options).jobs.at(0).destination, c.destination);
   }
 }
 
@@ -200,7 +225,7 @@ TEST(CliOptions, TwoSourcesWithOneOutputNameClash) {
   const CliParse p = parse({"-f", "png", "--output-dir", "out", "a/pic.jpg", "b/pic.gif",
                             "other.png", "./a/../a/pic.jpg"});
   ASSERT_EQ(p.action, CliAction::Convert) << p.error;
-  const std::vector<ConversionJob> jobs = plan_jobs(p.options);
+  const std::vector<ConversionJob> jobs = plan_jobs(p.options).jobs;
   ASSERT_EQ(jobs.size(), 4u);
   EXPECT_FALSE(jobs[0].clashes_with);
   EXPECT_EQ(jobs[1].clashes_with, "a/pic.jpg");
@@ -211,7 +236,7 @@ TEST(CliOptions, TwoSourcesWithOneOutputNameClash) {
 TEST(CliOptions, OneDestinationMakesOneJob) {
   const CliParse p = parse({"in.gif", "out.iff"});
   ASSERT_EQ(p.action, CliAction::Convert) << p.error;
-  const std::vector<ConversionJob> jobs = plan_jobs(p.options);
+  const std::vector<ConversionJob> jobs = plan_jobs(p.options).jobs;
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].source, "in.gif");
   EXPECT_EQ(jobs[0].destination, "out.iff");
@@ -221,7 +246,9 @@ TEST(CliOptions, HelpDocumentsEveryOption) {
   const std::string help = usage_text();
   for (std::string_view word :
        {"--format", "--width", "--height", "--percent", "--quality", "--smooth", "--scale",
-        "--overwrite", "--help", "--version", "--output-dir", "Exit status", "99999", "1000"}) {
+        "--overwrite", "--help", "--version", "--output-dir", "--dry-run", "--recursive",
+        "--skip-existing", "--fit", "--keep-time", "--jobs", "Exit status", "99999", "1000",
+        "130"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
   }
 }
@@ -251,6 +278,11 @@ TEST(CliOptions, RequestedSizeIsTheWindowFieldsArithmetic) {
       {1000, 333, {"-H", "166"}, 498, 166},
       {640, 480, {"-W", "7", "-H", "9"}, 7, 9},
       {640, 480, {}, 640, 480},
+      {640, 480, {"--fit", "100x100"}, 100, 100},  // the box, which the scale driver fits
+      {640, 480, {"--fit", "640x480"}, 640, 480},
+      {50, 40, {"--fit", "100x100"}, 50, 40},  // fits already: never enlarged
+      {100, 40, {"--fit", "100x100"}, 100, 40},
+      {101, 40, {"--fit", "100x100"}, 100, 100},
   };
   for (const Case& c : cases) {
     std::vector<std::string_view> args = c.options;

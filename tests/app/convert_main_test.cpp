@@ -14,10 +14,13 @@
 #include <QImage>
 #include <QImageReader>
 #include <QString>
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <map>
+#include <optional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -196,7 +199,10 @@ class ConvertCli : public testing::Test {
   // A PNG (or, by name, BMP) source of the given size.
   std::string picture(const std::string& name, int width, int height) {
     const fs::path path = dir_ / name;
-    EXPECT_TRUE(test_picture(width, height).save(QString::fromStdString(path.string())));
+    // A name without an extension is written as a PNG.
+    EXPECT_TRUE(test_picture(width, height)
+                    .save(QString::fromStdString(path.string()),
+                          path.has_extension() ? nullptr : "PNG"));
     return path.string();
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
@@ -460,6 +466,25 @@ TEST_F(ConvertCli, UsageErrorsExitTwoWithAHint) {
       {source},
       {},
       {source, out, out},
+      {"--skip-existing", "-y", source, out},
+      {"--fit", "100x100", "-W", "50", source, out},
+      {"--fit", "100x100", "-H", "50", source, out},
+      {"--fit", "100x100", "-p", "50", source, out},
+      {"--fit", "100", source, out},
+      {"--fit", "x100", source, out},
+      {"--fit", "100x", source, out},
+      {"--fit", "0x100", source, out},
+      {"--fit", "100x-5", source, out},
+      {"--fit", "100x100x3", source, out},
+      {source, "-"},
+      {"-f", "png", source, source, "-"},
+      {"-f", "png", source, "--output-dir", "-"},
+      {"-f", "png", "-", "-", "--output-dir", path(".")},
+      {"-j", "0", source, out},
+      {"--jobs", "many", source, out},
+      {"-j", "", source, out},
+      {"-r", path("."), out},
+      {"--keep-time", "-", out},
   };
   for (const std::vector<std::string>& args : cases) {
     const Result r = run(args);
@@ -518,12 +543,12 @@ TEST_F(ConvertCli, ProgressOnlyOnATerminalForSeveralSources) {
   EXPECT_EQ(status, 0);
 }
 
-// Ctrl-C stops a batch after the conversion that is running: that one is still written,
-// the rest are not, no temporary is left behind, and the program ends by the signal. The
-// first source is a FIFO, so the signal surely comes while that conversion runs.
+// Ctrl-C stops a batch: a picture already written stays, the one being written is cut off
+// between rows, the rest are not started, and the program exits with 130. The second
+// destination is a FIFO: the program blocks writing a page larger than the pipe holds until
+// the test reads it, so the interrupt is sure to come in mid-picture.
 TEST_F(ConvertCli, AnInterruptStopsTheBatchCleanly) {
-  // The first destination is a FIFO: the program blocks writing a page larger than the pipe
-  // holds until the test reads it, so the interrupt is sure to come in mid-picture.
+  const std::string done = picture("done.png", 9, 6);
   const std::string first = picture("first.png", 200, 150);
   const std::string last = picture("last.png", 9, 6);
   fs::create_directory(dir_ / "out");
@@ -532,7 +557,8 @@ TEST_F(ConvertCli, AnInterruptStopsTheBatchCleanly) {
   const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
 
-  const pid_t pid = start_convert(dir_, {"-y", "-f", "html", "--output-dir", path("out"), first, last});
+  const pid_t pid = start_convert(
+      dir_, {"-j1", "-y", "-f", "html", "--output-dir", path("out"), done, first, last});
   pollfd writing{fd, POLLIN, 0};
   EXPECT_EQ(poll(&writing, 1, 10000), 1) << "the program never wrote into the FIFO";
   EXPECT_EQ(kill(pid, SIGINT), 0);
@@ -542,18 +568,18 @@ TEST_F(ConvertCli, AnInterruptStopsTheBatchCleanly) {
   for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) page.append(buffer, static_cast<std::size_t>(n));
   close(fd);
 
-  int status = 0;
-  const Result r = finish_convert(dir_, pid, &status);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-  EXPECT_EQ(r.err, "picarello-convert: interrupted; 1 of 2 not converted\n");
+  const Result r = finish_convert(dir_, pid);
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.err, "picarello-convert: interrupted; 2 of 3 not converted\n");
   std::vector<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir_ / "out")) {
     names.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(names, std::vector<std::string>{"first.html"});
-  // The picture under way was finished whole.
-  EXPECT_GT(page.size(), 65536u);
-  EXPECT_NE(page.find("</html>"), std::string::npos);
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"done.html", "first.html"}));
+  EXPECT_EQ(picture_size(dir_ / "out" / "done.html"), (Size{9, 6}));
+  // A FIFO cannot be put back as it was: its reader got the rows written before the stop.
+  EXPECT_EQ(page.find("</html>"), std::string::npos);
 }
 
 TEST_F(ConvertCli, ASourceThatIsNotAFileIsRefusedAtOnce) {
@@ -583,6 +609,417 @@ TEST_F(ConvertCli, AFolderAsDestinationIsNamedAndNotAskedAbout) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "picarello-convert: " + source + ": " + path("pictures") + " is a folder\n");
   EXPECT_TRUE(fs::is_empty(dir_ / "pictures"));
+}
+
+// Noise, so that encoding it takes long enough to be caught in the middle.
+QImage noise_picture(int width, int height) {
+  QImage image(width, height, QImage::Format_RGB32);
+  uint32_t state = 12345;
+  for (int y = 0; y < height; ++y) {
+    auto* line = reinterpret_cast<uint32_t*>(image.scanLine(y));
+    for (int x = 0; x < width; ++x) {
+      state = state * 1664525u + 1013904223u;
+      line[x] = 0xFF000000u | (state >> 8);
+    }
+  }
+  return image;
+}
+
+// A signal in the middle of writing a large picture stops at once: the temporary is
+// removed, the destination keeps its old bytes, and the exit status is 128 + the signal.
+TEST_F(ConvertCli, ASignalMidPictureLeavesNoTemporaryAndTheOldFile) {
+  const std::string source = path("large.png");
+  ASSERT_TRUE(noise_picture(4000, 3000).save(QString::fromStdString(source), "PNG", 100));
+  fs::create_directory(dir_ / "out");
+  const std::string destination = path("out/large.png");
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    write_file(destination, "precious");
+    const pid_t pid = start_convert(dir_, {"-y", source, destination});
+    // The writer's temporary stands beside the destination while rows are written.
+    bool seen = false;
+    int status = 0;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+      for (const fs::directory_entry& entry : fs::directory_iterator(dir_ / "out")) {
+        seen = seen || entry.path().filename() != "large.png";
+      }
+      if (!seen) {
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        usleep(500);
+      }
+    }
+    ASSERT_TRUE(seen) << "the program ended before its temporary was seen";
+    ASSERT_EQ(kill(pid, signal_number), 0);
+    const Result r = finish_convert(dir_, pid);
+    EXPECT_EQ(r.status, 128 + signal_number) << r.err;
+    EXPECT_TRUE(read_file(destination) == "precious") << "the destination was replaced";
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir_ / "out")) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"large.png"});
+  }
+}
+
+TEST_F(ConvertCli, ADryRunWritesNothingAndListsWhatWouldHappen) {
+  const std::string a = picture("a.png", 640, 480);
+  const std::string b = picture("b.png", 30, 20);
+  const std::string bad = path("bad.png");
+  write_file(bad, "\x89PNG\r\n\x1a\nbroken");
+  fs::create_directory(dir_ / "out");
+
+  const Result r = run({"-n", "-f", "jpeg", "--fit", "100x100", a, b, "--output-dir", path("out")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, a + " -> " + path("out/a.jpg") + ": JPEG, 100 x 75\n" + b + " -> " +
+                       path("out/b.jpg") + ": JPEG, 30 x 20\n");
+  EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+
+  // What the real run would refuse or fail on makes the exit status 1, still writing nothing.
+  write_file(path("out/b.jpg"), "old");
+  const Result refused = run({"--dry-run", "-f", "png", "-W", "320", a, b, bad, "--output-dir",
+                              path("out")});
+  write_file(path("out/b.png"), "old");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, a + " -> " + path("out/a.png") + ": PNG, 320 x 240\n" + b + " -> " +
+                             path("out/b.png") + ": PNG, 319 x 213\n");
+  const std::vector<std::string> lines = lines_of(refused.err);
+  ASSERT_EQ(lines.size(), 1u) << refused.err;
+  EXPECT_NE(lines[0].find(bad + ": cannot load"), std::string::npos) << lines[0];
+
+  const auto listing = [&](std::vector<std::string> options) {
+    options.insert(options.end(), {"-n", b, path("out/b.png")});
+    return run(options);
+  };
+  const Result exists = listing({});
+  EXPECT_EQ(exists.status, 1);
+  EXPECT_EQ(exists.out, b + " -> " + path("out/b.png") + ": PNG, 30 x 20, exists, refused\n");
+  const Result replaces = listing({"-y"});
+  EXPECT_EQ(replaces.status, 0);
+  EXPECT_EQ(replaces.out, b + " -> " + path("out/b.png") + ": PNG, 30 x 20, replaces\n");
+  const Result skipped = listing({"--skip-existing"});
+  EXPECT_EQ(skipped.status, 0);
+  EXPECT_EQ(skipped.out, b + " -> " + path("out/b.png") + ": PNG, 30 x 20, exists, skipped\n");
+  EXPECT_EQ(read_file(path("out/b.png")), "old");
+  EXPECT_EQ(read_file(path("out/b.jpg")), "old");
+  EXPECT_FALSE(fs::exists(path("out/a.png")));
+
+  // A folder that is not there fails the real run, and so the dry run, with the same line.
+  const Result real = run({"-f", "png", a, "--output-dir", path("nowhere")});
+  const Result dry = run({"-n", "-f", "png", a, "--output-dir", path("nowhere")});
+  EXPECT_EQ(real.status, 1);
+  EXPECT_EQ(dry.status, 1);
+  EXPECT_EQ(dry.err, real.err);
+  EXPECT_EQ(dry.out, "");
+}
+
+// A folder is walked: pictures by content, whatever their names, keep their place below
+// the output folder; other files are passed over in silence; links to folders are not
+// followed, so a loop does not hang the walk.
+TEST_F(ConvertCli, ARecursiveRunKeepsTheFoldersStructure) {
+  fs::create_directories(dir_ / "photos" / "2024" / "summer");
+  fs::create_directories(dir_ / "photos" / "empty");
+  picture("photos/top.png", 8, 6);
+  picture("photos/2024/no-extension", 5, 4);
+  picture("photos/2024/summer/beach.bmp", 6, 3);
+  write_file(path("photos/notes.txt"), "not a picture\n");
+  write_file(path("photos/2024/fake.png"), "neither is this one");
+  fs::create_directory_symlink("..", dir_ / "photos" / "2024" / "loop");
+  fs::create_symlink(path("photos/top.png"), dir_ / "photos" / "link.png");
+  fs::create_directory(dir_ / "out");
+
+  const Result r = run({"-r", "-f", "png", path("photos"), "--output-dir", path("out")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  std::vector<std::string> written;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir_ / "out")) {
+    if (e.is_regular_file()) written.push_back(fs::relative(e.path(), dir_ / "out").string());
+  }
+  std::ranges::sort(written);
+  EXPECT_EQ(written, (std::vector<std::string>{"2024/no-extension.png", "2024/summer/beach.png",
+                                                "link.png", "top.png"}));
+  EXPECT_EQ(picture_size(dir_ / "out" / "2024" / "summer" / "beach.png"), (Size{6, 3}));
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "empty")) << "folders are made for pictures only";
+
+  // The same rules for existing files below: refused without -y, then left alone.
+  write_file(path("out/top.png"), "old");
+  const Result again = run({"-r", "-f", "png", path("photos"), "--output-dir", path("out")});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(lines_of(again.err).size(), 4u) << again.err;
+  EXPECT_EQ(read_file(path("out/top.png")), "old");
+  const Result skipping =
+      run({"-r", "--skip-existing", "-f", "png", path("photos"), "--output-dir", path("out")});
+  EXPECT_EQ(skipping.status, 0) << skipping.err;
+  EXPECT_EQ(skipping.err, "");
+  EXPECT_EQ(read_file(path("out/top.png")), "old");
+  // An output folder inside the walked one is not walked: its pictures are outputs.
+  fs::create_directory(dir_ / "photos" / "small");
+  const std::vector<std::string> inside = {"-r", "-f", "jpeg", path("photos"), "--output-dir",
+                                           path("photos/small")};
+  ASSERT_EQ(run(inside).status, 0);
+  std::vector<std::string> twice = inside;
+  twice.push_back("-n");
+  twice.push_back("-y");
+  const Result listing = run(twice);
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  const std::vector<std::string> listed = lines_of(listing.out);
+  EXPECT_EQ(listed.size(), 4u) << listing.out;
+  for (const std::string& line : listed) {
+    EXPECT_EQ(line.substr(0, line.find(" -> ")).find("small"), std::string::npos) << line;
+  }
+}
+
+TEST_F(ConvertCli, SkipExistingLeavesAFileAloneWithoutAnError) {
+  const std::string a = picture("a.png", 7, 5);
+  const std::string b = picture("b.png", 5, 7);
+  fs::create_directory(dir_ / "out");
+  write_file(path("out/a.iff"), "old");
+  const Result r = run({"--skip-existing", "-f", "iff", a, b, "--output-dir", path("out")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(read_file(path("out/a.iff")), "old");
+  EXPECT_EQ(picture_size(dir_ / "out" / "b.iff"), (Size{5, 7}));
+
+  // A failure elsewhere still counts.
+  const Result bad = run({"--skip-existing", a, path("missing.png"), "--output-dir", path("out"),
+                          "-f", "iff"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(lines_of(bad.err).size(), 1u) << bad.err;
+}
+
+// --fit fits each picture within the box in its own proportions and never enlarges one.
+TEST_F(ConvertCli, FitShrinksIntoTheBoxAndNeverEnlarges) {
+  struct Case {
+    int source_width, source_height;
+    std::string box;
+    Size written;
+  };
+  const Case cases[] = {
+      {640, 480, "100x100", {100, 75}},   {480, 640, "100x100", {75, 100}},
+      {300, 100, "100X100", {100, 33}},   {50, 40, "100x100", {50, 40}},
+      {100, 100, "100x100", {100, 100}},  {120, 40, "100x100", {100, 33}},
+      {90, 200, "100x100", {45, 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.source_width << "x" << c.source_height << " " << c.box);
+    const std::string source = picture("src.png", c.source_width, c.source_height);
+    const Result r = run({"-y", "--fit", c.box, source, path("out.png")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(picture_size(path("out.png")), c.written);
+  }
+}
+
+TEST_F(ConvertCli, KeepTimeGivesTheDestinationTheSourcesTime) {
+  const std::string source = picture("src.png", 7, 5);
+  const struct timespec times[2] = {{1500000000, 123456789}, {1600000000, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+  for (const std::string format : {"png", "jpeg", "iff", "html"}) {
+    const std::string destination = path("out." + format);
+    ASSERT_EQ(run({"--keep-time", "-f", format, source, destination}).status, 0) << format;
+    struct stat st {};
+    ASSERT_EQ(stat(destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000) << format;
+    EXPECT_EQ(st.st_mtim.tv_nsec, 987654321) << format;
+  }
+  ASSERT_EQ(run({source, path("now.png")}).status, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(path("now.png").c_str(), &st), 0);
+  EXPECT_GT(st.st_mtim.tv_sec, 1600000000) << "without the option the file is new";
+}
+
+// Runs the program with standard input from a file and standard output into a pipe whose
+// reader keeps (or, with close_reader, drops) what comes.
+Result run_piped(const fs::path& dir, const std::vector<std::string>& args,
+                 const std::string& input, std::string* output, bool close_reader = false) {
+  const fs::path in = dir / ".stdin", err = dir / ".stderr";
+  write_file(in, input);
+  int pipe_fds[2];
+  EXPECT_EQ(pipe(pipe_fds), 0);
+  if (close_reader) close(pipe_fds[0]);
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv;
+  std::string program = PICARELLO_CONVERT_BIN;
+  argv.push_back(program.data());
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int i = open(in.c_str(), O_RDONLY);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(i, STDIN_FILENO);
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    dup2(e, STDERR_FILENO);
+    if (!close_reader) close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    // As a shell leaves it: the program itself must keep SIGPIPE from killing it.
+    signal(SIGPIPE, SIG_DFL);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  if (!close_reader) {
+    char buffer[65536];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+      output->append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
+  }
+  int status = 0;
+  Result result;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  result.err = read_file(err);
+  fs::remove(in);
+  fs::remove(err);
+  return result;
+}
+
+TEST_F(ConvertCli, APicturePipesThroughStandardInputAndOutput) {
+  const std::string source = picture("src.png", 64, 48);
+  setenv("TMPDIR", dir_.c_str(), 1);
+  std::string output;
+  const Result r = run_piped(dir_, {"-f", "png", "-W", "32", "-", "-"}, read_file(source), &output);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  QImage piped;
+  ASSERT_TRUE(piped.loadFromData(reinterpret_cast<const uchar*>(output.data()),
+                                 static_cast<int>(output.size()), "PNG"));
+  EXPECT_EQ(piped.size(), QSize(32, 24));
+  // The same bytes as a run between files.
+  ASSERT_EQ(run({"-W", "32", source, path("file.png")}).status, 0);
+  EXPECT_EQ(output, read_file(path("file.png")));
+
+  // Standard input into a file, standard output from a file, and a batch with '-' in it.
+  std::string none;
+  EXPECT_EQ(run_piped(dir_, {"-", path("from-stdin.jpg")}, read_file(source), &none).status, 0);
+  EXPECT_EQ(file_kind(path("from-stdin.jpg")), Kind::Jpeg);
+  EXPECT_EQ(none, "");
+  std::string html;
+  EXPECT_EQ(run_piped(dir_, {"-f", "html", source, "-"}, "", &html).status, 0);
+  EXPECT_NE(html.find("<table"), std::string::npos);
+  fs::create_directory(dir_ / "out");
+  EXPECT_EQ(run_piped(dir_, {"-f", "iff", "-", source, "--output-dir", path("out")},
+                      read_file(source), &none).status, 0);
+  EXPECT_EQ(picture_size(dir_ / "out" / "stdin.iff"), (Size{64, 48}));
+
+  // Not a picture on standard input: one line, exit 1, nothing on standard output.
+  std::string nothing;
+  const Result bad = run_piped(dir_, {"-f", "png", "-", "-"}, "no picture here", &nothing);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(lines_of(bad.err).size(), 1u) << bad.err;
+  EXPECT_EQ(nothing, "");
+
+  // Every temporary of the way through standard output is gone.
+  for (const fs::directory_entry& e : fs::directory_iterator(dir_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("picarello")) << e.path();
+  }
+  unsetenv("TMPDIR");
+}
+
+// A reader that went away is a failed write, not a death by SIGPIPE; the temporary goes.
+TEST_F(ConvertCli, AClosedStandardOutputFailsTheConversion) {
+  const std::string source = picture("src.png", 200, 150);
+  setenv("TMPDIR", dir_.c_str(), 1);
+  std::string output;
+  const Result r = run_piped(dir_, {"-f", "html", source, "-"}, "", &output, true);
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> lines = lines_of(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find("standard output"), std::string::npos) << lines[0];
+  for (const fs::directory_entry& e : fs::directory_iterator(dir_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("picarello")) << e.path();
+  }
+  unsetenv("TMPDIR");
+}
+
+// Several pictures at once write the same bytes and say the same things, in the same order,
+// as one after another, with every other option.
+TEST_F(ConvertCli, AnyNumberOfJobsGivesTheSameResults) {
+  fs::create_directories(dir_ / "src" / "deeper");
+  const std::vector<std::pair<std::string, Size>> sources = {
+      {"src/a.png", {640, 480}}, {"src/b.png", {31, 77}},  {"src/c.bmp", {200, 200}},
+      {"src/deeper/d", {90, 40}}, {"src/e.png", {1, 300}}, {"src/f.png", {333, 222}},
+      {"src/g.png", {64, 64}},   {"src/h.png", {500, 20}}, {"src/i.png", {48, 36}},
+      // Large enough for the PNG writer's bands, whose thread count follows -j.
+      {"src/large.png", {1200, 700}},
+  };
+  for (const auto& [name, size] : sources) picture(name, size.width, size.height);
+  write_file(path("src/broken.png"), "\x89PNG\r\n\x1a\nbroken");
+  // libjxl's decodes silence standard error while they run; no other line may get lost.
+  for (const std::string name : {"rgb.jxl", "lossy.jxl", "rgba.jxl"}) {
+    fs::copy_file(fs::path(PICARELLO_SOURCE_DIR) / "tests" / "picture" / "data" / name,
+                  dir_ / "src" / name);
+  }
+  const struct timespec times[2] = {{1500000000, 1}, {1600000000, 2}};
+  utimensat(AT_FDCWD, path("src/b.png").c_str(), times, 0);
+
+  std::vector<std::string> named;
+  for (const auto& entry : sources) named.push_back(path(entry.first));
+  for (const std::string name : {"rgb.jxl", "lossy.jxl", "rgba.jxl"}) named.push_back(path("src/" + name));
+  named.push_back(path("src/broken.png"));
+  named.push_back(path("src/missing.png"));
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    bool walk;  // the folder instead of the named files
+    std::vector<std::string> existing;  // files in out/ before the run
+  };
+  const std::vector<Case> cases = {
+      {"plain", {"-f", "png"}, false, {}},
+      {"fit and jpeg", {"-f", "jpeg", "-q", "70", "--fit", "100x60"}, false, {}},
+      {"percent, figures, iff", {"-f", "iff", "-p", "30", "-Q", "figures"}, false, {}},
+      {"refused", {"-f", "png", "-W", "50"}, false, {"c.png", "g.png"}},
+      {"overwrite", {"-f", "png", "-y", "-H", "21"}, false, {"c.png", "g.png"}},
+      {"skip existing", {"-f", "html", "-W", "12", "--skip-existing"}, false, {"c.html"}},
+      {"keep time", {"-f", "png", "--keep-time", "-Q", "poor", "-p", "50"}, false, {}},
+      {"recursive", {"-r", "-f", "png", "--fit", "64x64"}, true, {"a.png"}},
+      {"dry run", {"-n", "-r", "-f", "jpeg", "-W", "40"}, true, {"deeper/d.jpg"}},
+  };
+  struct Outcome {
+    int status;
+    std::string out, err;
+    std::map<std::string, std::string> files;
+    std::map<std::string, int64_t> times;
+  };
+  for (const Case& c : cases) {
+    std::optional<Outcome> first;
+    for (const std::string jobs : {"1", "3", "8"}) {
+      SCOPED_TRACE(c.name + " -j" + jobs);
+      fs::remove_all(dir_ / "out");
+      fs::create_directories(dir_ / "out" / "deeper");
+      for (const std::string& name : c.existing) write_file(dir_ / "out" / name, "old");
+      std::vector<std::string> args = c.options;
+      args.insert(args.end(), {"-j", jobs, "--output-dir", path("out")});
+      if (c.walk) {
+        args.push_back(path("src"));
+      } else {
+        args.insert(args.end(), named.begin(), named.end());
+      }
+      const Result r = run(args);
+      Outcome o{r.status, r.out, r.err, {}, {}};
+      for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir_ / "out")) {
+        if (!e.is_regular_file()) continue;
+        const std::string name = fs::relative(e.path(), dir_ / "out").string();
+        o.files[name] = read_file(e.path());
+        struct stat st {};
+        stat(e.path().c_str(), &st);
+        if (st.st_mtim.tv_sec < 1700000000) o.times[name] = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+      }
+      if (!first) {
+        EXPECT_FALSE(o.files.empty());
+        first = o;
+        continue;
+      }
+      EXPECT_EQ(o.status, first->status);
+      EXPECT_EQ(o.out, first->out);
+      EXPECT_EQ(o.err, first->err);
+      EXPECT_EQ(o.times, first->times);
+      EXPECT_EQ(o.files.size(), first->files.size());
+      for (const auto& [name, bytes] : first->files) {
+        EXPECT_TRUE(o.files.contains(name) && o.files.at(name) == bytes) << name;
+      }
+    }
+  }
 }
 
 }  // namespace

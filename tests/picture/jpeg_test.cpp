@@ -267,6 +267,31 @@ TEST(Jpeg, AFileThatEndsEarlyIsDamaged) {
   }
 }
 
+TEST(Jpeg, KindsLibjpegCannotDecodeAreNamedNotCalledDamaged) {
+  struct Case {
+    uint8_t sof;
+    uint8_t precision;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {0xC1, 12, "unknown format: 12-bit JPEG (only 8-bit JPEG is supported)"},
+      {0xC3, 16, "unknown format: lossless or hierarchical JPEG"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> file = write_jpeg(JpegSpec());
+    // The frame header as the other coding processes write it: its marker, and the sample
+    // precision right after its length.
+    for (std::size_t i = 2; i + 4 < file.size(); ++i) {
+      if (file[i] == 0xFF && file[i + 1] == 0xC0) {
+        file[i + 1] = c.sof;
+        file[i + 4] = c.precision;
+        break;
+      }
+    }
+    EXPECT_EQ(decode(file).reason, c.reason);
+  }
+}
+
 TEST(Jpeg, OversizedPicturesAreRefusedBeforeDecoding) {
   JpegSpec spec;
   std::vector<uint8_t> file = write_jpeg(spec);

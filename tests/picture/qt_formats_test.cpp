@@ -332,3 +332,22 @@ TEST(QtFormats, NoLibraryPrintsToTheTerminal) {
   EXPECT_EQ(printed, "");
   for (const std::string& r : reasons) EXPECT_EQ(r.rfind("damaged data", 0), 0u) << r;
 }
+
+TEST(QtFormats, ReasonsAreInOurOwnWordsNotTheLibraries) {
+  // A TIFF compressed by a scheme no codec knows: libtiff and Qt say so in their own terms.
+  std::vector<uint8_t> tiff = written_by_qt(qimage_7x5(), "tiff");
+  ASSERT_EQ(tiff[0], 'I');
+  const std::size_t ifd = tiff[4] | tiff[5] << 8 | tiff[6] << 16 | std::size_t{tiff[7]} << 24;
+  for (std::size_t i = ifd + 2; i + 12 <= tiff.size() && i < ifd + 2 + 12 * std::size_t{tiff[ifd]}; i += 12) {
+    if ((tiff[i] | tiff[i + 1] << 8) == 259) tiff[i + 8] = 0x39, tiff[i + 9] = 0x30;  // 12345
+  }
+  const struct {
+    std::vector<uint8_t> file;
+    const char* reason;
+  } table[] = {
+      {cut(written_by_qt(qimage_7x5(), "tiff"), 200), "damaged data: the TIFF data cannot be read"},
+      {tiff, "damaged data: the TIFF data cannot be read"},
+      {cut(written_by_qt(qimage_7x5(), "xpm"), 300), "damaged data: the XPM data cannot be read"},
+  };
+  for (const auto& row : table) EXPECT_EQ(decode(row.file).reason, row.reason);
+}

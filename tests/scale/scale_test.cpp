@@ -226,7 +226,7 @@ class ScaleTest : public ::testing::Test {
     status_scale = static_cast<ScaleQuality>(quality);
     const Expected e = reference(src, rw, rh, table, quality);
     int32_t w = rw, h = rh;
-    BitMapPtr out = scale_bitmap(&src, static_cast<int32_t>(src.width), &w, &h, table);
+    BitMapPtr out = scale_bitmap(&src, static_cast<int32_t>(src.width), &w, &h, table, status_scale);
     EXPECT_EQ(w, e.places_w);
     EXPECT_EQ(h, e.places_h);
     if (e.none) {
@@ -319,7 +319,7 @@ TEST_F(ScaleTest, FitsTheBoxToTheSourceProportions) {
   for (const int quality : {1, 2, 0}) {
     status_scale = static_cast<ScaleQuality>(quality);
     int32_t w = 100, h = 100;
-    BitMapPtr out = scale_bitmap(src.get(), 400, &w, &h, nullptr);
+    BitMapPtr out = scale_bitmap(src.get(), 400, &w, &h, nullptr, status_scale);
     ASSERT_TRUE(out);
     EXPECT_EQ(w, 100);
     EXPECT_EQ(h, 50);
@@ -327,7 +327,7 @@ TEST_F(ScaleTest, FitsTheBoxToTheSourceProportions) {
     EXPECT_EQ(out->height, 50u);
     w = 300;
     h = 100;
-    out = scale_bitmap(src.get(), 400, &w, &h, nullptr);
+    out = scale_bitmap(src.get(), 400, &w, &h, nullptr, status_scale);
     ASSERT_TRUE(out);
     EXPECT_EQ(w, 200);
     EXPECT_EQ(h, 100);
@@ -340,7 +340,7 @@ TEST_F(ScaleTest, ABoxThatFitsBackToTheSourceSizeGivesAnExactCopy) {
   for (const int quality : {1, 2, 0}) {
     status_scale = static_cast<ScaleQuality>(quality);
     int32_t w = 100, h = 60;
-    BitMapPtr out = scale_bitmap(src.get(), 100, &w, &h, nullptr);
+    BitMapPtr out = scale_bitmap(src.get(), 100, &w, &h, nullptr, status_scale);
     ASSERT_TRUE(out);
     EXPECT_EQ(w, 100);
     EXPECT_EQ(h, 50);
@@ -361,7 +361,7 @@ TEST_F(ScaleTest, SourceCoordinatesStepByOneRatioComputedOnce) {
   }
   status_scale = ScaleQuality::Photos;
   int32_t w = 638, h = 2;
-  BitMapPtr out = scale_bitmap(src.get(), 640, &w, &h, nullptr);
+  BitMapPtr out = scale_bitmap(src.get(), 640, &w, &h, nullptr, status_scale);
   ASSERT_TRUE(out);
   EXPECT_EQ(h, 1);
   EXPECT_EQ(at(*out, 319, 0), 0x0000013Fu);
@@ -378,7 +378,7 @@ TEST_F(ScaleTest, AverageReductionByMoreThanThreeIgnoresTheRestOfTheFootprint) {
   }
   status_scale = ScaleQuality::Photos;
   int32_t w = 2, h = 2;
-  BitMapPtr out = scale_bitmap(src.get(), 8, &w, &h, nullptr);
+  BitMapPtr out = scale_bitmap(src.get(), 8, &w, &h, nullptr, status_scale);
   ASSERT_TRUE(out);
   EXPECT_EQ(at(*out, 1, 0), 0x00121212u);
 }
@@ -387,7 +387,7 @@ TEST_F(ScaleTest, PoorAndPaletteWithoutTableUseTheSystemScalerInTheSourceDepth) 
   const BitMapPtr photo = true_colour(400, 200, 24);
   status_scale = ScaleQuality::Poor;
   int32_t w = 100, h = 100;
-  BitMapPtr out = scale_bitmap(photo.get(), 400, &w, &h, nullptr);
+  BitMapPtr out = scale_bitmap(photo.get(), 400, &w, &h, nullptr, status_scale);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->depth, 24u);
   EXPECT_EQ(all_pixels(*out), system_scaled(*photo, 100, 50));
@@ -400,7 +400,7 @@ TEST_F(ScaleTest, PoorAndPaletteWithoutTableUseTheSystemScalerInTheSourceDepth) 
                                               &empty}) {
       w = 80;
       h = 60;
-      out = scale_bitmap(figure.get(), 40, &w, &h, none);
+      out = scale_bitmap(figure.get(), 40, &w, &h, none, status_scale);
       ASSERT_TRUE(out);
       EXPECT_EQ(out->depth, 4u);
       EXPECT_EQ(out->format, PixelFormat::Pens);
@@ -417,13 +417,13 @@ TEST_F(ScaleTest, BadRequestsReturnNoneAndLeaveThePlacesAlone) {
                {8, 14, 10}};  // the last: wider than the bitmap
   for (const auto& c : cases) {
     int32_t w = c.w, h = c.h;
-    EXPECT_FALSE(scale_bitmap(src.get(), c.source_width, &w, &h, nullptr));
+    EXPECT_FALSE(scale_bitmap(src.get(), c.source_width, &w, &h, nullptr, status_scale));
     EXPECT_EQ(w, c.w);
     EXPECT_EQ(h, c.h);
   }
   int32_t w = 3, h = 3;
-  EXPECT_FALSE(scale_bitmap(nullptr, 7, &w, &h, nullptr));
-  EXPECT_FALSE(scale_bitmap(src.get(), 7, nullptr, &h, nullptr));
+  EXPECT_FALSE(scale_bitmap(nullptr, 7, &w, &h, nullptr, status_scale));
+  EXPECT_FALSE(scale_bitmap(src.get(), 7, nullptr, &h, nullptr, status_scale));
 }
 
 TEST_F(ScaleTest, AFittedSideOfZeroReturnsNoneWithTheFittedSizeWrittenBack) {
@@ -431,7 +431,7 @@ TEST_F(ScaleTest, AFittedSideOfZeroReturnsNoneWithTheFittedSizeWrittenBack) {
   for (const int quality : {1, 2, 0}) {
     status_scale = static_cast<ScaleQuality>(quality);
     int32_t w = 1000, h = 1;
-    EXPECT_FALSE(scale_bitmap(src.get(), 1, &w, &h, nullptr));
+    EXPECT_FALSE(scale_bitmap(src.get(), 1, &w, &h, nullptr, status_scale));
     EXPECT_EQ(w, 0);
     EXPECT_EQ(h, 1);
   }
@@ -444,11 +444,11 @@ TEST_F(ScaleTest, AnAllocationFailureReturnsNoneWithTheFittedSizeWrittenBack) {
   for (const int quality : {1, 2, 0}) {
     status_scale = static_cast<ScaleQuality>(quality);
     int32_t w = 1 << 18, h = 1 << 18;
-    EXPECT_FALSE(scale_bitmap(src.get(), 2, &w, &h, nullptr));
+    EXPECT_FALSE(scale_bitmap(src.get(), 2, &w, &h, nullptr, status_scale));
     EXPECT_EQ(w, 1 << 18);
     EXPECT_EQ(h, 1 << 17);
     w = h = 1 << 18;
-    EXPECT_FALSE(scale_bitmap(figure.get(), 2, &w, &h, &table));
+    EXPECT_FALSE(scale_bitmap(figure.get(), 2, &w, &h, &table, status_scale));
     EXPECT_EQ(h, 1 << 17);
   }
 }

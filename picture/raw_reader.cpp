@@ -1,0 +1,144 @@
+#include "picture/raw_reader.h"
+
+#include <libraw/libraw.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+bool starts_with(std::span<const uint8_t> d, std::size_t at, const char* magic, std::size_t n) {
+  return d.size() >= at + n && std::memcmp(d.data() + at, magic, n) == 0;
+}
+
+bool is_tiff(std::span<const uint8_t> d) {
+  return starts_with(d, 0, "II*\0", 4) || starts_with(d, 0, "MM\0*", 4);
+}
+
+// Raw formats with a signature of their own, which no other reader claims.
+bool has_raw_signature(std::span<const uint8_t> d) {
+  return starts_with(d, 0, "IIRO", 4) || starts_with(d, 0, "IIRS", 4) ||  // ORF
+         starts_with(d, 0, "MMOR", 4) || starts_with(d, 0, "IIU\0", 4) ||  // ORF, RW2
+         starts_with(d, 0, "FUJIFILM", 8) ||                                // RAF
+         starts_with(d, 4, "ftypcrx ", 8) ||                                // CR3
+         starts_with(d, 0, "\0MRM", 4) ||                                   // MRW
+         starts_with(d, 0, "FOVb", 4) ||                                    // X3F
+         (starts_with(d, 0, "II", 2) && starts_with(d, 6, "HEAPCCDR", 8));  // CRW
+}
+
+// Whether the TIFF's first directory names a camera maker or a DNG version. LibRaw would
+// otherwise guess a camera from the file's length alone.
+bool tiff_names_a_camera(std::span<const uint8_t> d) {
+  const bool little = d[0] == 'I';
+  auto get = [&](std::size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+      v |= uint32_t{d[at + (little ? i : bytes - 1 - i)]} << (8 * i);
+    return v;
+  };
+  if (d.size() < 8) return false;
+  const uint32_t ifd = get(4, 4);
+  if (ifd > d.size() - 2) return false;
+  const uint32_t entries = get(ifd, 2);
+  for (uint32_t i = 0; i < entries; ++i) {
+    const std::size_t at = std::size_t{ifd} + 2 + std::size_t{i} * 12;
+    if (at + 12 > d.size()) return false;
+    const uint32_t tag = get(at, 2);
+    if (tag == 271 || tag == 50706) return true;
+  }
+  return false;
+}
+
+// What LibRaw reports about damaged data or failed allocations, kept instead of printed.
+struct Messages {
+  bool data_error = false;
+  bool memory_error = false;
+};
+
+void on_data_error(void* data, const char*, const int) {
+  static_cast<Messages*>(data)->data_error = true;
+}
+void on_memory_error(void* data, const char*, const char*) {
+  static_cast<Messages*>(data)->memory_error = true;
+}
+
+std::string reason_for(int code, const Messages& messages) {
+  if (code == LIBRAW_UNSUFFICIENT_MEMORY || messages.memory_error) return "out of memory";
+  switch (code) {
+    case LIBRAW_TOO_BIG:
+    case LIBRAW_MEMPOOL_OVERFLOW:
+      return "too large: the camera raw file asks for more memory than allowed";
+    case LIBRAW_FILE_UNSUPPORTED:
+    case LIBRAW_NOT_IMPLEMENTED:
+      return "unknown format: a camera raw file of a kind that cannot be read";
+    case LIBRAW_IO_ERROR:
+      return "damaged data: the camera raw file ends early";
+    default:
+      return "damaged data: the camera raw data is broken";
+  }
+}
+
+struct ImageFree {
+  void operator()(libraw_processed_image_t* i) const { LibRaw::dcraw_clear_mem(i); }
+};
+
+}  // namespace
+
+RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
+                          std::string* reason, std::size_t limit_bytes) {
+  const bool tiff = is_tiff(data);
+  if (!has_raw_signature(data) && !(tiff && tiff_names_a_camera(data))) return RawResult::NotRaw;
+  auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  Messages messages;
+  raw->set_dataerror_handler(on_data_error, &messages);
+  raw->set_memerror_handler(on_memory_error, &messages);
+  libraw_output_params_t& params = raw->imgdata.params;
+  params.use_camera_wb = 1;
+  params.output_color = 1;  // sRGB
+  params.output_bps = 8;
+  params.user_flip = -1;  // the file's own orientation
+  params.max_raw_memory_mb = static_cast<unsigned>(
+      std::clamp<std::size_t>(limit_bytes >> 20, 1, LIBRAW_MAX_ALLOC_MB_DEFAULT));
+
+  // LibRaw only reads the buffer.
+  int code = raw->open_buffer(const_cast<uint8_t*>(data.data()), data.size());
+  const libraw_iparams_t& id = raw->imgdata.idata;
+  if (tiff) {
+    // A scanner's or an editor's TIFF may carry a maker's name; only a mosaic of colour
+    // filters, or a DNG, makes it a camera raw.
+    if (code != LIBRAW_SUCCESS || id.raw_count == 0 || id.make[0] == '\0' ||
+        (id.dng_version == 0 && id.filters == 0))
+      return RawResult::NotRaw;
+  } else if (code != LIBRAW_SUCCESS || id.raw_count == 0) {
+    *reason = reason_for(code, messages);
+    return RawResult::Refused;
+  }
+
+  const libraw_image_sizes_t& s = raw->imgdata.sizes;
+  if (!check_picture_size(s.raw_width, s.raw_height, limit_bytes, reason) ||
+      !check_picture_size(s.width, s.height, limit_bytes, reason))
+    return RawResult::Refused;
+  code = raw->unpack();
+  if (code == LIBRAW_SUCCESS) code = raw->dcraw_process();
+  std::unique_ptr<libraw_processed_image_t, ImageFree> image;
+  if (code == LIBRAW_SUCCESS) image.reset(raw->dcraw_make_mem_image(&code));
+  if (code != LIBRAW_SUCCESS || !image || messages.data_error) {
+    *reason = reason_for(code == LIBRAW_SUCCESS ? LIBRAW_DATA_ERROR : code, messages);
+    return RawResult::Refused;
+  }
+  // The picture comes turned by LibRaw's flip already.
+  const uint32_t w = image->width, h = image->height;
+  if (image->type != LIBRAW_IMAGE_BITMAP || image->bits != 8 || image->colors != 3 ||
+      image->data_size != std::size_t{w} * h * 3) {
+    *reason = "damaged data: the camera raw data renders to no picture";
+    return RawResult::Refused;
+  }
+  if (!check_picture_size(w, h, limit_bytes, reason)) return RawResult::Refused;
+  DecodedPicture result;
+  if (!alloc_picture(&result, w, h, reason)) return RawResult::Refused;
+  for (uint32_t y = 0; y < h; ++y)
+    std::memcpy(result.bitmap->row(y), image->data + std::size_t{y} * w * 3, std::size_t{w} * 3);
+  *out = std::move(result);
+  return RawResult::Decoded;
+}

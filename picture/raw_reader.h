@@ -1,0 +1,22 @@
+// Camera raw decoder (LibRaw): DNG and the makers' raw files (CR2, CR3, NEF, ARW, ORF,
+// RW2, PEF, RAF, ...), rendered the way LibRaw renders by default but with the white
+// balance the camera recorded, in sRGB at 8 bits, turned upright by the file's orientation.
+//
+// Many raw formats are TIFF files underneath, so a TIFF is taken as camera raw only when
+// LibRaw recognises it as one: a DNG, or a maker's file whose picture is a colour filter
+// mosaic. Every other TIFF is left to the TIFF reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "picture/decoded_picture.h"
+
+enum class RawResult { NotRaw, Decoded, Refused };
+
+// NotRaw (nothing touched) for a file that is no camera raw; otherwise Decoded, or Refused
+// with a reason.
+RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
+                          std::string* reason, std::size_t limit_bytes);
