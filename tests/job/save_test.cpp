@@ -112,6 +112,9 @@ TEST_P(EveryFormat, WriteFailureIsReportedNotFinished) {
 
 // A JPEG side beyond what the format holds is said in those words, and nothing is written.
 TEST_F(SaveJob, JpegSideBeyondTheFormatIsNamed) {
+  pic.bitmap = rgb_picture(65501, 1);
+  pic.width = 65501;
+  pic.height = 1;
   const std::string out = path("wide.jpg");
   save(PictureFormat::JPEG, out.c_str(), 90, 0, 65501, 1);
   ASSERT_EQ(scripted_->requesters.size(), 1u);
