@@ -2,6 +2,8 @@
 
 #include <tiffio.h>
 
+#include "picture/stop_request.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
@@ -86,8 +88,9 @@ bool grey_alpha_layout(TIFF* t, Layout* l) {
   return true;
 }
 
+// A read given up for a stop request is not damaged data.
 bool damaged(std::string* reason) {
-  *reason = "damaged data: TIFF pixels cannot be read";
+  *reason = stop_requested() ? "stopped" : "damaged data: TIFF pixels cannot be read";
   return false;
 }
 
@@ -97,6 +100,7 @@ bool read_strips(TIFF* t, const Layout& l, uint16_t sample, uint64_t row_bytes, 
   TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
   if (rows_per_strip == 0 || rows_per_strip > l.height) rows_per_strip = l.height;
   for (uint32_t row = 0; row < l.height; row += rows_per_strip) {
+    if (stop_requested()) return false;
     const uint32_t rows = std::min(rows_per_strip, l.height - row);
     const tmsize_t want = static_cast<tmsize_t>(row_bytes * rows);
     const uint32_t strip = TIFFComputeStrip(t, row, sample);
@@ -148,6 +152,7 @@ bool decode_grey_alpha_tiff(std::span<const uint8_t> data, DecodedPicture* out, 
   const uint32_t top = l.bits == 8 ? 255 : 65535;
   auto to8 = [&](uint32_t v) { return static_cast<uint8_t>(l.bits == 8 ? v : (v + 128) / 257); };
   for (uint32_t y = 0; y < l.height; ++y) {
+    if (stop_requested()) return damaged(reason);
     uint8_t* o = result.bitmap->row(y);
     for (uint32_t x = 0; x < l.width; ++x, o += 3) {
       const uint64_t pixel = uint64_t{y} * l.width + x;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "picture/qt_quirks.h"
+#include "picture/stop_request.h"
 #include "picture/tiff_grey_alpha.h"
 #include "reference.h"
 
@@ -129,6 +130,14 @@ TEST(Quirks, BrokenGreyAlphaTiffsAreRefusedQuietly) {
   d = decode_with(decode_grey_alpha_tiff, file, 13 * 7 * 4 - 1);
   EXPECT_FALSE(d.ok);
   EXPECT_EQ(d.reason, "too large: 13 x 7");
+}
+
+TEST(Quirks, AStopRequestEndsAGreyAlphaTiffRead) {
+  request_stop(2);
+  const Decoded d = decode_with(decode_grey_alpha_tiff, reference("tiff", "grey-alpha8-planar.tif").file);
+  clear_stop_request();
+  EXPECT_FALSE(d.ok);
+  EXPECT_EQ(d.reason, "stopped");
 }
 
 }  // namespace
