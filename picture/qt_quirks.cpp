@@ -76,6 +76,9 @@ bool rewrite_bmp(std::span<const uint8_t> d, std::vector<uint8_t>* out) {
   out->resize(kFileHeader + kV4, 0);
   put_le32(&(*out)[14], kV4);
   put_le32(&(*out)[kFileHeader + 56], 0x73524742);  // LCS_sRGB
+  // The masks count only with BI_BITFIELDS and BI_ALPHABITFIELDS; Qt would apply them anyway.
+  const uint32_t compression = le32(&d[30]);
+  if (compression != 3 && compression != 6) std::fill(out->begin() + 54, out->begin() + 70, uint8_t{0});
   put_le32(&(*out)[2], static_cast<uint32_t>(std::min<uint64_t>(uint64_t{le32(&d[2])} + added, UINT32_MAX)));
   put_le32(&(*out)[10], offset + added);
   out->insert(out->end(), d.begin() + static_cast<std::ptrdiff_t>(kFileHeader + header), d.end());

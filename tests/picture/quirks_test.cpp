@@ -20,6 +20,7 @@ TEST(Quirks, FilesQtAloneReadsOtherwiseGiveTheReferencePixels) {
   } table[] = {
       {"bmp", "v3-alpha-mask.bmp", 0},
       {"bmp", "v2-rgb-masks.bmp", 0},
+      {"bmp", "v3-rgb-masks-unused.bmp", 0},
       // Qt widens 5- and 6-bit channels by a shift, ImageMagick by repeating the top bits.
       {"bmp", "v3-rgb565.bmp", 7},
       {"pnm", "p6-comments.ppm", 0},

@@ -437,6 +437,9 @@ def make_bmp():
     data = bmp_file(52, 32, 3, [0xFF0000, 0xFF00, 0xFF], bgr0)
     # ImageMagick reads the colours right but makes up an alpha for this header: opaque.
     save("bmp", "v2-rgb-masks.bmp", data, opaque(by_im6(data, "bmp")))
+    # BI_RGB: the masks in the header do not count, the fourth byte is padding.
+    data = bmp_file(56, 32, 0, [0xFF0000, 0xFF00, 0xFF, 0xFF000000], bgra)
+    save("bmp", "v3-rgb-masks-unused.bmp", data, by_im6(data, "bmp"))
     rgb565 = [b"".join(struct.pack("<H", (r >> 3) << 11 | (g >> 2) << 5 | b >> 3) for r, g, b, a in row) for row in px]
     data = bmp_file(56, 16, 3, [0xF800, 0x07E0, 0x001F, 0], rgb565)
     save("bmp", "v3-rgb565.bmp", data, by_im6(data, "bmp"))
