@@ -95,8 +95,10 @@ BatchResult convert(const BatchItem& item, const BatchSettings& settings, Pictur
     if (!folder.empty() && stat(folder.c_str(), &folder_status) != 0) {
       const int32_t code = dos_error_from_errno(errno);
       result.outcome = BatchOutcome::WriteFailed;
-      result.reason = catalog_text(STR_TX_REQ_SAVE_ERR, item.destination.c_str(),
-                                   catalog_error_text(code, dos_error_text(code)));
+      // The real run's words for it.
+      result.reason =
+          catalog_text(STR_TX_REQ_SAVE_ERR, item.destination.c_str(),
+                       write_failure_reason(code, item.destination.c_str()).c_str());
       return result;
     }
   }
@@ -218,7 +220,6 @@ std::vector<BatchResult> run_batch(std::span<const BatchItem> items, const Batch
   shared.done.assign(items.size(), false);
   const unsigned workers = batch_workers(items.size(), settings.jobs);
   if (workers == 0) return {};
-  prepare_decoders();
 
   std::vector<std::unique_ptr<RequesterServices>> services(workers);
   for (unsigned w = 0; w < workers; ++w) {

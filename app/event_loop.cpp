@@ -1,11 +1,22 @@
 #include "app/event_loop.h"
 
+#include <atomic>
+#include <cstdarg>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "app/batch.h"
+#include "app/cli_options.h"
 #include "app/dimensions.h"
+#include "app/window_batch.h"
 #include "convert/write_picture.h"
 #include "job/save.h"
+#include "picture/datatypes.h"
 #include "picture/picture.h"
 #include "picture/preview.h"
 #include "scale/scale.h"
@@ -49,24 +60,121 @@ std::string fill_text(const char* format, const std::string& first, const std::s
   return out;
 }
 
+std::string printf_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string printf_text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text;
+  if (length > 0) {
+    text.resize(static_cast<std::size_t>(length));
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+  }
+  va_end(again);
+  return text;
+}
+
+// The pictures of the batch; none while one picture (or none) is the source.
+std::vector<std::string> batch_sources;
+// The field the size was last typed into, for the batch's pictures.
+SizeRule size_rule = SizeRule::Percent;
+// The loop whose command runs, for a batch that must see Quit and the close gadget.
+LoopState* running_loop = nullptr;
+
+bool is_folder(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
+PictureFormat chosen_format() {
+  return static_cast<PictureFormat>(
+      static_cast<uint16_t>(gui->GetAttr(GadgetAttr::CHOOSER_Selected, OBJ_FORMAT)));
+}
+
+// The destination requester offers what Convert will make: a folder for a batch, else
+// files of the chosen format.
+void offer_destination(PictureFormat format) {
+  if (!batch_sources.empty()) {
+    gui->SetFileFilter(OBJ_DEST, STR_TX_REQ_FOLDER_FILE, "", true);
+  } else if (is_picture_format(format)) {
+    const char* const names[] = {"IFF", "JPEG", "PNG", "HTML"};
+    gui->SetFileFilter(OBJ_DEST, names[static_cast<int>(format)], format_extension(format),
+                       false);
+  }
+}
+
+void format_chosen();
+
+// A destination named with the extension of one of the four formats chooses that format,
+// as on the command line. Gives the format in force afterwards.
+int32_t follow_destination_extension(const std::string& path, int32_t format) {
+  if (!batch_sources.empty()) return format;
+  const std::optional<PictureFormat> named = format_from_extension(path);
+  if (!named || static_cast<int32_t>(*named) == format) return format;
+  gui->SetGadgetAttrs(OBJ_FORMAT, GadgetAttr::CHOOSER_Selected, static_cast<int32_t>(*named));
+  gui->RefreshGList(OBJ_FORMAT);
+  format_chosen();
+  return static_cast<int32_t>(*named);
+}
+
+// The destination requester; gives the format in force afterwards.
+int32_t request_destination(int32_t format) {
+  offer_destination(static_cast<PictureFormat>(static_cast<uint16_t>(format)));
+  if (!gui->RequestFile(OBJ_DEST)) return format;
+  return follow_destination_extension(gui->GetFullFile(OBJ_DEST), format);
+}
+
+// No source: the window says so. The old path and preview go with the picture.
+void show_no_source() {
+  batch_sources.clear();
+  gui->SetFullFile(OBJ_SOURCE, "");
+  pic.preview.reset();
+  pic.scaled.reset();
+  gui->SetPreviewImage(nullptr, 0, 0);
+  gui->RefreshGList(OBJ_PREVIEW);
+  set_disabled(OBJ_CONVERT, true);
+  for (int slot : {OBJ_WIDTH, OBJ_HEIGHT, OBJ_WIDTH_PCT, OBJ_HEIGHT_PCT}) set_disabled(slot, true);
+}
+
 void pick_source() {
   pic.bitmap.reset();
   if (!gui->RequestFile(OBJ_SOURCE)) {
-    set_disabled(OBJ_CONVERT, true);
+    show_no_source();
     gui->SetWindowPointer(false);
     return;
   }
   gui->SetWindowPointer(true);
-  const std::string path = gui->GetFullFile(OBJ_SOURCE);
-  load(path.c_str());
-  if (!pic.bitmap) {
-    set_disabled(OBJ_CONVERT, true);
+  const std::vector<std::string> files = expand_sources(gui->GetFullFiles(OBJ_SOURCE));
+  std::string path = files.empty() ? gui->GetFullFile(OBJ_SOURCE) : files.front();
+  if (path.empty()) {  // an emptied field: nothing to load, nothing to report
+    show_no_source();
     gui->SetWindowPointer(false);
-    // A silent failure would leave the user before an unchanged window.
-    const std::string text = fill_text(STR_TX_REQ_LOAD_ERR, path, catalog_reason(load_reason()));
-    show_requester(REQIMAGE_ERROR, text.c_str(), "_Ok");
     return;
   }
+  // The first picture that loads shows for a batch; the others fail again when converted,
+  // each with its reason.
+  for (const std::string& file : files) {
+    path = file;
+    load(path.c_str());
+    if (pic.bitmap || files.size() == 1) break;
+  }
+  if (!pic.bitmap) {
+    const std::string reason = window_reason(load_reason());
+    show_no_source();
+    gui->SetWindowPointer(false);
+    // A silent failure would leave the user before an unchanged window.
+    show_requester(REQIMAGE_ERROR, fill_text(STR_TX_REQ_LOAD_ERR, path, reason).c_str(), "_Ok");
+    return;
+  }
+  batch_sources.clear();
+  if (files.size() > 1) {
+    batch_sources = files;
+    gui->SetFullFile(OBJ_SOURCE, printf_text(STR_TX_OBJ_PICTURES, static_cast<int>(files.size())));
+  }
+  size_rule = SizeRule::Percent;
   int32_t box_width = kPreviewWidth;
   int32_t box_height = kPreviewHeight;
   pic.preview.reset();
@@ -109,14 +217,22 @@ void set_job_gadgets_disabled(bool disabled) {
   for (int slot : slots) gui->RefreshGList(slot);
 }
 
+void convert_batch();
+
 void convert() {
+  if (!batch_sources.empty()) {
+    convert_batch();
+    return;
+  }
   gui->SetWindowPointer(true);
-  const int32_t format = gui->GetAttr(GadgetAttr::CHOOSER_Selected, OBJ_FORMAT);
+  int32_t format = gui->GetAttr(GadgetAttr::CHOOSER_Selected, OBJ_FORMAT);
   std::string path = gui->GetFullFile(OBJ_DEST);
   if (path.empty()) {
+    offer_destination(static_cast<PictureFormat>(static_cast<uint16_t>(format)));
     gui->RequestFile(OBJ_DEST);
     path = gui->GetFullFile(OBJ_DEST);
   }
+  format = follow_destination_extension(path, format);
   const int32_t quality = number_of(OBJ_QUALITY);
   const int32_t smoothing = number_of(OBJ_SMOOTH);
   const int32_t width = number_of(OBJ_WIDTH);
@@ -131,6 +247,9 @@ void convert() {
 
 void dimension_typed(uint16_t id) {
   if (!pic.bitmap) return;
+  size_rule = id == OBJ_WIDTH ? SizeRule::Width
+              : id == OBJ_HEIGHT ? SizeRule::Height
+                                 : SizeRule::Percent;
   const uint32_t W = pic.width;
   const uint32_t H = pic.height;
   switch (id) {
@@ -162,6 +281,171 @@ void dimension_typed(uint16_t id) {
 
 void about() { show_requester(REQIMAGE_DEFAULT, about_text().c_str(), "Ok"); }
 
+// What the batch's thread and the loop share while a batch runs.
+struct BatchRun {
+  std::mutex mutex;
+  int32_t current = 0;  // pictures started
+  std::string current_name;
+  std::vector<BatchResult> results;
+  bool done = false;
+  std::atomic<bool> cancel{false};
+};
+
+std::string file_name(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+// The pictures one after another through the engine, off the GUI thread; each start and
+// the end wake the loop. Cancel takes effect between two pictures.
+void run_window_batch(const WindowBatch& batch, BatchRun& run) {
+  for (std::size_t i = 0; i < batch.items.size(); ++i) {
+    if (run.cancel.load()) break;
+    {
+      const std::lock_guard<std::mutex> lock(run.mutex);
+      ++run.current;
+      run.current_name = file_name(batch.items[i].source);
+    }
+    gui->Signal(SIGF_BATCH);
+    BatchResult result = convert_batch_picture(batch, i);
+    const std::lock_guard<std::mutex> lock(run.mutex);
+    run.results.push_back(std::move(result));
+  }
+  {
+    const std::lock_guard<std::mutex> lock(run.mutex);
+    run.done = true;
+  }
+  gui->Signal(SIGF_BATCH);
+}
+
+// While the batch runs the loop answers Cancel, the close gadget, Quit, About and the
+// scale quality (for the next conversion); the other gadgets are disabled.
+void handle_batch_input(BatchRun& run) {
+  LoopState* state = running_loop;
+  for (uint32_t event = gui->HandleInput(); event != WMHI_LASTMSG; event = gui->HandleInput()) {
+    switch (event & WMHI_CLASSMASK) {
+      case WMHI_CLOSEWINDOW:
+        if (state != nullptr) state->quit = true;
+        run.cancel = true;
+        break;
+      case WMHI_GADGETUP:
+        if ((event & WMHI_GADGETMASK) == OBJ_CANCEL) {
+          run.cancel = true;
+          set_disabled(OBJ_CANCEL, true);
+        }
+        break;
+      case WMHI_MENUPICK:
+        if (state == nullptr) break;
+        menu_pick(*state, static_cast<uint16_t>(event & WMHI_MENUMASK));
+        if (state->quit) run.cancel = true;
+        break;
+      case WMHI_ICONIFY:
+        if (gui->Iconify() && state != nullptr) state->window_open = false;
+        break;
+      case WMHI_UNICONIFY:
+        if (state != nullptr) state->window_open = gui->OpenWindow();
+        break;
+      default: break;
+    }
+  }
+}
+
+// The one question for the batch's existing files; false to stop before anything.
+bool ask_about_existing(WindowBatch& batch) {
+  int existing = 0;
+  for (const BatchItem& item : batch.items) {
+    if (!item.clash && check_file(item.destination.c_str()) == 0) ++existing;
+  }
+  if (existing == 0) return true;
+  const std::string question = printf_text(STR_TX_REQ_BATCH_OVER, existing);
+  const std::optional<int> answer =
+      show_requester(REQIMAGE_QUESTION, question.c_str(), STR_TX_REQ_BATCH_YN);
+  batch.replace_existing = answer == 1;  // "Replace all"
+  return answer == 1 || answer == 2;     // "Skip existing"; "Cancel" or none: stop
+}
+
+void convert_batch() {
+  std::string folder = gui->GetFullFile(OBJ_DEST);
+  if (folder.empty()) {
+    request_destination(static_cast<int32_t>(chosen_format()));
+    folder = gui->GetFullFile(OBJ_DEST);
+  }
+  if (folder.empty()) {
+    show_requester(REQIMAGE_ERROR, STR_TX_REQ_PATH, "_Ok");
+    return;
+  }
+  if (!is_folder(folder)) {
+    const std::string text = check_file(folder.c_str()) == 0
+                                 ? printf_text(STR_TX_REQ_DEST_FOLDER, folder.c_str())
+                                 : printf_text(STR_TX_WHY_NO_FOLDER, folder.c_str());
+    show_requester(REQIMAGE_ERROR, text.c_str(), "_Ok");
+    return;
+  }
+  const PictureFormat format = chosen_format();
+  if (!is_picture_format(format)) return;
+  const int size_slot = size_rule == SizeRule::Width    ? OBJ_WIDTH
+                        : size_rule == SizeRule::Height ? OBJ_HEIGHT
+                                                        : OBJ_WIDTH_PCT;
+  WindowBatch batch =
+      plan_window_batch(batch_sources, folder, format, number_of(OBJ_QUALITY),
+                        number_of(OBJ_SMOOTH), status_scale, size_rule, number_of(size_slot));
+  if (!ask_about_existing(batch)) return;
+
+  const int total = static_cast<int>(batch.items.size());
+  set_job_gadgets_disabled(true);
+  const int size_slots[] = {OBJ_WIDTH, OBJ_HEIGHT, OBJ_WIDTH_PCT, OBJ_HEIGHT_PCT};
+  for (int slot : size_slots) set_disabled(slot, true);
+  gui->SetProgress(0, total, printf_text(STR_TX_OBJ_PROGRESS, 0, total, ""));
+  set_disabled(OBJ_CANCEL, false);
+
+  BatchRun run;
+  std::thread worker(run_window_batch, std::cref(batch), std::ref(run));
+  const uint32_t window_signals = running_loop != nullptr ? running_loop->signal_mask : 0;
+  for (;;) {
+    const uint32_t signals = gui->Wait(window_signals | SIGF_BATCH | SIGBREAKF_CTRL_C);
+    if ((signals & SIGBREAKF_CTRL_C) != 0) {
+      if (running_loop != nullptr) running_loop->quit = true;
+      run.cancel = true;
+    }
+    handle_batch_input(run);
+    bool done = false;
+    int32_t current = 0;
+    std::string name;
+    {
+      const std::lock_guard<std::mutex> lock(run.mutex);
+      done = run.done;
+      current = run.current;
+      name = run.current_name;
+    }
+    if (done) break;
+    gui->SetProgress(current - 1, total,
+                     printf_text(STR_TX_OBJ_PROGRESS, current, total, name.c_str()));
+  }
+  worker.join();
+
+  gui->SetProgress(0, 0, "");
+  set_disabled(OBJ_CANCEL, true);
+  for (int slot : size_slots) set_disabled(slot, false);
+  set_job_gadgets_disabled(false);
+  // Closed or quit meanwhile: the user has gone, and the window with them.
+  if (running_loop != nullptr && running_loop->quit) return;
+
+  int written = 0;
+  std::string failures;
+  for (std::size_t i = 0; i < batch.items.size(); ++i) {
+    const std::string name = file_name(batch.items[i].source);
+    if (i >= run.results.size()) {
+      failures += "\n" + name + ": " + STR_TX_REQ_BATCH_STOP;
+    } else if (run.results[i].outcome == BatchOutcome::Written) {
+      ++written;
+    } else {
+      failures += "\n" + name + ": " + batch_failure_text(batch, i, run.results[i]);
+    }
+  }
+  std::string summary = printf_text(STR_TX_REQ_BATCH_DONE, written, total);
+  if (!failures.empty()) summary += std::string("\n\n") + STR_TX_REQ_BATCH_FAIL + failures;
+  show_requester(failures.empty() ? REQIMAGE_INFO : REQIMAGE_ERROR, summary.c_str(), "_Ok");
+}
+
 }  // namespace
 
 void set_scale_quality(ScaleQuality quality) {
@@ -172,7 +456,11 @@ void set_scale_quality(ScaleQuality quality) {
 void gadget_command(uint16_t id) {
   switch (id) {
     case OBJ_SOURCE: pick_source(); break;
-    case OBJ_DEST: gui->RequestFile(OBJ_DEST); break;
+    case OBJ_DEST: request_destination(static_cast<int32_t>(chosen_format())); break;
+    case GADGET_TYPED | OBJ_DEST:
+      follow_destination_extension(gui->GetFullFile(OBJ_DEST),
+                                   static_cast<int32_t>(chosen_format()));
+      break;
     case OBJ_FORMAT: format_chosen(); break;
     case OBJ_CONVERT: convert(); break;
     case OBJ_WIDTH:
@@ -197,6 +485,7 @@ void menu_pick(LoopState& state, uint16_t menu_number) {
 }
 
 void handle_input(LoopState& state) {
+  running_loop = &state;
   for (uint32_t event = gui->HandleInput(); event != WMHI_LASTMSG; event = gui->HandleInput()) {
     switch (event & WMHI_CLASSMASK) {
       case WMHI_CLOSEWINDOW: state.quit = true; break;
@@ -209,6 +498,7 @@ void handle_input(LoopState& state) {
       default: break;
     }
   }
+  running_loop = nullptr;
 }
 
 void event_loop(LoopState& state) {

@@ -66,7 +66,7 @@ void print_usage() {
   std::printf(
       "Usage: %s [OPTIONS] [FILE...]\n"
       "Opens the Picarello window. A FILE is loaded as the source, as if chosen in the\n"
-      "source requester; of several, the first.\n"
+      "source requester; several (or a folder) are one batch, converted into a folder.\n"
       "\n"
       "  -h, --help     show this help and exit\n"
       "  -V, --version  show the name and version and exit\n"
@@ -122,13 +122,13 @@ std::string full_path(const std::string& file) {
   return error ? file : absolute.string();
 }
 
-// The source to take at start, as if chosen in the source requester: the first FILE
-// argument, or else PICARELLO_SOURCE, for scripts that show the program with a picture
-// (scripts/screenshot.sh).
+// The sources to take at start, as if chosen in the source requester: the FILE arguments
+// (several are a batch), or else PICARELLO_SOURCE, for scripts that show the program with a
+// picture (scripts/screenshot.sh).
 class StartWindowSystem final : public WindowSystem {
  public:
-  StartWindowSystem(QtGui& qt_gui, std::string source)
-      : qt_gui_(qt_gui), window_system_(qt_gui), source_(std::move(source)) {}
+  StartWindowSystem(QtGui& qt_gui, std::vector<std::string> sources)
+      : qt_gui_(qt_gui), window_system_(qt_gui), sources_(std::move(sources)) {}
   void make_window(const char* const* tab_labels, const char* const* format_labels) override {
     // Qt's own dialogs (the file requesters) speak the language of our catalog.
     const QString language = QString::fromUtf8(catalog_language(cat));
@@ -138,7 +138,7 @@ class StartWindowSystem final : public WindowSystem {
       QCoreApplication::installTranslator(&qt_translator_);
     }
     window_system_.make_window(tab_labels, format_labels);
-    if (!source_.empty()) qt_gui_.drop_source_file(source_);
+    if (!sources_.empty()) qt_gui_.drop_source_files(sources_);
   }
   void link_number_fields() override { window_system_.link_number_fields(); }
   void SetMenuStrip(const MenuStrip* strip) override { window_system_.SetMenuStrip(strip); }
@@ -148,7 +148,7 @@ class StartWindowSystem final : public WindowSystem {
   QTranslator qt_translator_;
   QtGui& qt_gui_;
   QtWindowSystem window_system_;
-  std::string source_;
+  std::vector<std::string> sources_;
 };
 
 }  // namespace
@@ -173,11 +173,12 @@ int main(int argc, char** argv) {
   QGuiApplication::setDesktopFileName(QStringLiteral("org.picarello.Picarello"));
   std::vector<std::string> files;
   if (!file_arguments(argc, argv, &files)) return 2;
-  // Several files are a batch; until the window takes batches, the first is the source.
-  std::string source = files.empty() ? qEnvironmentVariable("PICARELLO_SOURCE").toStdString()
-                                     : full_path(files.front());
+  std::vector<std::string> sources;
+  for (const std::string& file : files) sources.push_back(full_path(file));
+  const std::string source = qEnvironmentVariable("PICARELLO_SOURCE").toStdString();
+  if (sources.empty() && !source.empty()) sources.push_back(source);
   QtGui qt_gui;
-  StartWindowSystem window_system(qt_gui, std::move(source));
+  StartWindowSystem window_system(qt_gui, std::move(sources));
   const int code = picarello_main(window_system);
   return code == -1 ? 255 : code;
 }

@@ -5,14 +5,17 @@
 //   cmake --build build --target bench_scale_bench && build/bin/bench_scale_bench
 //
 // Counters: dest_Mpx/s (destination megapixels per second, wall clock), extra_MB (the
-// driver's peak extra memory: the destination plus its private source buffer, from their
-// sizes), held_MB (what the heap holds after the call besides the result's expected size,
+// driver's peak extra resident memory: how far the process's peak resident set rises above
+// what it held before the call, the destination included), held_MB (what the heap holds after the call besides the result's expected size,
 // measured with mallinfo2; about 0 means nothing leaked or lingered).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -82,6 +85,31 @@ const BitMap* source(const Case& c, bool palette) {
   return slot.get();
 }
 
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 if it cannot be read.
+std::size_t status_bytes(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  std::size_t kib = 0;
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
+      kib = std::strtoull(line + n + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return kib * 1024;
+}
+
+// Starts the peak resident set (VmHWM) afresh from the current one.
+void reset_peak_resident() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
 std::size_t heap_in_use() {
   const struct mallinfo2 mi = mallinfo2();
   return mi.uordblks + mi.hblkhd;
@@ -126,7 +154,13 @@ void scale_case(benchmark::State& state, Case c, Path path, bool one_core) {
   const OneCore pin(one_core);
   const std::size_t before = heap_in_use();
   std::size_t held = 0;
+  std::size_t peak = 0;
   for (auto _ : state) {
+    // Memory freed by the last call goes back to the system first, or its reuse would
+    // hide this call's peak.
+    malloc_trim(0);
+    reset_peak_resident();
+    const std::size_t resident = status_bytes("VmRSS");
     int32_t w = c.dw, h = c.dh;
     BitMapPtr out = scale_bitmap(src, static_cast<int32_t>(c.sw), &w, &h,
                                  palette ? &ctable : nullptr, status_scale);
@@ -135,19 +169,17 @@ void scale_case(benchmark::State& state, Case c, Path path, bool one_core) {
       break;
     }
     benchmark::DoNotOptimize(out->planes);
+    const std::size_t high = status_bytes("VmHWM");
+    peak = std::max(peak, high > resident ? high - resident : 0);
     const std::size_t result = out->bytes_per_row * out->height;
     const std::size_t now = heap_in_use();
     held = now > before + result ? now - before - result : 0;
   }
   status_scale = ScaleQuality::Photos;
   const double dest_px = static_cast<double>(c.dw) * c.dh;
-  const double bpp = path == Path::Poor ? 3 : 4;
-  const double buffer = path == Path::Poor ? 0
-                        : palette          ? double(c.sw) * c.sh + c.dw * 4.0
-                                           : double(c.sw) * c.sh * 4 + c.dw * 4.0;
   state.counters["dest_Mpx/s"] =
       benchmark::Counter(dest_px / 1e6, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["extra_MB"] = (dest_px * bpp + buffer) / 1e6;
+  state.counters["extra_MB"] = static_cast<double>(peak) / 1e6;
   state.counters["held_MB"] = static_cast<double>(held) / 1e6;
 }
 

@@ -125,6 +125,100 @@
         <source>%s is a folder</source>
         <translation>%s ist ein Ordner</translation>
     </message>
+    <message id="1070">
+        <source>%s already exists.</source>
+        <translation>%s gibt es schon.</translation>
+    </message>
+    <message id="1071">
+        <source>the folder %s does not exist</source>
+        <translation>den Ordner %s gibt es nicht</translation>
+    </message>
+    <message id="1072">
+        <source>%s is not a folder</source>
+        <translation>%s ist kein Ordner</translation>
+    </message>
+    <message id="1073">
+        <source>the size comes out as %d x %d pixels</source>
+        <translation>die Größe ergibt %d x %d Pixel</translation>
+    </message>
+    <message id="1074">
+        <source>you may not write to %s</source>
+        <translation>in %s darf nicht geschrieben werden</translation>
+    </message>
+    <message id="1075">
+        <source>%s is on a read-only disk</source>
+        <translation>%s liegt auf einem schreibgeschützten Datenträger</translation>
+    </message>
+    <message id="1076">
+        <source>the disk is full</source>
+        <translation>der Datenträger ist voll</translation>
+    </message>
+    <message id="1077">
+        <source>there is not enough memory</source>
+        <translation>es ist nicht genug Speicher frei</translation>
+    </message>
+    <message id="1078">
+        <source>the file grows too large</source>
+        <translation>die Datei wird zu groß</translation>
+    </message>
+    <message id="1079">
+        <source>the name is too long</source>
+        <translation>der Name ist zu lang</translation>
+    </message>
+    <message id="1080">
+        <source>no picture is loaded</source>
+        <translation>es ist kein Bild geladen</translation>
+    </message>
+    <message id="1081">
+        <source>%d pictures</source>
+        <translation>%d Bilder</translation>
+    </message>
+    <message id="1082">
+        <source>Select Folder</source>
+        <translation>Ordner wählen</translation>
+    </message>
+    <message id="1083">
+        <source>%d of the files to write exist already.
+Replace them, or skip those pictures?</source>
+        <translation>%d der zu schreibenden Dateien gibt es schon.
+Sollen sie ersetzt oder diese Bilder übersprungen werden?</translation>
+    </message>
+    <message id="1084">
+        <source>_Replace all|_Skip existing|_Cancel</source>
+        <translation>Alle _ersetzen|Vorhandene _überspringen|_Abbrechen</translation>
+    </message>
+    <message id="1085">
+        <source>%d of %d pictures written.</source>
+        <translation>%d von %d Bildern geschrieben.</translation>
+    </message>
+    <message id="1086">
+        <source>Not written:</source>
+        <translation>Nicht geschrieben:</translation>
+    </message>
+    <message id="1087">
+        <source>skipped: it exists already</source>
+        <translation>übersprungen: gibt es schon</translation>
+    </message>
+    <message id="1088">
+        <source>cancelled</source>
+        <translation>abgebrochen</translation>
+    </message>
+    <message id="1089">
+        <source>C_ancel</source>
+        <translation>Ab_brechen</translation>
+    </message>
+    <message id="1090">
+        <source>%d of %d: %s</source>
+        <translation>%d von %d: %s</translation>
+    </message>
+    <message id="1091">
+        <source>For several pictures the destination is a folder; %s is not one.</source>
+        <translation>Für mehrere Bilder ist das Ziel ein Ordner; %s ist keiner.</translation>
+    </message>
+    <message id="1092">
+        <source>%s is also made from %s</source>
+        <translation>%s entsteht auch aus %s</translation>
+    </message>
     <message id="1100">
         <source>%s exists; use -y to replace it</source>
         <translation>%s gibt es schon; mit -y wird es ersetzt</translation>

@@ -359,9 +359,11 @@ void idat_filter_row(std::span<const uint8_t> row, std::span<const uint8_t> prev
       best = f;
     }
   };
-  consider(Filter::Sub, filter_sum<Filter::Sub>(r, p, n, bpp, best_sum));
-  if (all_filters) {
-    consider(Filter::Up, filter_sum<Filter::Up>(r, p, n, bpp, best_sum));
+  // One pixel wide, libpng leaves out every filter that looks to the left.
+  const bool one_pixel = n <= bpp;
+  if (!one_pixel) consider(Filter::Sub, filter_sum<Filter::Sub>(r, p, n, bpp, best_sum));
+  if (all_filters) consider(Filter::Up, filter_sum<Filter::Up>(r, p, n, bpp, best_sum));
+  if (all_filters && !one_pixel) {
     consider(Filter::Average, filter_sum<Filter::Average>(r, p, n, bpp, best_sum));
     consider(Filter::Paeth, filter_sum<Filter::Paeth>(r, p, n, bpp, best_sum));
   }

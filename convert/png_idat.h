@@ -4,11 +4,12 @@
 // Each row is filtered as libpng 1.6 does by default, so the filtered bytes are libpng's: for
 // 8-bit RGB the one of None, Sub, Up, Average and Paeth whose bytes, read as signed, have the
 // smallest sum of magnitudes (the earlier filter on a tie; a one-row picture tries only None
-// and Sub); for palette indices None. Each band is deflated with zlib's default level, a
-// 32 KiB window and libpng's strategy for the filter choice (filtered data: Z_FILTERED), and
-// primed with the last 32 KiB of filtered bytes before it, so that matches reach back across
-// bands. Bands end on a byte boundary (a sync flush), the last one ends the stream; the zlib
-// header comes once at the front and the Adler-32 of the whole filtered data at the end.
+// and Sub, a one-pixel-wide one only None and Up); for palette indices None. Each band is
+// deflated with zlib's default level, a 32 KiB window and libpng's strategy for the filter
+// choice (filtered data: Z_FILTERED), and primed with the last 32 KiB of filtered bytes
+// before it, so that matches reach back across bands. Bands end on a byte boundary (a sync
+// flush), the last one ends the stream; the zlib header comes once at the front and the
+// Adler-32 of the whole filtered data at the end.
 #pragma once
 
 #include <cstddef>

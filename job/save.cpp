@@ -6,7 +6,11 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "convert/dos_file.h"
 #include "convert/write_picture.h"
@@ -52,7 +56,57 @@ int32_t write_file(PictureFormat format, const char* path, const Picture& pictur
   return write_picture(format, path, picture.scaled.get(), options);
 }
 
+// The folder a path's file would go in ("." for a bare name).
+std::string folder_of(const char* path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+// The nearest folder on the way to path that is missing or not a folder, for a reason that
+// names it; none when every folder is there.
+std::optional<std::pair<std::string, bool>> broken_folder(const char* path) {
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::optional<std::pair<std::string, bool>> found;
+  std::error_code error;
+  while (!folder.empty()) {
+    const std::filesystem::file_status status = std::filesystem::status(folder, error);
+    if (status.type() == std::filesystem::file_type::directory) break;
+    // Keep climbing: the outermost missing folder is the one to create first.
+    found = {folder.string(), status.type() == std::filesystem::file_type::not_found};
+    if (folder == folder.parent_path()) break;
+    folder = folder.parent_path();
+  }
+  return found;
+}
+
 }  // namespace
+
+std::string write_failure_reason(int32_t code, const char* path) {
+  if (path == nullptr) path = "";
+  switch (code) {
+    case ERROR_OBJECT_NOT_FOUND:
+    case ERROR_DIR_NOT_FOUND: {
+      if (const auto folder = broken_folder(path)) {
+        return format_text(folder->second ? STR_TX_WHY_NO_FOLDER : STR_TX_WHY_NOT_FOLDER,
+                           folder->first.c_str());
+      }
+      break;
+    }
+    case ERROR_OBJECT_WRONG_TYPE: return format_text(STR_TX_REQ_FOLDER, path);
+    case ERROR_WRITE_PROTECTED: {
+      // Replacing needs the file writable, a new file the folder.
+      const std::string where = check_file(path) == 0 ? std::string(path) : folder_of(path);
+      return format_text(STR_TX_WHY_DENIED, where.c_str());
+    }
+    case ERROR_DISK_WRITE_PROTECTED: return format_text(STR_TX_WHY_READ_ONLY, path);
+    case ERROR_DISK_FULL: return STR_TX_WHY_FULL;
+    case ERROR_NO_FREE_STORE: return STR_TX_WHY_MEMORY;
+    case ERROR_OBJECT_TOO_LARGE: return STR_TX_WHY_TOO_LARGE;
+    case ERROR_INVALID_COMPONENT_NAME: return STR_TX_WHY_LONG_NAME;
+    default: break;
+  }
+  return catalog_error_text(code, dos_error_text(code));
+}
 
 int32_t check_file(const char* path) {
   if (path == nullptr || *path == '\0') return 1;
@@ -79,8 +133,9 @@ SaveResult save_picture(Picture& picture, ScaleQuality scale_quality, RequesterS
   }
   if (check_file(path) == 0) {
     // Only "_Yes" replaces the file; "_No", or no requester at all, ends the job.
-    if (show_requester(services, REQIMAGE_QUESTION, STR_TX_REQ_OVER, STR_TX_REQ_YN) != 1) {
-      return end_job(SaveOutcome::Declined, STR_TX_REQ_OVER);
+    const std::string question = format_text(STR_TX_REQ_EXISTS, path) + "\n" + STR_TX_REQ_OVER;
+    if (show_requester(services, REQIMAGE_QUESTION, question.c_str(), STR_TX_REQ_YN) != 1) {
+      return end_job(SaveOutcome::Declined, question);
     }
   }
 
@@ -96,16 +151,16 @@ SaveResult save_picture(Picture& picture, ScaleQuality scale_quality, RequesterS
       return end_job(SaveOutcome::Stopped, {});
     }
     if (!picture.scaled) {
-      int32_t why = ERROR_NO_FREE_STORE;
+      std::string why = STR_TX_WHY_MEMORY;
       if (!picture.bitmap) {
-        why = ERROR_REQUIRED_ARG_MISSING;
-      } else if (width <= 0 || height <= 0 || picture.scaled_width <= 0 ||
-                 picture.scaled_height <= 0) {
-        // Also a box so far from the picture's proportions that a fitted side is 0.
-        why = ERROR_BAD_NUMBER;
+        why = STR_TX_WHY_NO_SOURCE;
+      } else if (width <= 0 || height <= 0) {
+        why = format_text(STR_TX_WHY_SIZE, width, height);
+      } else if (picture.scaled_width <= 0 || picture.scaled_height <= 0) {
+        // A box so far from the picture's proportions that a fitted side is 0.
+        why = format_text(STR_TX_WHY_SIZE, picture.scaled_width, picture.scaled_height);
       }
-      std::string text = format_text(STR_TX_REQ_SCALE_ERR, width, height,
-                                     catalog_error_text(why, dos_error_text(why)));
+      std::string text = format_text(STR_TX_REQ_SCALE_ERR, width, height, why.c_str());
       show_requester(services, REQIMAGE_ERROR, text.c_str(), "_Ok");
       return end_job(SaveOutcome::ScaleFailed, std::move(text));
     }
@@ -121,7 +176,7 @@ SaveResult save_picture(Picture& picture, ScaleQuality scale_quality, RequesterS
     // A writer that saw the request failed on it; the file layer has discarded its file.
     if (stop_requested()) return end_job(SaveOutcome::Stopped, {});
     std::string text =
-        format_text(STR_TX_REQ_SAVE_ERR, path, catalog_error_text(code, dos_error_text(code)));
+        format_text(STR_TX_REQ_SAVE_ERR, path, write_failure_reason(code, path).c_str());
     show_requester(services, REQIMAGE_ERROR, text.c_str(), "_Ok");
     return end_job(SaveOutcome::WriteFailed, std::move(text));
   }

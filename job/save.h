@@ -10,6 +10,10 @@
 struct Picture;
 class RequesterServices;
 
+// Why writing path failed with a file-layer code, in plain words from the catalog, naming the
+// folder or file at fault where there is one.
+std::string write_failure_reason(int32_t code, const char* path);
+
 // 0 when a file exists at path, 1 when none does.
 int32_t check_file(const char* path);
 

@@ -241,4 +241,3 @@ bool is_picture_file(const char* path) {
   return has_tga_header(head) || qt_claims_picture(head);
 }
 
-void prepare_decoders() { load_qt_image_plugins(); }

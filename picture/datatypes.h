@@ -35,11 +35,6 @@ bool decode_picture(const char* path, DecodedPicture* out, std::string* reason,
 bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
                          std::size_t limit_bytes = kDefaultDecodeLimit);
 
-// Makes what the decoders share (Qt's image plugins) on the calling thread. Call it on a
-// thread that outlives the decoding, before decoding on threads that end sooner (a batch's
-// workers): a plugin made on a thread that has ended breaks Qt's teardown at exit.
-void prepare_decoders();
-
 // Whether the named file is a picture by its content: a decoder claims it (it may still turn
 // out damaged). Reads only the start and the end of the file.
 bool is_picture_file(const char* path);

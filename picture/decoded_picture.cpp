@@ -1,14 +1,9 @@
 #include "picture/decoded_picture.h"
 
-#include <QColorSpace>
-#include <QColorTransform>
-#include <QImage>
-#include <QtGlobal>
-
 #include <algorithm>
 #include <cstring>
 
-#include "picture/qt_reader.h"
+#include "picture/qt_module.h"
 
 namespace {
 
@@ -47,37 +42,9 @@ bool alloc_picture(DecodedPicture* out, uint32_t width, uint32_t height, std::st
 
 void convert_icc_to_srgb(BitMap* bitmap, std::span<const uint8_t> icc_profile) {
   if (bitmap == nullptr || icc_profile.empty() || bitmap->format != PixelFormat::R8G8B8) return;
-  // Qt warns about profiles it cannot parse; such a profile is simply not applied.
-  const QtMessages quiet;
-  const QColorSpace space = QColorSpace::fromIccProfile(
-      QByteArray(reinterpret_cast<const char*>(icc_profile.data()), static_cast<qsizetype>(icc_profile.size())));
-  const QColorSpace srgb(QColorSpace::SRgb);
-  if (!space.isValid() || space == srgb) return;
-  const QColorTransform transform = space.transformationToColorSpace(srgb);
-  if (transform.isIdentity()) return;
-  // A strip at a time, so the conversion needs little memory beside the bitmap.
-  constexpr uint32_t kStrip = 64;
-  const uint32_t width = bitmap->width;
-  QImage strip(static_cast<int>(width), static_cast<int>(kStrip), QImage::Format_RGB32);
-  if (strip.isNull()) return;
-  for (uint32_t y0 = 0; y0 < bitmap->height; y0 += kStrip) {
-    const uint32_t rows = std::min(kStrip, bitmap->height - y0);
-    for (uint32_t r = 0; r < rows; ++r) {
-      const uint8_t* in = bitmap->row(y0 + r);
-      auto* px = reinterpret_cast<QRgb*>(strip.scanLine(static_cast<int>(r)));
-      for (uint32_t x = 0; x < width; ++x, in += 3) px[x] = qRgb(in[0], in[1], in[2]);
-    }
-    strip.applyColorTransform(transform);
-    for (uint32_t r = 0; r < rows; ++r) {
-      uint8_t* o = bitmap->row(y0 + r);
-      const auto* px = reinterpret_cast<const QRgb*>(strip.constScanLine(static_cast<int>(r)));
-      for (uint32_t x = 0; x < width; ++x, o += 3) {
-        o[0] = static_cast<uint8_t>(qRed(px[x]));
-        o[1] = static_cast<uint8_t>(qGreen(px[x]));
-        o[2] = static_cast<uint8_t>(qBlue(px[x]));
-      }
-    }
-  }
+  // Colour management is Qt's, in the Qt module; without the module the pixels stay as
+  // they are, as for a profile Qt cannot use.
+  if (const QtModule* qt = qt_module(nullptr)) qt->convert_icc_to_srgb(bitmap, icc_profile);
 }
 
 int exif_orientation(std::span<const uint8_t> t) {

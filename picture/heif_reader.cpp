@@ -15,13 +15,6 @@
 
 namespace {
 
-bool is_picture_brand(const uint8_t* b) {
-  static constexpr const char* kBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx",
-                                            "mif1", "mif2", "msf1", "avif", "avis"};
-  return std::any_of(std::begin(kBrands), std::end(kBrands),
-                     [b](const char* brand) { return std::memcmp(b, brand, 4) == 0; });
-}
-
 struct ContextFree {
   void operator()(heif_context* c) const { heif_context_free(c); }
 };
@@ -119,16 +112,6 @@ void composite_row(const uint8_t* rgba, uint8_t* rgb, uint32_t width, bool premu
 }
 
 }  // namespace
-
-bool is_heif(std::span<const uint8_t> d) {
-  if (d.size() < 16 || std::memcmp(d.data() + 4, "ftyp", 4) != 0) return false;
-  const uint32_t box = be32(d.data());
-  if (box < 16 || box > d.size()) return false;
-  if (is_picture_brand(d.data() + 8)) return true;
-  for (uint32_t at = 16; at + 4 <= box; at += 4)
-    if (is_picture_brand(d.data() + at)) return true;
-  return false;
-}
 
 bool read_heif(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
                std::size_t limit_bytes) {

@@ -108,12 +108,6 @@ std::vector<uint8_t> data_profile(const JxlDecoder* dec) {
 
 }  // namespace
 
-bool is_jxl(std::span<const uint8_t> d) {
-  static constexpr uint8_t kContainer[12] = {0, 0, 0, 12, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
-  if (d.size() >= 2 && d[0] == 0xFF && d[1] == 0x0A) return true;
-  return d.size() >= 12 && std::equal(kContainer, kContainer + 12, d.begin());
-}
-
 bool read_jxl(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
               std::size_t limit_bytes) {
   const QuietStderr quiet;

@@ -1,8 +1,12 @@
+#include "picture/heif_reader.h"
+#include "picture/jxl_reader.h"
+#include "picture/qt_module.h"
 #include "picture/qt_reader.h"
 
 #include <QBuffer>
 #include <QByteArray>
 #include <QColorSpace>
+#include <QColorTransform>
 #include <QImage>
 #include <QImageReader>
 #include <QString>
@@ -280,9 +284,7 @@ std::string failure(bool too_large, const QByteArray& format) {
                    : "damaged data: the " + name + " data cannot be read";
 }
 
-}  // namespace
-
-bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
+bool read_picture(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
                   std::size_t limit_bytes) {
   if (data.size() > static_cast<std::size_t>(INT32_MAX)) {
     *reason = "too large: file of " + std::to_string(data.size()) + " bytes";
@@ -379,7 +381,41 @@ bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::strin
   return true;
 }
 
-bool qt_claims_picture(std::span<const uint8_t> head) {
+void convert_icc(BitMap* bitmap, std::span<const uint8_t> icc_profile) {
+  // Qt warns about profiles it cannot parse; such a profile is simply not applied.
+  const QtMessages quiet;
+  const QColorSpace space = QColorSpace::fromIccProfile(
+      QByteArray(reinterpret_cast<const char*>(icc_profile.data()), static_cast<qsizetype>(icc_profile.size())));
+  const QColorSpace srgb(QColorSpace::SRgb);
+  if (!space.isValid() || space == srgb) return;
+  const QColorTransform transform = space.transformationToColorSpace(srgb);
+  if (transform.isIdentity()) return;
+  // A strip at a time, so the conversion needs little memory beside the bitmap.
+  constexpr uint32_t kStrip = 64;
+  const uint32_t width = bitmap->width;
+  QImage strip(static_cast<int>(width), static_cast<int>(kStrip), QImage::Format_RGB32);
+  if (strip.isNull()) return;
+  for (uint32_t y0 = 0; y0 < bitmap->height; y0 += kStrip) {
+    const uint32_t rows = std::min(kStrip, bitmap->height - y0);
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint8_t* in = bitmap->row(y0 + r);
+      auto* px = reinterpret_cast<QRgb*>(strip.scanLine(static_cast<int>(r)));
+      for (uint32_t x = 0; x < width; ++x, in += 3) px[x] = qRgb(in[0], in[1], in[2]);
+    }
+    strip.applyColorTransform(transform);
+    for (uint32_t r = 0; r < rows; ++r) {
+      uint8_t* o = bitmap->row(y0 + r);
+      const auto* px = reinterpret_cast<const QRgb*>(strip.constScanLine(static_cast<int>(r)));
+      for (uint32_t x = 0; x < width; ++x, o += 3) {
+        o[0] = static_cast<uint8_t>(qRed(px[x]));
+        o[1] = static_cast<uint8_t>(qGreen(px[x]));
+        o[2] = static_cast<uint8_t>(qBlue(px[x]));
+      }
+    }
+  }
+}
+
+bool claims(std::span<const uint8_t> head) {
   if (head.empty() || head.size() > static_cast<std::size_t>(INT32_MAX)) return false;
   const std::lock_guard<std::mutex> turn(qt_turn());
   MessageCapture messages;
@@ -390,12 +426,14 @@ bool qt_claims_picture(std::span<const uint8_t> head) {
   return !QImageReader::imageFormat(&device).isEmpty();
 }
 
-void load_qt_image_plugins() {
+void make_plugins() {
   const std::lock_guard<std::mutex> turn(qt_turn());
   MessageCapture messages;
   // Listing the formats makes every plugin's instance.
   (void)QImageReader::supportedImageFormats();
 }
+
+}  // namespace
 
 QtMessages::QtMessages() : outer_(collecting) {
   static const bool installed = [] {
@@ -412,4 +450,12 @@ void QtMessages::add(const char* message) {
   if (text_.size() > 200) return;
   if (!text_.empty()) text_ += "; ";
   text_ += message;
+}
+
+extern "C" __attribute__((visibility("default"))) const QtModule* picarello_qt_module(
+    uint32_t abi) {
+  static const QtModule module{kQtModuleAbi, sizeof(QtModule), &read_picture, &convert_icc,
+                               &claims,      &make_plugins,     &read_heif,    &read_jxl,
+                               &read_camera_raw};
+  return abi == kQtModuleAbi ? &module : nullptr;
 }

@@ -8,6 +8,10 @@
 // first frame's data blocks run to their terminator; BMP: the pixel array is all there, or
 // an RLE stream reaches its end; binary PNM: the pixel bytes are present).
 // Qt's messages are collected into the reason, never printed.
+//
+// The reading itself is done in the Qt module (qt_module.h), opened on the first call; when
+// it cannot be opened the call fails with the module's reason ("cannot read this format:
+// the Qt image module is missing").
 #pragma once
 
 #include <cstddef>
@@ -20,16 +24,14 @@
 bool read_with_qt(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
                   std::size_t limit_bytes);
 
-// Whether one of Qt's readers claims the data (the start of a file) by its content.
+// Whether one of Qt's readers claims the data (the start of a file) by its content. False
+// without the Qt module.
 bool qt_claims_picture(std::span<const uint8_t> head);
 
-// Loads Qt's image plugins on the calling thread, so that they belong to it rather than to
-// the first thread that reads through Qt; see prepare_decoders.
-void load_qt_image_plugins();
-
-// Collects the Qt messages of the calling thread while it lives, instead of letting them
-// reach the terminal; messages of other threads are not mixed in, so decodes on several
-// threads may each collect their own. Messages outside any collection go where they went.
+// Inside the reader module: collects the Qt messages of the calling thread while it lives,
+// instead of letting them reach the terminal; messages of other threads are not mixed in,
+// so decodes on several threads may each collect their own. Messages outside any
+// collection go where they went.
 class QtMessages {
  public:
   QtMessages();

@@ -8,48 +8,6 @@
 
 namespace {
 
-bool starts_with(std::span<const uint8_t> d, std::size_t at, const char* magic, std::size_t n) {
-  return d.size() >= at + n && std::memcmp(d.data() + at, magic, n) == 0;
-}
-
-bool is_tiff(std::span<const uint8_t> d) {
-  return starts_with(d, 0, "II*\0", 4) || starts_with(d, 0, "MM\0*", 4);
-}
-
-// Raw formats with a signature of their own, which no other reader claims.
-bool has_raw_signature(std::span<const uint8_t> d) {
-  return starts_with(d, 0, "IIRO", 4) || starts_with(d, 0, "IIRS", 4) ||  // ORF
-         starts_with(d, 0, "MMOR", 4) || starts_with(d, 0, "IIU\0", 4) ||  // ORF, RW2
-         starts_with(d, 0, "FUJIFILM", 8) ||                                // RAF
-         starts_with(d, 4, "ftypcrx ", 8) ||                                // CR3
-         starts_with(d, 0, "\0MRM", 4) ||                                   // MRW
-         starts_with(d, 0, "FOVb", 4) ||                                    // X3F
-         (starts_with(d, 0, "II", 2) && starts_with(d, 6, "HEAPCCDR", 8));  // CRW
-}
-
-// Whether the TIFF's first directory names a camera maker or a DNG version. LibRaw would
-// otherwise guess a camera from the file's length alone.
-bool tiff_names_a_camera(std::span<const uint8_t> d) {
-  const bool little = d[0] == 'I';
-  auto get = [&](std::size_t at, int bytes) {
-    uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i)
-      v |= uint32_t{d[at + (little ? i : bytes - 1 - i)]} << (8 * i);
-    return v;
-  };
-  if (d.size() < 8) return false;
-  const uint32_t ifd = get(4, 4);
-  if (ifd > d.size() - 2) return false;
-  const uint32_t entries = get(ifd, 2);
-  for (uint32_t i = 0; i < entries; ++i) {
-    const std::size_t at = std::size_t{ifd} + 2 + std::size_t{i} * 12;
-    if (at + 12 > d.size()) return false;
-    const uint32_t tag = get(at, 2);
-    if (tag == 271 || tag == 50706) return true;
-  }
-  return false;
-}
-
 // What LibRaw reports about damaged data or failed allocations, kept instead of printed.
 struct Messages {
   bool data_error = false;
@@ -87,8 +45,8 @@ struct ImageFree {
 
 RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
                           std::string* reason, std::size_t limit_bytes) {
+  if (!might_be_camera_raw(data)) return RawResult::NotRaw;
   const bool tiff = is_tiff(data);
-  if (!has_raw_signature(data) && !(tiff && tiff_names_a_camera(data))) return RawResult::NotRaw;
   auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
   Messages messages;
   raw->set_dataerror_handler(on_data_error, &messages);

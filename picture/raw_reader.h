@@ -16,6 +16,13 @@
 
 enum class RawResult { NotRaw, Decoded, Refused };
 
+// Whether the data starts as a TIFF file does.
+bool is_tiff(std::span<const uint8_t> data);
+
+// Whether the data may be a camera raw file: a raw format's own signature, or a TIFF whose
+// first directory names a camera maker or a DNG version. Opens no library.
+bool might_be_camera_raw(std::span<const uint8_t> data);
+
 // NotRaw (nothing touched) for a file that is no camera raw; otherwise Decoded, or Refused
 // with a reason.
 RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,

@@ -108,11 +108,12 @@ struct BoxRows {
   const uint32_t* below;
 };
 
+// buffer holds the source from row first_row on.
 inline BoxRows box_rows(const uint32_t* buffer, int32_t bytes_per_row, int32_t height,
-                        double fy) {
+                        double fy, int32_t first_row = 0) {
   const int32_t y = trunc_clamped(fy, height);
   const std::ptrdiff_t stride = bytes_per_row / 4;
-  const uint32_t* mid = buffer + y * stride;
+  const uint32_t* mid = buffer + (y - first_row) * stride;
   return {y >= 1 ? mid - stride : mid, mid, y + 1 < height ? mid + stride : mid};
 }
 
@@ -202,7 +203,8 @@ void average_band(const uint32_t* buffer, int32_t bytes_per_row, int32_t width, 
                   const ScaleBand& band) {
   if (buffer == nullptr || band.dest == nullptr || width <= 0 || height <= 0) return;
   for (int32_t y = band.first_row; y < band.end_row; ++y) {
-    const BoxRows rows = box_rows(buffer, bytes_per_row, height, y * band.sy);
+    const BoxRows rows =
+        box_rows(buffer, bytes_per_row, height, y * band.sy, band.buffer_first_row);
     uint32_t* out = band_row(band, y);
     // When enlarging, neighbouring pixels share a box: the same column gives the same mean.
     int32_t last = -1;
@@ -345,7 +347,7 @@ void bilinear_words_band(const uint32_t* buffer, int32_t bytes_per_row, int32_t 
   if (buffer == nullptr || band.dest == nullptr || width <= 0 || height <= 0) return;
   const std::ptrdiff_t stride = bytes_per_row / 4;
   bilinear_band<kSimd>(width, height, band, [&](const Axis& ay) {
-    const uint32_t* r0 = buffer + ay.at * stride;
+    const uint32_t* r0 = buffer + (ay.at - band.buffer_first_row) * stride;
     return WordRows{r0, ay.at + 1 < height ? r0 + stride : r0};
   });
 }
@@ -361,7 +363,7 @@ void bilinear_pens_band(const uint8_t* pens, const uint32_t* ctable, int32_t byt
   uint32_t colours[256];
   for (uint32_t pen = 0; pen < 256; ++pen) colours[pen] = pen_colour(ctable, pen);
   bilinear_band<kSimd>(width, height, band, [&](const Axis& ay) {
-    const uint8_t* r0 = pens + ay.at * std::ptrdiff_t{bytes_per_row};
+    const uint8_t* r0 = pens + (ay.at - band.buffer_first_row) * std::ptrdiff_t{bytes_per_row};
     return PenRows{r0, ay.at + 1 < height ? r0 + bytes_per_row : r0, colours};
   });
 }

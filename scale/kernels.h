@@ -22,10 +22,13 @@ uint32_t scalepixel_bilinear_clut(const uint8_t* pens, const uint32_t* ctable,
 // A band of destination rows, for the driver: for y in [first_row, end_row) and x in
 // [0, count), the 32-bit word at dest + y * dest_bytes_per_row + 4 * x receives the kernel at
 // (x * sx, y * sy), bit for bit what calling the kernel for that pixel gives; the work shared
-// by a row or a column is done once.
+// by a row or a column is done once. The buffer may hold only a band of the source: its
+// first row is source row buffer_first_row, and it must hold every row the band's pixels
+// read (height and the coordinates stay the whole source's).
 struct ScaleBand {
   int32_t first_row = 0;
   int32_t end_row = 0;
+  int32_t buffer_first_row = 0;
   int32_t count = 0;
   double sx = 1.0;
   double sy = 1.0;

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -83,8 +86,75 @@ void advise_huge_pages(void* memory, std::size_t size) {
   if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
-// The palette and true-colour paths: the whole source converted once into a private buffer,
-// the destination locked once and written as 32-bit words, one kernel call per pixel.
+// The source rows the kernels read for destination rows [first, end): the average kernel's
+// box reaches a row either side of t = min(floor(fy), height - 1), the bilinear kernels
+// min(ceil(fy), height - 1) and the row below it, so rows t - 1 to t + 2 cover both. fy is
+// the product the kernels form, so the rows are theirs exactly.
+struct SourceRows {
+  int32_t first = 0;
+  int32_t end = 0;
+};
+
+SourceRows source_rows(int32_t first, int32_t end, double sy, int32_t height) {
+  const auto t = [&](int32_t y) {
+    const double fy = y * sy;
+    if (!(fy > 0.0)) return int32_t{0};
+    if (fy >= static_cast<double>(height)) return height - 1;
+    return static_cast<int32_t>(fy);
+  };
+  return {std::max(0, t(first) - 1), std::min(height, t(end - 1) + 3)};
+}
+
+// A thread's band of source rows, converted as the kernels come to them: one pen byte or
+// one 0xAARRGGBB word per pixel, as the whole-source buffer would hold those rows.
+constexpr std::size_t kBandBytes = std::size_t{1} << 20;
+
+class SourceBand {
+ public:
+  SourceBand(const BitMap* source, int32_t width, bool palette, std::size_t row_bytes)
+      : width_(width), row_bytes_(row_bytes) {
+    rp_.BitMap = const_cast<BitMap*>(source);  // only read through
+    info_.BytesPerRow = static_cast<int32_t>(row_bytes);
+    info_.RGBFormat = palette ? RGBFB_CLUT : RGBFB_A8R8G8B8;
+  }
+
+  bool reserve(int32_t rows) {
+    memory_.reset(static_cast<uint8_t*>(AllocVec(static_cast<std::size_t>(rows) * row_bytes_)));
+    info_.Memory = memory_.get();
+    return memory_ != nullptr;
+  }
+
+  // Holds rows [want.first, want.end); rows already held are moved, not converted again.
+  // Rows are only ever wanted further down, never above the first held.
+  const uint8_t* hold(SourceRows want) {
+    int32_t from = want.first;
+    if (want.first >= held_.first && want.first < held_.end) {
+      const std::size_t kept = static_cast<std::size_t>(want.first - held_.first) * row_bytes_;
+      std::memmove(memory_.get(), memory_.get() + kept,
+                   static_cast<std::size_t>(held_.end - want.first) * row_bytes_);
+      from = held_.end;
+    }
+    if (want.end > from) {
+      p96ReadPixelArray(&info_, 0, static_cast<uint32_t>(from - want.first), &rp_, 0,
+                        static_cast<uint32_t>(from), static_cast<uint32_t>(width_),
+                        static_cast<uint32_t>(want.end - from));
+    }
+    held_ = want;
+    return memory_.get();
+  }
+
+ private:
+  int32_t width_;
+  std::size_t row_bytes_;
+  RastPort rp_;
+  RenderInfo info_;
+  std::unique_ptr<uint8_t, FreeVecDeleter> memory_;
+  SourceRows held_;
+};
+
+// The palette and true-colour paths: the destination locked once and written as 32-bit
+// words, one kernel evaluation per pixel. The source is converted for the kernels a band at
+// a time on each thread, never as a whole second copy.
 BitMapPtr kernel_scale(const BitMap* source, int32_t width, int32_t height, bool palette,
                        int32_t dw, int32_t dh, const std::vector<uint32_t>* cregs,
                        ScaleQuality quality) {
@@ -94,7 +164,6 @@ BitMapPtr kernel_scale(const BitMap* source, int32_t width, int32_t height, bool
                                BMF_ARGB32, nullptr);
   if (!dest) return nullptr;
 
-  // One pen byte or one 0xAARRGGBB word per source pixel, plus one destination row.
   const uint64_t bytes_per_pixel = palette ? 1 : 4;
   std::size_t source_row = 0;
   std::size_t source_bytes = 0;
@@ -102,99 +171,97 @@ BitMapPtr kernel_scale(const BitMap* source, int32_t width, int32_t height, bool
                           bytes_per_pixel, &source_row, &source_bytes)) {
     return nullptr;
   }
-  const std::size_t tail = std::size_t{static_cast<uint32_t>(dw)} * 4;
-  if (source_row > static_cast<std::size_t>(INT32_MAX) || source_bytes > SIZE_MAX - tail) {
-    return nullptr;
-  }
-  std::unique_ptr<void, FreeVecDeleter> buffer(AllocVec(source_bytes + tail));
-  if (!buffer) return nullptr;
-  advise_huge_pages(buffer.get(), source_bytes + tail);
+  if (source_row > static_cast<std::size_t>(INT32_MAX)) return nullptr;
   advise_huge_pages(dest->planes.get(), dest->bytes_per_row * dest->height);
 
   const double sx = static_cast<double>(width) / static_cast<double>(dw);
   const double sy = static_cast<double>(height) / static_cast<double>(dh);
 
-  RastPort rp;
-  rp.BitMap = const_cast<BitMap*>(source);  // only read through
   RenderInfo ri;
-  ri.Memory = buffer.get();
-  ri.BytesPerRow = static_cast<int32_t>(source_row);
-  ri.RGBFormat = palette ? RGBFB_CLUT : RGBFB_A8R8G8B8;
-  const RenderInfo read_info = ri;
-  for_row_bands(static_cast<uint32_t>(height), static_cast<uint32_t>(width), thread_budget,
-                [&](uint32_t first, uint32_t end) {
-                  p96ReadPixelArray(&read_info, 0, first, &rp, 0, first,
-                                    static_cast<uint32_t>(width), end - first);
-                });
-  if (stop_requested()) return nullptr;
-
   const uint32_t lock = p96LockBitMap(dest.get(), &ri);
   if (lock == 0) return nullptr;
-  {
-    auto* const dest_base = static_cast<uint8_t*>(ri.Memory);
-    const std::ptrdiff_t dest_row = ri.BytesPerRow;
-    const auto bpr = static_cast<int32_t>(source_row);
 
-    // Pens outside a short colour table read as black rather than past its end.
-    std::array<uint32_t, kTableWords> padded{};
-    const uint32_t* ctable = nullptr;
-    if (palette) {
-      if (cregs->size() >= kTableWords) {
-        ctable = cregs->data();
-      } else {
-        std::copy(cregs->begin(), cregs->end(), padded.begin());
-        ctable = padded.data();
-      }
+  auto* const dest_base = static_cast<uint8_t*>(ri.Memory);
+  const std::ptrdiff_t dest_row = ri.BytesPerRow;
+  const auto bpr = static_cast<int32_t>(source_row);
+
+  // Pens outside a short colour table read as black rather than past its end.
+  std::array<uint32_t, kTableWords> padded{};
+  const uint32_t* ctable = nullptr;
+  if (palette) {
+    if (cregs->size() >= kTableWords) {
+      ctable = cregs->data();
+    } else {
+      std::copy(cregs->begin(), cregs->end(), padded.begin());
+      ctable = padded.data();
     }
+  }
 
-    enum class Kernel { None, Average, Bilinear, Palette };
-    Kernel kernel = Kernel::Palette;
-    if (!palette) {
-      kernel = quality == ScaleQuality::Figures  ? Kernel::Bilinear
-               : quality == ScaleQuality::Photos ? Kernel::Average
-                                                 : Kernel::None;
+  enum class Kernel { None, Average, Bilinear, Palette };
+  Kernel kernel = Kernel::Palette;
+  if (!palette) {
+    kernel = quality == ScaleQuality::Figures  ? Kernel::Bilinear
+             : quality == ScaleQuality::Photos ? Kernel::Average
+                                               : Kernel::None;
+  }
+  // Any other setting writes no pixel; the destination stays cleared.
+  if (kernel == Kernel::None) return dest;
+
+  // Destination rows per step: as many as a band of about kBandBytes of source feeds.
+  const auto band_rows = std::max<int64_t>(4, static_cast<int64_t>(kBandBytes / source_row));
+  const auto step = static_cast<int32_t>(std::clamp<double>(
+      std::floor(static_cast<double>(band_rows - 4) / sy), 1.0, static_cast<double>(dh)));
+
+  std::atomic<bool> out_of_memory{false};
+  // One kernel evaluation per destination pixel at fx = x * sx, fy = y * sy; the band
+  // forms do exactly that without a call per pixel.
+  const auto rows = [&](uint32_t first, uint32_t end) {
+    const auto band_end = static_cast<int32_t>(end);
+    int32_t most = 0;
+    for (auto at = static_cast<int32_t>(first); at < band_end; at += step) {
+      const SourceRows want = source_rows(at, std::min(band_end, at + step), sy, height);
+      most = std::max(most, want.end - want.first);
     }
-
-    // One kernel evaluation per destination pixel at fx = x * sx, fy = y * sy; the band
-    // forms do exactly that without a call per pixel.
-    const auto band_rows = [&](uint32_t first, uint32_t end) {
-      ScaleBand band;
-      band.first_row = static_cast<int32_t>(first);
-      band.end_row = static_cast<int32_t>(end);
-      band.count = dw;
-      band.sx = sx;
-      band.sy = sy;
-      band.dest = dest_base;
-      band.dest_bytes_per_row = dest_row;
-      const auto* words = static_cast<const uint32_t*>(buffer.get());
-      const auto* pens = static_cast<const uint8_t*>(buffer.get());
+    SourceBand rows_in(source, width, palette, source_row);
+    if (!rows_in.reserve(most)) {
+      out_of_memory = true;
+      return;
+    }
+    ScaleBand band;
+    band.count = dw;
+    band.sx = sx;
+    band.sy = sy;
+    band.dest = dest_base;
+    band.dest_bytes_per_row = dest_row;
+    // A stop request ends the work between steps.
+    for (auto at = static_cast<int32_t>(first); at < band_end && !stop_requested(); at += step) {
+      band.first_row = at;
+      band.end_row = std::min(band_end, at + step);
+      const SourceRows want = source_rows(band.first_row, band.end_row, sy, height);
+      const uint8_t* memory = rows_in.hold(want);
+      band.buffer_first_row = want.first;
       switch (kernel) {
         case Kernel::Average:
-          scaleband_average(words, bpr, width, height, band);
+          scaleband_average(reinterpret_cast<const uint32_t*>(memory), bpr, width, height, band);
           break;
         case Kernel::Bilinear:
-          scaleband_bilinear(words, bpr, width, height, band);
+          scaleband_bilinear(reinterpret_cast<const uint32_t*>(memory), bpr, width, height, band);
           break;
         case Kernel::Palette:
-          scaleband_bilinear_clut(pens, ctable, bpr, width, height, band);
+          scaleband_bilinear_clut(memory, ctable, bpr, width, height, band);
           break;
         case Kernel::None:
           break;
       }
-    };
-    // A band at a time of kStopRows rows, so that a stop request ends the work soon.
-    constexpr uint32_t kStopRows = 8;
-    const auto rows = [&](uint32_t first, uint32_t end) {
-      for (uint32_t at = first; at < end && !stop_requested(); at += kStopRows) {
-        band_rows(at, std::min(end, at + kStopRows));
-      }
-    };
-    // Any other setting writes no pixel; the destination stays cleared.
-    if (kernel != Kernel::None) {
-      for_row_bands(static_cast<uint32_t>(dh), static_cast<uint32_t>(dw), thread_budget, rows);
     }
-  }
-  if (stop_requested()) return nullptr;
+  };
+  // The work of a destination row: its pixels and its share of the source to convert.
+  const uint64_t source_pixels =
+      uint64_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(height);
+  const uint64_t work_per_row =
+      static_cast<uint64_t>(dw) + source_pixels / static_cast<uint32_t>(dh);
+  for_row_bands(static_cast<uint32_t>(dh), work_per_row, thread_budget, rows);
+  if (out_of_memory || stop_requested()) return nullptr;
   return dest;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "picture/bitmap.h"
 #include "ui/requesters.h"
@@ -26,8 +27,14 @@ enum ObjectSlot : int {
   OBJ_HEIGHT = 13,
   OBJ_WIDTH_PCT = 14,
   OBJ_HEIGHT_PCT = 15,
-  OBJ_COUNT = 16,
+  OBJ_PROGRESS = 16,  // a batch's progress bar with the count and the current name
+  OBJ_CANCEL = 17,    // stops a batch after the current picture
+  OBJ_COUNT = 18,
 };
+
+// Set in a gadget code when the user typed into a file field (Return, or leaving it after
+// typing) rather than pressing its button.
+inline constexpr uint16_t GADGET_TYPED = 0x8000;
 
 enum class GadgetAttr {
   GA_Disabled,
@@ -56,6 +63,17 @@ class GuiServices : public RequesterServices {
   virtual void SetGadgetAttrs(int slot, GadgetAttr attr, int32_t value) = 0;
   virtual int32_t GetAttr(GadgetAttr attr, int slot) = 0;
   virtual std::string GetFullFile(int slot) = 0;  // GETFILE_FullFile
+  virtual void SetFullFile(int slot, const std::string& text) = 0;
+  // Every file the last request of the field gave (several by multi-selection or a drop);
+  // the field's one path when it gave none.
+  virtual std::vector<std::string> GetFullFiles(int slot) = 0;
+  // What the field's requester offers: files named *.<suffix> under name, and suffix added
+  // to a typed name that has no extension; an empty suffix offers every file. folders: the
+  // requester chooses a folder instead.
+  virtual void SetFileFilter(int slot, const std::string& name, const std::string& suffix,
+                             bool folders) = 0;
+  // OBJ_PROGRESS: done of total with text beside; total 0 hides it.
+  virtual void SetProgress(int32_t done, int32_t total, const std::string& text) = 0;
   // GA_Image of OBJ_PREVIEW: a bitmap image of width x height on bitmap; null shows nothing.
   virtual void SetPreviewImage(const BitMap* bitmap, int32_t width, int32_t height) = 0;
   virtual void RefreshGList(int slot) = 0;
@@ -71,7 +89,12 @@ class GuiServices : public RequesterServices {
   // Blocks until one of the signals arrives; returns those received.
   virtual uint32_t Wait(uint32_t signals) = 0;
   virtual uint32_t HandleInput() = 0;  // WM_HANDLEINPUT: next event word, 0 when none left
+  // Sends signals to the task that waits; safe from any thread.
+  virtual void Signal(uint32_t signals) = 0;
 };
+
+// A signal of our own that a worker sends to the waiting loop.
+inline constexpr uint32_t SIGF_BATCH = 0x2000;
 
 // The window's services in use (the window's or a test's); null without a window.
 extern GuiServices* gui;

@@ -29,6 +29,31 @@ const char* const C_STR_TX_REQ_SAVE_ERR = "Cannot write %s:\n%s";
 const char* const C_STR_TX_REQ_SCALE_ERR = "Cannot scale the picture to %d x %d pixels:\n%s";
 const char* const C_STR_TX_REQ_LOAD_ERR = "Cannot load %s:\n%s";
 const char* const C_STR_TX_REQ_FOLDER = "%s is a folder";
+const char* const C_STR_TX_REQ_EXISTS = "%s already exists.";
+const char* const C_STR_TX_WHY_NO_FOLDER = "the folder %s does not exist";
+const char* const C_STR_TX_WHY_NOT_FOLDER = "%s is not a folder";
+const char* const C_STR_TX_WHY_SIZE = "the size comes out as %d x %d pixels";
+const char* const C_STR_TX_WHY_DENIED = "you may not write to %s";
+const char* const C_STR_TX_WHY_READ_ONLY = "%s is on a read-only disk";
+const char* const C_STR_TX_WHY_FULL = "the disk is full";
+const char* const C_STR_TX_WHY_MEMORY = "there is not enough memory";
+const char* const C_STR_TX_WHY_TOO_LARGE = "the file grows too large";
+const char* const C_STR_TX_WHY_LONG_NAME = "the name is too long";
+const char* const C_STR_TX_WHY_NO_SOURCE = "no picture is loaded";
+const char* const C_STR_TX_OBJ_PICTURES = "%d pictures";
+const char* const C_STR_TX_REQ_FOLDER_FILE = "Select Folder";
+const char* const C_STR_TX_REQ_BATCH_OVER =
+    "%d of the files to write exist already.\nReplace them, or skip those pictures?";
+const char* const C_STR_TX_REQ_BATCH_YN = "_Replace all|_Skip existing|_Cancel";
+const char* const C_STR_TX_REQ_BATCH_DONE = "%d of %d pictures written.";
+const char* const C_STR_TX_REQ_BATCH_FAIL = "Not written:";
+const char* const C_STR_TX_REQ_BATCH_SKIP = "skipped: it exists already";
+const char* const C_STR_TX_REQ_BATCH_STOP = "cancelled";
+const char* const C_STR_TX_OBJ_CANCEL = "C_ancel";
+const char* const C_STR_TX_OBJ_PROGRESS = "%d of %d: %s";
+const char* const C_STR_TX_WHY_CLASH = "%s is also made from %s";
+const char* const C_STR_TX_REQ_DEST_FOLDER =
+    "For several pictures the destination is a folder; %s is not one.";
 const char* const C_STR_TX_CLI_EXISTS = "%s exists; use -y to replace it";
 const char* const C_STR_TX_CLI_CLASH = "%s is also the output of %s; not written";
 const char* const C_STR_TX_CLI_EMPTY = "empty source name";
@@ -66,6 +91,29 @@ const char* STR_TX_REQ_SAVE_ERR = C_STR_TX_REQ_SAVE_ERR;
 const char* STR_TX_REQ_SCALE_ERR = C_STR_TX_REQ_SCALE_ERR;
 const char* STR_TX_REQ_LOAD_ERR = C_STR_TX_REQ_LOAD_ERR;
 const char* STR_TX_REQ_FOLDER = C_STR_TX_REQ_FOLDER;
+const char* STR_TX_REQ_EXISTS = C_STR_TX_REQ_EXISTS;
+const char* STR_TX_WHY_NO_FOLDER = C_STR_TX_WHY_NO_FOLDER;
+const char* STR_TX_WHY_NOT_FOLDER = C_STR_TX_WHY_NOT_FOLDER;
+const char* STR_TX_WHY_SIZE = C_STR_TX_WHY_SIZE;
+const char* STR_TX_WHY_DENIED = C_STR_TX_WHY_DENIED;
+const char* STR_TX_WHY_READ_ONLY = C_STR_TX_WHY_READ_ONLY;
+const char* STR_TX_WHY_FULL = C_STR_TX_WHY_FULL;
+const char* STR_TX_WHY_MEMORY = C_STR_TX_WHY_MEMORY;
+const char* STR_TX_WHY_TOO_LARGE = C_STR_TX_WHY_TOO_LARGE;
+const char* STR_TX_WHY_LONG_NAME = C_STR_TX_WHY_LONG_NAME;
+const char* STR_TX_WHY_NO_SOURCE = C_STR_TX_WHY_NO_SOURCE;
+const char* STR_TX_OBJ_PICTURES = C_STR_TX_OBJ_PICTURES;
+const char* STR_TX_REQ_FOLDER_FILE = C_STR_TX_REQ_FOLDER_FILE;
+const char* STR_TX_REQ_BATCH_OVER = C_STR_TX_REQ_BATCH_OVER;
+const char* STR_TX_REQ_BATCH_YN = C_STR_TX_REQ_BATCH_YN;
+const char* STR_TX_REQ_BATCH_DONE = C_STR_TX_REQ_BATCH_DONE;
+const char* STR_TX_REQ_BATCH_FAIL = C_STR_TX_REQ_BATCH_FAIL;
+const char* STR_TX_REQ_BATCH_SKIP = C_STR_TX_REQ_BATCH_SKIP;
+const char* STR_TX_REQ_BATCH_STOP = C_STR_TX_REQ_BATCH_STOP;
+const char* STR_TX_OBJ_CANCEL = C_STR_TX_OBJ_CANCEL;
+const char* STR_TX_OBJ_PROGRESS = C_STR_TX_OBJ_PROGRESS;
+const char* STR_TX_REQ_DEST_FOLDER = C_STR_TX_REQ_DEST_FOLDER;
+const char* STR_TX_WHY_CLASH = C_STR_TX_WHY_CLASH;
 const char* STR_TX_CLI_EXISTS = C_STR_TX_CLI_EXISTS;
 const char* STR_TX_CLI_CLASH = C_STR_TX_CLI_CLASH;
 const char* STR_TX_CLI_EMPTY = C_STR_TX_CLI_EMPTY;
@@ -131,6 +179,29 @@ const TextEntry kTexts[] = {
     {1037, &STR_TX_REQ_SCALE_ERR, &C_STR_TX_REQ_SCALE_ERR, true},
     {1038, &STR_TX_REQ_LOAD_ERR, &C_STR_TX_REQ_LOAD_ERR, true},
     {1039, &STR_TX_REQ_FOLDER, &C_STR_TX_REQ_FOLDER, true},
+    {1070, &STR_TX_REQ_EXISTS, &C_STR_TX_REQ_EXISTS, true},
+    {1071, &STR_TX_WHY_NO_FOLDER, &C_STR_TX_WHY_NO_FOLDER, true},
+    {1072, &STR_TX_WHY_NOT_FOLDER, &C_STR_TX_WHY_NOT_FOLDER, true},
+    {1073, &STR_TX_WHY_SIZE, &C_STR_TX_WHY_SIZE, true},
+    {1074, &STR_TX_WHY_DENIED, &C_STR_TX_WHY_DENIED, true},
+    {1075, &STR_TX_WHY_READ_ONLY, &C_STR_TX_WHY_READ_ONLY, true},
+    {1076, &STR_TX_WHY_FULL, &C_STR_TX_WHY_FULL},
+    {1077, &STR_TX_WHY_MEMORY, &C_STR_TX_WHY_MEMORY},
+    {1078, &STR_TX_WHY_TOO_LARGE, &C_STR_TX_WHY_TOO_LARGE},
+    {1079, &STR_TX_WHY_LONG_NAME, &C_STR_TX_WHY_LONG_NAME},
+    {1080, &STR_TX_WHY_NO_SOURCE, &C_STR_TX_WHY_NO_SOURCE},
+    {1081, &STR_TX_OBJ_PICTURES, &C_STR_TX_OBJ_PICTURES, true},
+    {1082, &STR_TX_REQ_FOLDER_FILE, &C_STR_TX_REQ_FOLDER_FILE},
+    {1083, &STR_TX_REQ_BATCH_OVER, &C_STR_TX_REQ_BATCH_OVER, true},
+    {1084, &STR_TX_REQ_BATCH_YN, &C_STR_TX_REQ_BATCH_YN},
+    {1085, &STR_TX_REQ_BATCH_DONE, &C_STR_TX_REQ_BATCH_DONE, true},
+    {1086, &STR_TX_REQ_BATCH_FAIL, &C_STR_TX_REQ_BATCH_FAIL},
+    {1087, &STR_TX_REQ_BATCH_SKIP, &C_STR_TX_REQ_BATCH_SKIP},
+    {1088, &STR_TX_REQ_BATCH_STOP, &C_STR_TX_REQ_BATCH_STOP},
+    {1089, &STR_TX_OBJ_CANCEL, &C_STR_TX_OBJ_CANCEL},
+    {1090, &STR_TX_OBJ_PROGRESS, &C_STR_TX_OBJ_PROGRESS, true},
+    {1091, &STR_TX_REQ_DEST_FOLDER, &C_STR_TX_REQ_DEST_FOLDER, true},
+    {1092, &STR_TX_WHY_CLASH, &C_STR_TX_WHY_CLASH, true},
     {1100, &STR_TX_CLI_EXISTS, &C_STR_TX_CLI_EXISTS, true},
     {1101, &STR_TX_CLI_CLASH, &C_STR_TX_CLI_CLASH, true},
     {1102, &STR_TX_CLI_EMPTY, &C_STR_TX_CLI_EMPTY},
@@ -186,6 +257,17 @@ std::string catalog_reason(std::string_view reason) {
     std::string out = GetCatalogStr(cat, known.id, english.c_str());
     if (colon != std::string_view::npos) out += reason.substr(colon);
     return out;
+  }
+  return std::string(reason);
+}
+
+std::string window_reason(std::string_view reason) {
+  if (cat == nullptr) return std::string(reason);
+  const std::string_view head = reason.substr(0, reason.find(": "));
+  for (const ReasonText& known : kReasons) {
+    if (head != known.english) continue;
+    const std::string english(known.english);
+    return GetCatalogStr(cat, known.id, english.c_str());
   }
   return std::string(reason);
 }

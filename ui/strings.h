@@ -30,6 +30,30 @@ extern const char* const C_STR_TX_REQ_SAVE_ERR;   // 1036 "Cannot write %s:\n%s"
 extern const char* const C_STR_TX_REQ_SCALE_ERR;  // 1037 "...%d x %d...%s": width, height, reason
 extern const char* const C_STR_TX_REQ_LOAD_ERR;   // 1038 "Cannot load %s:\n%s": path, reason
 extern const char* const C_STR_TX_REQ_FOLDER;     // 1039 "%s is a folder": path
+// The window's batch, and reasons in plain words; IDs 1070-1092.
+extern const char* const C_STR_TX_REQ_EXISTS;      // 1070 "%s already exists.": path
+extern const char* const C_STR_TX_WHY_NO_FOLDER;   // 1071 "the folder %s does not exist"
+extern const char* const C_STR_TX_WHY_NOT_FOLDER;  // 1072 "%s is not a folder"
+extern const char* const C_STR_TX_WHY_SIZE;        // 1073 "the size comes out as %d x %d pixels"
+extern const char* const C_STR_TX_WHY_DENIED;      // 1074 "you may not write to %s"
+extern const char* const C_STR_TX_WHY_READ_ONLY;   // 1075 "%s is on a read-only disk"
+extern const char* const C_STR_TX_WHY_FULL;        // 1076 "the disk is full"
+extern const char* const C_STR_TX_WHY_MEMORY;      // 1077 "there is not enough memory"
+extern const char* const C_STR_TX_WHY_TOO_LARGE;   // 1078 "the file grows too large"
+extern const char* const C_STR_TX_WHY_LONG_NAME;   // 1079 "the name is too long"
+extern const char* const C_STR_TX_WHY_NO_SOURCE;   // 1080 "no picture is loaded"
+extern const char* const C_STR_TX_OBJ_PICTURES;    // 1081 "%d pictures": count
+extern const char* const C_STR_TX_REQ_FOLDER_FILE; // 1082 "Select Folder"
+extern const char* const C_STR_TX_REQ_BATCH_OVER;  // 1083 "%d of the ... exist already...": count
+extern const char* const C_STR_TX_REQ_BATCH_YN;    // 1084 "_Replace all|_Skip existing|_Cancel"
+extern const char* const C_STR_TX_REQ_BATCH_DONE;  // 1085 "%d of %d pictures written."
+extern const char* const C_STR_TX_REQ_BATCH_FAIL;  // 1086 "Not written:"
+extern const char* const C_STR_TX_REQ_BATCH_SKIP;  // 1087 "skipped: it exists already"
+extern const char* const C_STR_TX_REQ_BATCH_STOP;  // 1088 "cancelled"
+extern const char* const C_STR_TX_OBJ_CANCEL;      // 1089 "C_ancel"
+extern const char* const C_STR_TX_OBJ_PROGRESS;    // 1090 "%d of %d: %s": index, total, name
+extern const char* const C_STR_TX_REQ_DEST_FOLDER; // 1091 "For several pictures the ...": path
+extern const char* const C_STR_TX_WHY_CLASH;       // 1092 "%s is also made from %s": path, source
 // picarello-convert's failure lines (after "picarello-convert: SOURCE: "), IDs 1100-1113;
 // texts of the window and the job stay below 1100.
 extern const char* const C_STR_TX_CLI_EXISTS;       // 1100 "%s exists; ...": destination
@@ -68,6 +92,29 @@ extern const char* STR_TX_REQ_SAVE_ERR;
 extern const char* STR_TX_REQ_SCALE_ERR;
 extern const char* STR_TX_REQ_LOAD_ERR;
 extern const char* STR_TX_REQ_FOLDER;
+extern const char* STR_TX_REQ_EXISTS;
+extern const char* STR_TX_WHY_NO_FOLDER;
+extern const char* STR_TX_WHY_NOT_FOLDER;
+extern const char* STR_TX_WHY_SIZE;
+extern const char* STR_TX_WHY_DENIED;
+extern const char* STR_TX_WHY_READ_ONLY;
+extern const char* STR_TX_WHY_FULL;
+extern const char* STR_TX_WHY_MEMORY;
+extern const char* STR_TX_WHY_TOO_LARGE;
+extern const char* STR_TX_WHY_LONG_NAME;
+extern const char* STR_TX_WHY_NO_SOURCE;
+extern const char* STR_TX_OBJ_PICTURES;
+extern const char* STR_TX_REQ_FOLDER_FILE;
+extern const char* STR_TX_REQ_BATCH_OVER;
+extern const char* STR_TX_REQ_BATCH_YN;
+extern const char* STR_TX_REQ_BATCH_DONE;
+extern const char* STR_TX_REQ_BATCH_FAIL;
+extern const char* STR_TX_REQ_BATCH_SKIP;
+extern const char* STR_TX_REQ_BATCH_STOP;
+extern const char* STR_TX_OBJ_CANCEL;
+extern const char* STR_TX_OBJ_PROGRESS;
+extern const char* STR_TX_REQ_DEST_FOLDER;
+extern const char* STR_TX_WHY_CLASH;
 extern const char* STR_TX_CLI_EXISTS;
 extern const char* STR_TX_CLI_CLASH;
 extern const char* STR_TX_CLI_EMPTY;
@@ -109,6 +156,9 @@ std::string catalog_text(const char* format, ...) __attribute__((format(printf, 
 // A loading failure's reason ("<what>" or "<what>: <detail>") with <what> from the catalog
 // (IDs 1120-1127); the detail, numbers or a library's own message, stays as it is.
 std::string catalog_reason(std::string_view reason);
+// The same for a window: with a catalog open, only the translated <what>, as the detail is
+// in English or in a library's words; without one, the whole reason.
+std::string window_reason(std::string_view reason);
 // The text of a file-layer error code from the catalog (ID 2000 + code for codes below
 // 1000), or english.
 const char* catalog_error_text(int32_t code, const char* english);

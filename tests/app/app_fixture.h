@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -18,8 +20,10 @@ class TempDir {
  public:
   TempDir() {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    // The process id keeps two runs of one test (two build trees) out of each other's way.
     path_ = std::filesystem::temp_directory_path() /
-            ("picarello-app-" + std::string(info->test_suite_name()) + "-" + info->name());
+            ("picarello-app-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" +
+             std::to_string(getpid()));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }

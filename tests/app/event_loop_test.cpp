@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -141,7 +142,6 @@ TEST_F(EventLoop, PickingASourceShowsItsPreviewAndSizeAndEnablesConvert) {
   EXPECT_EQ(gui_->preview_bitmap, pic.preview.get());
   EXPECT_EQ(gui_->calls, (Calls{"RequestFile(OBJ_SOURCE) -> \"" + path + "\"",
                                 "SetWindowPointer(busy)",
-                                "GetFullFile(OBJ_SOURCE) -> \"" + path + "\"",
                                 "SetPreviewImage(160x40)",
                                 "RefreshGList(OBJ_PREVIEW)",
                                 "SetGadgetAttrs(OBJ_WIDTH, INTEGER_Number, 800)",
@@ -166,10 +166,18 @@ TEST_F(EventLoop, CancellingTheSourceRequesterDropsTheSourceAndDisablesConvert) 
   gui_->file_choices.push_back(std::nullopt);
   gadget_command(OBJ_SOURCE);
   EXPECT_EQ(pic.bitmap, nullptr);
-  EXPECT_EQ(gui_->calls, (Calls{"RequestFile(OBJ_SOURCE) -> cancelled",
-                                "SetGadgetAttrs(OBJ_CONVERT, GA_Disabled, 1)",
-                                "RefreshGList(OBJ_CONVERT)", "SetWindowPointer(normal)"}));
-  // The old values stay in the fields, but typing there now changes nothing.
+  // The window tells the truth: no path, the placeholder, nothing to convert or size.
+  EXPECT_EQ(gui_->calls,
+            (Calls{"RequestFile(OBJ_SOURCE) -> cancelled", "SetFullFile(OBJ_SOURCE, \"\")",
+                   "SetPreviewImage(0x0)", "RefreshGList(OBJ_PREVIEW)",
+                   "SetGadgetAttrs(OBJ_CONVERT, GA_Disabled, 1)", "RefreshGList(OBJ_CONVERT)",
+                   "SetGadgetAttrs(OBJ_WIDTH, GA_Disabled, 1)", "RefreshGList(OBJ_WIDTH)",
+                   "SetGadgetAttrs(OBJ_HEIGHT, GA_Disabled, 1)", "RefreshGList(OBJ_HEIGHT)",
+                   "SetGadgetAttrs(OBJ_WIDTH_PCT, GA_Disabled, 1)", "RefreshGList(OBJ_WIDTH_PCT)",
+                   "SetGadgetAttrs(OBJ_HEIGHT_PCT, GA_Disabled, 1)",
+                   "RefreshGList(OBJ_HEIGHT_PCT)", "SetWindowPointer(normal)"}));
+  EXPECT_EQ(pic.preview, nullptr);
+  // Typing in a dimension field (were it enabled) changes nothing.
   gui_->clear_record();
   gadget_command(OBJ_WIDTH);
   EXPECT_TRUE(gui_->calls.empty());
@@ -255,10 +263,12 @@ TEST_F(EventLoop, ConvertWithAnEmptyDestinationAsksForOneAndWritesIt) {
   EXPECT_EQ(pic.scaled_width, 32);
   EXPECT_EQ(pic.scaled_height, 24);
   const Calls calls = commands();
-  const Calls head(calls.begin(), calls.begin() + 20);
+  const Calls head(calls.begin(), calls.begin() + 21);
   EXPECT_EQ(head, (Calls{"SetWindowPointer(busy)",
                          "GetAttr(CHOOSER_Selected, OBJ_FORMAT) -> 3",
                          "GetFullFile(OBJ_DEST) -> \"\"",
+                         // the requester offers HTML files, adding ".html" to a bare name
+                         "SetFileFilter(OBJ_DEST, \"HTML\", \"html\")",
                          "RequestFile(OBJ_DEST) -> \"" + dest + "\"",
                          "GetFullFile(OBJ_DEST) -> \"" + dest + "\"",
                          "GetAttr(INTEGER_Number, OBJ_QUALITY) -> 80",
@@ -369,6 +379,45 @@ TEST_F(EventLoop, IconifyClosesTheWindowAndUniconifyReopensIt) {
   gui_->queue_events({WMHI_ICONIFY});
   wake_and_handle();
   EXPECT_TRUE(state_.window_open);  // not iconified: the window stays open
+}
+
+// The size of our HTML file of w x h pixels: a header and one cell per pixel.
+std::uintmax_t html_file_size(std::uintmax_t w, std::uintmax_t h) {
+  return 105 + h * (10 + 49 * w);
+}
+
+// The batch's states in order: gadgets off and the progress shown while it runs, a progress
+// step as each picture starts, everything back and one summary at the end.
+TEST_F(EventLoop, ABatchRunsInOrderAndEndsInOneSummary) {
+  const std::string out = dir_.file("out");
+  std::filesystem::create_directory(out);
+  gui_->multi_choices[OBJ_SOURCE] = {write_picture(dir_, "one.png", 20, 10),
+                                     write_picture(dir_, "two.png", 10, 20)};
+  gadget_command(OBJ_SOURCE);
+  ASSERT_NE(pic.bitmap, nullptr);
+  EXPECT_EQ(gui_->full_files[OBJ_SOURCE], "2 pictures");
+  gui_->full_files[OBJ_DEST] = out;
+  gui_->set_value(OBJ_FORMAT, GadgetAttr::CHOOSER_Selected,
+                  static_cast<int32_t>(PictureFormat::HTML));
+  gui_->set_value(OBJ_WIDTH_PCT, GadgetAttr::INTEGER_Number, 50);
+  gui_->clear_record();
+  gadget_command(OBJ_CONVERT);
+
+  EXPECT_EQ(std::filesystem::file_size(out + "/one.html"), html_file_size(10, 5));
+  EXPECT_EQ(std::filesystem::file_size(out + "/two.html"), html_file_size(5, 10));
+  const Calls progress = gui_->calls_starting_with("SetProgress");
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), "SetProgress(0, 2, \"0 of 2: \")");
+  EXPECT_EQ(progress.back(), "SetProgress(0, 0, \"\")");
+  const Calls calls = commands();
+  const auto at = [&](const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) - calls.begin();
+  };
+  EXPECT_LT(at("SetGadgetAttrs(OBJ_CONVERT, GA_Disabled, 1)"), at(progress.front()));
+  EXPECT_LT(at("SetGadgetAttrs(OBJ_CANCEL, GA_Disabled, 0)"), at(progress.back()));
+  EXPECT_LT(at(progress.back()), at("SetGadgetAttrs(OBJ_CONVERT, GA_Disabled, 0)"));
+  EXPECT_EQ(calls.back(), "OpenRequester(1, \"2 of 2 pictures written.\", \"_Ok\") -> 0");
+  EXPECT_EQ(gui_->requesters.size(), 1u);
 }
 
 }  // namespace

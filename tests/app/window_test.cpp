@@ -6,6 +6,10 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCursor>
+#include <QFileDialog>
+#include <QImage>
+#include <QProgressBar>
+#include <QScrollArea>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,6 +30,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -182,11 +187,13 @@ TEST_F(Window, StartsWithTheStartValuesAndTheGadgetsDisabledAsMade) {
 
   const QList<QAction*> menus = window_->menuBar()->actions();
   ASSERT_EQ(menus.size(), 2);
-  EXPECT_EQ(menus[0]->text(), "Project");
-  EXPECT_EQ(menus[1]->text(), "Options");
+  // Alt letters the tabs and buttons leave free: O is the Options tab's.
+  EXPECT_EQ(menus[0]->text(), "&Project");
+  EXPECT_EQ(menus[1]->text(), "Op&tions");
   const QList<QAction*> project = menus[0]->menu()->actions();
   ASSERT_EQ(project.size(), 2);
-  EXPECT_EQ(project[0]->shortcut(), QKeySequence("Ctrl+?"));
+  EXPECT_EQ(project[0]->shortcuts(), (QList<QKeySequence>{QKeySequence("Ctrl+?"),
+                                                          QKeySequence(Qt::Key_F1)}));
   EXPECT_EQ(project[1]->shortcut(), QKeySequence("Ctrl+Q"));
   QMenu* qualities = menus[1]->menu()->actions().at(0)->menu();
   ASSERT_NE(qualities, nullptr);
@@ -445,6 +452,396 @@ TEST_F(Window, CtrlCEndsTheLoopAfterThePendingInput) {
   EXPECT_FALSE(enabled(OBJ_QUALITY));  // "PNG" was handled before the loop ended
 }
 
+// The size of the picture file at path, or 0 x 0 when Qt cannot read it whole.
+QSize picture_size(const std::string& path) {
+  QImage image;
+  if (!image.load(QString::fromStdString(path))) return {};
+  return image.size();
+}
+
+// Runs act on the next modal dialog once it is open (a command opens it later).
+void when_modal(std::function<void(QWidget*)> act) {
+  auto* poll = new QTimer;
+  QObject::connect(poll, &QTimer::timeout, poll, [poll, act] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || !modal->isVisible()) return;
+    poll->stop();
+    poll->deleteLater();
+    act(modal);
+  });
+  poll->start(5);
+}
+
+// Types a destination into its field as a user does, ending with Return.
+void type_destination(const std::string& path) {
+  QLineEdit* edit = gadget<GetFileGadget>(OBJ_DEST)->edit();
+  edit->setFocus();
+  edit->selectAll();
+  QTest::keyClicks(edit, QString::fromStdString(path));
+  QTest::keyClick(edit, Qt::Key_Return);
+}
+
+class BatchWindow : public Window {
+ protected:
+  // Several files chosen at once in the source requester.
+  void choose_sources(const std::vector<std::string>& paths) {
+    std::string lines;
+    for (const std::string& path : paths) lines += path + "\n";
+    load_source(lines);
+  }
+  void convert() {
+    shown_.clear();
+    QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+    handle();
+  }
+};
+
+TEST_F(BatchWindow, SeveralPicturesGoIntoTheFolderNamedAfterTheirSourcesInTheirOwnProportions) {
+  const std::vector<std::string> sources = {write_picture(dir_, "alpha.png", 80, 40),
+                                            write_picture(dir_, "beta.bmp.png", 30, 60),
+                                            write_picture(dir_, "gamma.png", 50, 50)};
+  choose_sources(sources);
+  EXPECT_EQ(gadget<GetFileGadget>(OBJ_SOURCE)->full_file(), "3 pictures");
+  EXPECT_EQ(gadget<QLabel>(OBJ_PREVIEW)->pixmap().size(), QSize(160, 80));  // the first
+  EXPECT_EQ(number(OBJ_WIDTH), 80);
+  type(OBJ_WIDTH, "20");  // every picture 20 wide
+  EXPECT_EQ(number(OBJ_HEIGHT), 10);
+
+  std::filesystem::create_directory(dir_.file("out"));
+  type_destination(dir_.file("out"));
+  choose_format(2);
+  convert();
+  EXPECT_EQ(picture_size(dir_.file("out/alpha.png")), QSize(20, 10));
+  EXPECT_EQ(picture_size(dir_.file("out/beta.bmp.png")), QSize(20, 40));
+  EXPECT_EQ(picture_size(dir_.file("out/gamma.png")), QSize(20, 20));
+  ASSERT_EQ(shown_.size(), 1u);  // one requester at the end
+  EXPECT_EQ(shown_[0].image, REQIMAGE_INFO);
+  EXPECT_EQ(shown_[0].body, "3 of 3 pictures written.");
+  EXPECT_FALSE(gadget<QWidget>(OBJ_PROGRESS)->isVisible());
+  EXPECT_FALSE(gadget<QWidget>(OBJ_CANCEL)->isVisible());
+  for (int slot : {OBJ_CONVERT, OBJ_SOURCE, OBJ_DEST, OBJ_FORMAT, OBJ_WIDTH}) {
+    EXPECT_TRUE(enabled(slot)) << slot;
+  }
+  // The first picture is still the window's: its numbers still follow the fields.
+  type(OBJ_WIDTH_PCT, "50");
+  EXPECT_EQ(number(OBJ_WIDTH), 40);
+}
+
+TEST_F(BatchWindow, AFolderDroppedIsItsPicturesAndABadOneIsListedWhileTheOthersAreWritten) {
+  const std::string in = dir_.file("in");
+  std::filesystem::create_directory(in);
+  write_picture(dir_, "in/one.png", 12, 8);
+  write_picture(dir_, "in/three.png", 9, 6);
+  std::ofstream(in + "/two.png") << "\x89PNG\r\n\x1a\n truncated";
+  std::ofstream(in + "/notes.txt") << "not a picture: left out of the batch";
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(in))});
+  const QPoint at = window_->rect().center();
+  QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(window_, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(window_, &drop);
+  handle();
+  ASSERT_TRUE(shown_.empty()) << shown_[0].body;
+  EXPECT_EQ(gadget<GetFileGadget>(OBJ_SOURCE)->full_file(), "3 pictures");
+  const std::string out = dir_.file("out");
+  std::filesystem::create_directory(out);
+  type_destination(out);
+  choose_format(3);
+  convert();
+  EXPECT_TRUE(std::filesystem::exists(out + "/one.html"));
+  EXPECT_TRUE(std::filesystem::exists(out + "/three.html"));
+  EXPECT_FALSE(std::filesystem::exists(out + "/two.html"));
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].image, REQIMAGE_ERROR);
+  EXPECT_EQ(shown_[0].body.rfind("2 of 3 pictures written.\n\nNot written:\ntwo.png: ", 0), 0u)
+      << shown_[0].body;
+}
+
+TEST_F(BatchWindow, ExistingFilesBringOneQuestionForTheWholeBatch) {
+  const std::vector<std::string> sources = {write_picture(dir_, "a.png", 8, 8),
+                                            write_picture(dir_, "b.png", 8, 8),
+                                            write_picture(dir_, "c.png", 8, 8)};
+  const std::string out = dir_.file("out");
+  std::filesystem::create_directory(out);
+  std::ofstream(out + "/a.html") << "old";
+  std::ofstream(out + "/c.html") << "old";
+  choose_sources(sources);
+  type_destination(out);
+  choose_format(3);
+
+  answers_ = {0};  // "Cancel": nothing is written, nothing more is said
+  convert();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].image, REQIMAGE_QUESTION);
+  EXPECT_EQ(shown_[0].gadgets, "_Replace all|_Skip existing|_Cancel");
+  EXPECT_EQ(shown_[0].body.rfind("2 of the files to write exist already.", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(out + "/b.html"));
+
+  answers_ = {2};  // "Skip existing"
+  convert();
+  ASSERT_EQ(shown_.size(), 2u);
+  EXPECT_EQ(std::filesystem::file_size(out + "/a.html"), 3u);
+  EXPECT_GT(std::filesystem::file_size(out + "/b.html"), 3u);
+  EXPECT_EQ(shown_[1].body,
+            "1 of 3 pictures written.\n\nNot written:\na.png: skipped: it exists already\n"
+            "c.png: skipped: it exists already");
+
+  answers_ = {1};  // "Replace all"
+  convert();
+  ASSERT_EQ(shown_.size(), 2u);
+  EXPECT_EQ(shown_[1].body, "3 of 3 pictures written.");
+  EXPECT_GT(std::filesystem::file_size(out + "/a.html"), 3u);
+}
+
+TEST_F(BatchWindow, ADestinationThatIsNoFolderIsRefusedNamingIt) {
+  choose_sources({write_picture(dir_, "a.png", 8, 8), write_picture(dir_, "b.png", 8, 8)});
+  const std::string file = write_picture(dir_, "taken.png", 4, 4);
+  type_destination(file);
+  convert();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body,
+            "For several pictures the destination is a folder; " + file + " is not one.");
+  type_destination(dir_.file("nowhere"));
+  convert();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body, "the folder " + dir_.file("nowhere") + " does not exist");
+}
+
+// Cancel is pressed while the batch runs: the window answers during the batch, the picture
+// being converted is finished, no later one is begun, and no partial file is left.
+TEST_F(BatchWindow, CancelStopsAfterTheCurrentPictureWithNoPartialFile) {
+  std::vector<std::string> sources;
+  for (int i = 0; i < 40; ++i) {
+    sources.push_back(write_picture(dir_, "p" + std::to_string(100 + i) + ".png", 400, 300));
+  }
+  choose_sources(sources);
+  const std::string out = dir_.file("out");
+  std::filesystem::create_directory(out);
+  type_destination(out);
+  choose_format(1);  // JPEG
+  QString progress_text;
+  int ticks = 0;
+  QTimer watcher;
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    ++ticks;
+    auto* bar = gadget<QProgressBar>(OBJ_PROGRESS);
+    if (!bar->isVisible() || bar->value() < 1 || !progress_text.isEmpty()) return;
+    progress_text = bar->text();
+    QTest::mouseClick(gadget<QPushButton>(OBJ_CANCEL), Qt::LeftButton);
+  });
+  watcher.start(1);
+  convert();
+  watcher.stop();
+  EXPECT_GT(ticks, 0);
+  EXPECT_TRUE(progress_text.contains(" of 40: p1")) << progress_text.toStdString();
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(out)) {
+    ++files;
+    EXPECT_EQ(picture_size(entry.path().string()), QSize(400, 300)) << entry.path();
+  }
+  EXPECT_GE(files, 1u);
+  EXPECT_LT(files, 40u);
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body.rfind(std::to_string(files) + " of 40 pictures written.", 0), 0u);
+  EXPECT_NE(shown_[0].body.find(": cancelled"), std::string::npos);
+  EXPECT_FALSE(gadget<QWidget>(OBJ_PROGRESS)->isVisible());
+  EXPECT_TRUE(enabled(OBJ_CONVERT));
+}
+
+// Closing the window mid-batch stops it like Cancel and quits, with nothing more to answer.
+TEST_F(BatchWindow, ClosingTheWindowStopsTheBatchAndQuits) {
+  std::vector<std::string> sources;
+  for (int i = 0; i < 30; ++i) {
+    sources.push_back(write_picture(dir_, "q" + std::to_string(i) + ".png", 400, 300));
+  }
+  choose_sources(sources);
+  const std::string out = dir_.file("out");
+  std::filesystem::create_directory(out);
+  type_destination(out);
+  choose_format(2);
+  QTimer watcher;
+  bool closed = false;
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    if (closed || !gadget<QWidget>(OBJ_PROGRESS)->isVisible()) return;
+    closed = true;
+    window_->close();
+  });
+  watcher.start(1);
+  convert();
+  watcher.stop();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(program_.loop.quit);
+  EXPECT_TRUE(shown_.empty());
+  EXPECT_LT(static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(out),
+                                                   std::filesystem::directory_iterator())),
+            30u);
+}
+
+TEST_F(Window, ADestinationsExtensionChoosesItsFormatAndTheRequesterOffersTheFormat) {
+  type_destination(dir_.file("picture.JPG"));
+  handle();
+  EXPECT_EQ(gadget<QComboBox>(OBJ_FORMAT)->currentIndex(), 1);
+  EXPECT_TRUE(enabled(OBJ_QUALITY));
+  type_destination(dir_.file("picture.webp"));  // none of the four: the format stays
+  handle();
+  EXPECT_EQ(gadget<QComboBox>(OBJ_FORMAT)->currentIndex(), 1);
+
+  // The real requester: PNG files only, and ".png" added to a bare name.
+  choose_format(2);
+  qt_.file_hook = nullptr;
+  QString filter;
+  when_modal([&](QWidget* modal) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    filter = dialog->nameFilters().join(u';');
+    dialog->selectFile(QString::fromStdString(dir_.file("bare")));
+    QMetaObject::invokeMethod(dialog, "accept");
+  });
+  QTest::mouseClick(gadget<GetFileGadget>(OBJ_DEST)->button(), Qt::LeftButton);
+  handle();
+  EXPECT_EQ(filter, "PNG (*.png)");
+  EXPECT_EQ(gadget<GetFileGadget>(OBJ_DEST)->full_file().toStdString(), dir_.file("bare.png"));
+}
+
+TEST_F(Window, ATypedSourceLoadsAndALongPathShowsItsNamesStart) {
+  const std::string path =
+      write_picture(dir_, std::string(120, 'd') + "-name-of-the-picture.png", 30, 20);
+  QLineEdit* edit = gadget<GetFileGadget>(OBJ_SOURCE)->edit();
+  edit->setFocus();
+  QTest::keyClicks(edit, QString::fromStdString(path));
+  QTest::keyClick(edit, Qt::Key_Return);
+  handle();
+  ASSERT_NE(pic.bitmap, nullptr);
+  EXPECT_EQ(number(OBJ_WIDTH), 30);
+  EXPECT_TRUE(enabled(OBJ_CONVERT));
+
+  load_source(path);  // chosen in the requester: the field shows the name from its start
+  const int name_start = static_cast<int>(path.rfind('/')) + 1;
+  EXPECT_EQ(edit->cursorPosition(), name_start);
+  EXPECT_EQ(edit->text().toStdString(), path);
+}
+
+TEST_F(Window, CancellingTheSourceRequesterShowsThatNoPictureIsLoaded) {
+  load_source(write_picture(dir_, "photo.png", 64, 48));
+  const QImage shown = gadget<QLabel>(OBJ_PREVIEW)->pixmap().toImage();
+  load_source("");  // nothing queued: cancelled
+  file_choices_.clear();
+  EXPECT_EQ(gadget<GetFileGadget>(OBJ_SOURCE)->full_file(), "");
+  EXPECT_NE(gadget<QLabel>(OBJ_PREVIEW)->pixmap().toImage(), shown);
+  EXPECT_EQ(gadget<QLabel>(OBJ_PREVIEW)->pixmap().toImage(), window_->placeholder().toImage());
+  for (int slot : {OBJ_CONVERT, OBJ_WIDTH, OBJ_HEIGHT, OBJ_WIDTH_PCT, OBJ_HEIGHT_PCT}) {
+    EXPECT_FALSE(enabled(slot)) << slot;
+  }
+}
+
+TEST_F(Window, FocusReturnsToConvertAndAltCConvertsFromTheOptionsPage) {
+  load_source(write_picture(dir_, "photo.png", 20, 10));
+  choose_format(3);
+  type_destination(dir_.file("first.html"));
+  auto* convert = gadget<QPushButton>(OBJ_CONVERT);
+  convert->setFocus();
+  QTest::keyClick(convert, Qt::Key_Space);
+  handle();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(QApplication::focusWidget(), convert);
+
+  type_destination(dir_.file("second.html"));
+  gadget<QTabWidget>(OBJ_TABS)->setCurrentIndex(1);
+  field(OBJ_WIDTH_PCT)->setFocus();
+  QTest::keyClick(window_, Qt::Key_C, Qt::AltModifier);
+  handle();
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("second.html")));
+  EXPECT_EQ(QApplication::focusWidget(), field(OBJ_WIDTH_PCT));  // the field last used
+
+  shown_.clear();
+  QTest::keyClick(window_, Qt::Key_F1);
+  handle();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body, about_text());
+}
+
+// The real overwrite question: Return keeps the old file, and the question names it.
+TEST_F(Window, ReturnInTheOverwriteQuestionKeepsTheOldFile) {
+  load_source(write_picture(dir_, "photo.png", 20, 10));
+  const std::string dest = dir_.file("keep.html");
+  std::ofstream(dest) << "keep";
+  type_destination(dest);
+  choose_format(3);
+  qt_.requester_hook = nullptr;
+  QString text;
+  when_modal([&](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    ASSERT_NE(box, nullptr);
+    text = box->text();
+    QTest::keyClick(box, Qt::Key_Return);
+  });
+  QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+  handle();
+  EXPECT_TRUE(text.contains(QString::fromStdString(dest))) << text.toStdString();
+  EXPECT_EQ(std::filesystem::file_size(dest), 4u);
+}
+
+// A folder typed where one picture's file should go: an error naming it, no question.
+TEST_F(Window, AFolderAsTheDestinationOfOnePictureIsRefusedBeforeAnyQuestion) {
+  load_source(write_picture(dir_, "photo.png", 20, 10));
+  const std::string folder = dir_.file("folder");
+  std::filesystem::create_directory(folder);
+  type_destination(folder);
+  QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+  handle();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].image, REQIMAGE_ERROR);
+  EXPECT_EQ(shown_[0].body, folder + " is a folder");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+class GermanWindow : public Window {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) unsetenv(name);
+    setenv("LANG", "de_DE.UTF-8", 1);
+    Window::SetUp();
+  }
+  void TearDown() override {
+    Window::TearDown();
+    unsetenv("LANG");
+  }
+};
+
+TEST_F(GermanWindow, ReasonsAndTheBatchSpeakGerman) {
+  load_source(write_picture(dir_, "foto.png", 20, 10));
+  choose_format(3);
+  type_destination(dir_.file("fehlt/bild.html"));
+  QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+  handle();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body, dir_.file("fehlt/bild.html") +
+                                " kann nicht geschrieben werden:\nden Ordner " +
+                                dir_.file("fehlt") + " gibt es nicht");
+
+  shown_.clear();
+  std::filesystem::create_directory(dir_.file("aus"));
+  std::ofstream(dir_.file("kaputt.png")) << "\x89PNG\r\n\x1a\n kaputt";
+  std::string lines = write_picture(dir_, "eins.png", 8, 8) + "\n" + dir_.file("kaputt.png");
+  load_source(lines);
+  EXPECT_EQ(gadget<GetFileGadget>(OBJ_SOURCE)->full_file(), "2 Bilder");
+  type_destination(dir_.file("aus"));
+  QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+  handle();
+  ASSERT_EQ(shown_.size(), 1u);
+  // The loader's detail is English; the window names only the kind of failure.
+  EXPECT_EQ(shown_[0].body,
+            "1 von 2 Bildern geschrieben.\n\nNicht geschrieben:\nkaputt.png: beschädigte Daten");
+
+  shown_.clear();
+  load_source(dir_.file("kaputt.png"));
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body,
+            dir_.file("kaputt.png") + " kann nicht geladen werden:\nbeschädigte Daten");
+}
+
 TEST_F(Window, MinimisingIconifiesAndRestoringReopens) {
   window_->showMinimized();
   handle();
@@ -505,6 +902,45 @@ TEST(MessageBox, EscapeAnswersTheRightmostButtonAndTheBoxShowsTheNormalPointer) 
   ASSERT_NE(QApplication::overrideCursor(), nullptr);
   EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
   QApplication::restoreOverrideCursor();
+}
+
+TEST(MessageBox, ReturnGivesTheSafeAnswerTheTitleFitsAndALongBodyScrolls) {
+  QSize size;
+  int title_width = 0;
+  bool scrolls = false;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    size = box->size();
+    title_width = QFontMetrics(QApplication::font("QMdiSubWindowTitleBar"))
+                      .horizontalAdvance(box->windowTitle());
+    scrolls = box->findChild<QScrollArea*>() != nullptr;
+    QTest::keyClick(box, Qt::Key_Return);
+  });
+  Requester requester;
+  requester.image = REQIMAGE_QUESTION;
+  requester.title = "Picarello: a title much longer than the body of its box";
+  requester.body = "Sure?";
+  requester.gadgets = "_Yes|_No";
+  EXPECT_EQ(show_message_box(nullptr, requester), 0);
+  EXPECT_GT(size.width(), title_width);
+  EXPECT_FALSE(scrolls);
+
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += "picture" + std::to_string(i) + ".png: damaged data\n";
+  QTimer::singleShot(0, [&] {
+    QWidget* box = QApplication::activeModalWidget();
+    ASSERT_NE(box, nullptr);
+    scrolls = box->findChild<QScrollArea*>() != nullptr;
+    size = box->size();
+    QTest::keyClick(box, Qt::Key_Return);
+  });
+  requester.title = "Picarello";
+  requester.body = lines;
+  requester.gadgets = "_Ok";
+  show_message_box(nullptr, requester);
+  EXPECT_TRUE(scrolls);
+  EXPECT_LT(size.height(), 200 * QFontMetrics(QApplication::font()).lineSpacing());
 }
 
 TEST(RichText, StyleSwitchesBecomePlainUnderlinedAndItalic) {

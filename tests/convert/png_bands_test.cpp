@@ -154,6 +154,7 @@ TEST(PngBands, FilteredBytesAndPixelsAreLibpngsForEveryBandLayout) {
       {64, 40, Look::Photo, 1, 3, 24},       // one-row bands
       {7, 300, Look::Noise, 13, 5, 24},      // narrow: the dictionary spans many bands
       {1, 50, Look::Photo, 3, 4, 24},        // one pixel wide
+      {1, 400, Look::Noise, 7, 4, 24},       // one pixel wide: libpng tries None and Up only
       {513, 1, Look::Photo, 1, 4, 24},       // one row: libpng tries None and Sub only
       {250, 120, Look::Flat, 7, 8, 24},      // long runs, ties between filters
       {129, 33, Look::Stripes, 4, 2, 24},    // rows where several filters tie

@@ -26,6 +26,10 @@ expected=(
 )
 sizes=(16 24 32 48 64 128 256)
 for size in "${sizes[@]}"; do expected+=("share/icons/hicolor/${size}x${size}/apps/$id.png"); done
+# The Qt module, in the library folder the build was configured with (lib/ or lib/<multiarch>/).
+module=$(cd "$root" && find lib -path '*/picarello/picarello-qt-reader.so' 2>/dev/null | head -n 1)
+[ -n "$module" ] || fail "missing lib/picarello/picarello-qt-reader.so"
+expected+=("$module")
 for f in "${expected[@]}"; do [ -f "$root/$f" ] || fail "missing $f"; done
 [ -x "$root/bin/picarello" ] && [ -x "$root/bin/picarello-convert" ] || fail "programs not executable"
 # Nothing else: no test programs or build leftovers.

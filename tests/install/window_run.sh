@@ -3,8 +3,9 @@
 # of its own, and the conversion done from the keyboard on a virtual X display: Convert
 # (Alt+C) asks for the destination, its name is typed, Return; the Finished requester is
 # closed with Return and the program with Ctrl+Q. A file that is no picture gets the load
-# error requester instead; an option the program does not know is a usage error.
-#   window_run.sh PROGRAM WORKDIR   (run under xvfb-run)
+# error requester instead; two files are a batch into a folder; an option the program does
+# not know is a usage error.
+#   window_run.sh PROGRAM WORKDIR   (run on an X display: with_xvfb.sh)
 set -euo pipefail
 program=$1
 work=$2
@@ -61,8 +62,8 @@ window=$(find_window '^Picarello$')
 close_requester_and_quit "$(find_requester)"
 echo "a file that is no picture gets a requester"
 
-# Qt's own options are Qt's; of several files the first is the source.
-"$program" -style Fusion "../pictures/open me.png" ../pictures/notes.png &
+# Qt's own options are Qt's.
+"$program" -style Fusion "../pictures/open me.png" &
 pid=$!
 window=$(find_window '^Picarello$')
 xdotool windowfocus --sync "$window"
@@ -85,3 +86,25 @@ case $header in 464f524d????????494c424d) ;; *) echo "not an ILBM: $header" >&2;
 size=$(od -A n -t u1 -j 20 -N 4 "$work/out.iff" | awk '{print $1 * 256 + $2 "x" $3 * 256 + $4}')
 [ "$size" = "64x48" ] || { echo "BMHD says $size" >&2; exit 1; }
 echo "converted from the keyboard: $size"
+
+# Several files are one batch: Convert asks for a folder, each picture goes into it under its
+# own name, and one requester ends it.
+mkdir -p "$work/batch"
+"$program" "../pictures/open me.png" ../pictures/notes.png &
+pid=$!
+trap 'kill "$pid" 2>/dev/null || true' EXIT
+window=$(find_window '^Picarello$')
+xdotool windowfocus --sync "$window"
+sleep 0.5
+xdotool key --clearmodifiers alt+c
+dialog=$(find_window '^Select Folder$')
+xdotool windowfocus --sync "$dialog"
+sleep 0.3
+xdotool type --delay 5 "$work/batch"
+xdotool key --clearmodifiers Return
+for _ in $(seq 100); do [ -s "$work/batch/open me.iff" ] && break; sleep 0.2; done
+[ -s "$work/batch/open me.iff" ] || { echo "the batch wrote nothing" >&2; exit 1; }
+close_requester_and_quit "$(find_requester)"  # the batch's summary
+trap - EXIT
+[ "$(ls "$work/batch")" = "open me.iff" ] || { echo "the batch wrote $(ls "$work/batch")" >&2; exit 1; }
+echo "a batch from the keyboard"

@@ -20,8 +20,10 @@ namespace {
 
 const std::string kFinished = "OpenRequester(1, \"Finished\", \"_Ok\") -> 0";
 const std::string kNoPath = "OpenRequester(3, \"No save path\", \"_Ok\") -> 0";
-std::string overwrite_question(int answer) {
-  return "OpenRequester(4, \"Should I overwrite the current file?\", \"_Yes|_No\") -> " +
+// The question names the file it is about.
+std::string overwrite_question(const std::string& file, int answer) {
+  return "OpenRequester(4, \"" + file +
+         " already exists.\\nShould I overwrite the current file?\", \"_Yes|_No\") -> " +
          std::to_string(answer);
 }
 
@@ -181,7 +183,7 @@ TEST_F(SaveJob, ExistingFileAnsweredNoIsLeftUntouched) {
   write_file(out, "precious");
   scripted_->answers = {0};
   save(PictureFormat::PNG, out.c_str(), 80, 0, kWidth, kHeight);
-  EXPECT_EQ(scripted_->calls, std::vector<std::string>{overwrite_question(0)});
+  EXPECT_EQ(scripted_->calls, std::vector<std::string>{overwrite_question(out, 0)});
   EXPECT_EQ(read_file(out), "precious");
   EXPECT_EQ(pic.scaled, nullptr);  // no scaling either
   EXPECT_EQ(last_save_outcome(), SaveOutcome::Declined);
@@ -203,7 +205,7 @@ TEST_F(SaveJob, ExistingFileAnsweredYesIsReplaced) {
   write_file(out, "old");
   scripted_->answers = {1};
   save(PictureFormat::HTML, out.c_str(), 80, 0, kWidth, kHeight);
-  EXPECT_EQ(scripted_->calls, (std::vector<std::string>{overwrite_question(1), kFinished}));
+  EXPECT_EQ(scripted_->calls, (std::vector<std::string>{overwrite_question(out, 1), kFinished}));
   EXPECT_EQ(read_file(out).size(), html_size(kWidth, kHeight));
 }
 
@@ -214,7 +216,7 @@ TEST_F(SaveJob, ExistingUnreadableFileStillBringsTheQuestion) {
   ASSERT_EQ(chmod(out.c_str(), 0), 0);
   scripted_->answers = {0};
   save(PictureFormat::PNG, out.c_str(), 80, 0, kWidth, kHeight);
-  EXPECT_EQ(scripted_->calls, std::vector<std::string>{overwrite_question(0)});
+  EXPECT_EQ(scripted_->calls, std::vector<std::string>{overwrite_question(out, 0)});
   chmod(out.c_str(), 0600);
   EXPECT_EQ(read_file(out), "locked");
 }
@@ -292,16 +294,47 @@ TEST_P(ScaleFailures, AreReportedAndWriteNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScaleFailures,
     ::testing::Values(
-        ScaleFailure{0, 30, true, "Cannot scale the picture to 0 x 30 pixels:\\nbad number"},
-        ScaleFailure{40, -1, true, "Cannot scale the picture to 40 x -1 pixels:\\nbad number"},
-        // A box so narrow that the fitted height is 0.
-        ScaleFailure{1, 99999, true, "Cannot scale the picture to 1 x 99999 pixels:\\nbad number"},
+        ScaleFailure{0, 30, true,
+                     "Cannot scale the picture to 0 x 30 pixels:\\nthe size comes out as 0 x 30 "
+                     "pixels"},
+        ScaleFailure{40, -1, true,
+                     "Cannot scale the picture to 40 x -1 pixels:\\nthe size comes out as 40 x "
+                     "-1 pixels"},
+        // A box so narrow that the fitted height is 0: the fitted size is the one named.
+        ScaleFailure{1, 99999, true,
+                     "Cannot scale the picture to 1 x 99999 pixels:\\nthe size comes out as 1 x "
+                     "0 pixels"},
         // 99999 x 74999 pixels of 4 bytes: beyond what one bitmap may hold.
         ScaleFailure{99999, 99999, true,
-                     "Cannot scale the picture to 99999 x 99999 pixels:\\nnot enough memory "
-                     "available"},
+                     "Cannot scale the picture to 99999 x 99999 pixels:\\nthere is not enough "
+                     "memory"},
         ScaleFailure{40, 30, false,
-                     "Cannot scale the picture to 40 x 30 pixels:\\nrequired argument missing"}));
+                     "Cannot scale the picture to 40 x 30 pixels:\\nno picture is loaded"}));
+
+// The file layer's codes become plain words that name the folder or file at fault.
+TEST_F(SaveJob, WriteFailureReasonsNameWhatIsWrongInPlainWords) {
+  write_file(path("plain"), "a file where a folder should be");
+  const std::string locked = path("locked");
+  std::filesystem::create_directory(locked);
+  struct Case {
+    int32_t code;
+    std::string destination;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {ERROR_OBJECT_NOT_FOUND, path("gone/deeper/x.png"),
+       "the folder " + path("gone") + " does not exist"},
+      {ERROR_DIR_NOT_FOUND, path("plain/x.png"), path("plain") + " is not a folder"},
+      {ERROR_WRITE_PROTECTED, locked + "/new.png", "you may not write to " + locked},
+      {ERROR_WRITE_PROTECTED, path("plain"), "you may not write to " + path("plain")},
+      {ERROR_DISK_FULL, path("x.png"), "the disk is full"},
+      {ERROR_NO_FREE_STORE, path("x.png"), "there is not enough memory"},
+      {ERROR_SEEK_ERROR, path("x.png"), dos_error_text(ERROR_SEEK_ERROR)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(write_failure_reason(c.code, c.destination.c_str()), c.reason) << c.destination;
+  }
+}
 
 // The cache: a mark painted into pic.scaled after a conversion shows up in the next file only
 // when that conversion reused the bitmap.
@@ -409,13 +442,15 @@ TEST_F(GermanJob, RequestersSpeakTheCatalogsLanguage) {
   ASSERT_EQ(scripted_->requesters.size(), 6u);
   EXPECT_EQ(scripted_->requesters[0].body, "Kein Speicherpfad");
   EXPECT_EQ(scripted_->requesters[0].gadgets, "_Ok");
-  EXPECT_EQ(scripted_->requesters[1].body, "Soll die vorhandene Datei überschrieben werden?");
+  EXPECT_EQ(scripted_->requesters[1].body,
+            out + " gibt es schon.\nSoll die vorhandene Datei überschrieben werden?");
   EXPECT_EQ(scripted_->requesters[1].gadgets, "_Ja|_Nein");
   EXPECT_EQ(scripted_->requesters[2].body, "Fertig");
-  EXPECT_EQ(scripted_->requesters[3].body,
-            bad + " kann nicht geschrieben werden:\nObjekt nicht gefunden");
+  // No AmigaDOS wording and no English: the reason names the missing folder in German.
+  EXPECT_EQ(scripted_->requesters[3].body, bad + " kann nicht geschrieben werden:\nden Ordner " +
+                                               path("fehlt") + " gibt es nicht");
   EXPECT_EQ(scripted_->requesters[4].body,
-            "Das Bild kann nicht auf 0 x 0 Pixel skaliert werden:\nungültige Zahl");
+            "Das Bild kann nicht auf 0 x 0 Pixel skaliert werden:\ndie Größe ergibt 0 x 0 Pixel");
   EXPECT_EQ(scripted_->requesters[5].body, dir_.string() + " ist ein Ordner");
 }
 

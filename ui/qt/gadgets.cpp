@@ -22,7 +22,6 @@ GetFileGadget::GetFileGadget(const char* title, bool save_mode, QWidget* parent)
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(2);
-  edit_->setReadOnly(!save_mode);
   // A picture dropped anywhere on the window is a new source; the field must not take the
   // drop as text for itself.
   edit_->setAcceptDrops(false);
@@ -34,25 +33,66 @@ GetFileGadget::GetFileGadget(const char* title, bool save_mode, QWidget* parent)
   layout->addWidget(button_);
   setFocusProxy(edit_);
   connect(button_, &QToolButton::clicked, this, &GetFileGadget::released);
+  connect(edit_, &QLineEdit::editingFinished, this, [this] {
+    if (!edit_->isModified()) return;
+    edit_->setModified(false);
+    chosen_.clear();
+    Q_EMIT entered();
+  });
 }
 
 QString GetFileGadget::full_file() const { return edit_->text(); }
 
-void GetFileGadget::set_full_file(const QString& path) { edit_->setText(path); }
+void GetFileGadget::set_full_file(const QString& text) {
+  chosen_.clear();
+  edit_->setText(text);
+  edit_->setModified(false);
+  // The field scrolls just far enough to show the cursor: from the end back to the name's
+  // first letter leaves that letter at the left edge when the path is too long.
+  edit_->setCursorPosition(static_cast<int>(text.size()));
+  edit_->setCursorPosition(static_cast<int>(text.lastIndexOf(u'/') + 1));
+}
+
+void GetFileGadget::set_chosen_files(const QStringList& files) {
+  set_full_file(files.isEmpty() ? QString() : files.front());
+  chosen_ = files;
+}
+
+void GetFileGadget::set_filter(const QString& name, const QString& suffix, bool folders) {
+  filter_name_ = name;
+  suffix_ = suffix;
+  folders_ = folders;
+}
 
 bool GetFileGadget::request() {
   const QString current = full_file();
-  QString chosen;
-  if (save_mode_) {
+  QFileDialog dialog(window(), title_);
+  if (folders_) {
+    // Titled by its purpose: it asks for a folder, not a file.
+    if (!filter_name_.isEmpty()) dialog.setWindowTitle(filter_name_);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    if (QFileInfo(current).isDir()) dialog.setDirectory(current);
+  } else if (save_mode_) {
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
     // The conversion job asks before replacing a file; the dialog must not ask too.
-    chosen = QFileDialog::getSaveFileName(window(), title_, current, QString(), nullptr,
-                                          QFileDialog::DontConfirmOverwrite);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    if (!suffix_.isEmpty()) {
+      dialog.setNameFilter(QStringLiteral("%1 (*.%2)").arg(filter_name_, suffix_));
+      dialog.setDefaultSuffix(suffix_);
+    }
+    if (!current.isEmpty()) dialog.selectFile(current);
   } else {
-    const QString start = current.isEmpty() ? QString() : QFileInfo(current).absolutePath();
-    chosen = QFileDialog::getOpenFileName(window(), title_, start);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    if (!current.isEmpty() && QFileInfo(current).exists()) {
+      dialog.setDirectory(QFileInfo(current).absolutePath());
+    }
   }
-  if (chosen.isEmpty()) return false;
-  set_full_file(chosen);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  const QStringList chosen = dialog.selectedFiles();
+  if (chosen.isEmpty() || chosen.front().isEmpty()) return false;
+  set_chosen_files(chosen);
   return true;
 }
 

@@ -3,13 +3,14 @@
 
 #include <QSpinBox>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 class QLineEdit;
 class QToolButton;
 
-// getfile.gadget: a path field and a button that opens a file dialog. The source field
-// only shows its path; the destination field may also be typed in.
+// getfile.gadget: a path field and a button that opens a file dialog. A path may also be
+// typed or pasted into the field. The source's dialog takes several files at once.
 class GetFileGadget : public QWidget {
   Q_OBJECT
 
@@ -17,7 +18,13 @@ class GetFileGadget : public QWidget {
   GetFileGadget(const char* title, bool save_mode, QWidget* parent = nullptr);
 
   QString full_file() const;
-  void set_full_file(const QString& path);
+  // Shows text from the start of its file name, so a long path's name is what shows.
+  void set_full_file(const QString& text);
+  // Every file the last request chose; empty after the field was set or typed in.
+  const QStringList& chosen_files() const { return chosen_; }
+  void set_chosen_files(const QStringList& files);
+  // What the dialog offers (see GuiServices::SetFileFilter).
+  void set_filter(const QString& name, const QString& suffix, bool folders);
   // GFILE_REQUEST: opens the dialog; true when a file was chosen (it is then in the field).
   bool request();
   QLineEdit* edit() const { return edit_; }
@@ -25,10 +32,15 @@ class GetFileGadget : public QWidget {
 
  Q_SIGNALS:
   void released();  // the button was pressed
+  void entered();   // a typed path: Return, or the focus left after typing
 
  private:
   QString title_;
   bool save_mode_;
+  QString filter_name_;
+  QString suffix_;
+  bool folders_ = false;
+  QStringList chosen_;
   QLineEdit* edit_;
   QToolButton* button_;
 };

@@ -7,21 +7,28 @@
 #include <QComboBox>
 #include <QCursor>
 #include <QFile>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QSocketNotifier>
+#include <QSpacerItem>
+#include <QTabWidget>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <vector>
 
@@ -33,6 +40,10 @@
 namespace {
 
 constexpr uint32_t kWindowSignal = 1u << 20;
+// What a title bar needs beside its text: the close, maximise and minimise buttons.
+constexpr int kTitleFrameRoom = 160;
+// Lines of a requester's body shown before it scrolls.
+constexpr int kScrollLines = 20;
 
 // SIGINT: the handler only sets a flag and writes a byte to wake the event processing up.
 volatile std::sig_atomic_t sigint_arrived = 0;
@@ -100,8 +111,36 @@ int show_message_box(QWidget* parent, const Requester& requester) {
     buttons.push_back(box.addButton(mnemonic_text(label.toUtf8().constData()),
                                     QMessageBox::ActionRole));
   }
-  box.setDefaultButton(buttons.front());
+  // Return and Escape both give the rightmost answer, which is always the one that changes
+  // nothing (No, Cancel, Ok).
+  box.setDefaultButton(buttons.back());
   box.setEscapeButton(buttons.back());
+  // A window manager cuts a title that is wider than the box; make room for it beside the
+  // frame's buttons.
+  const int title_width = QFontMetrics(QApplication::font("QMdiSubWindowTitleBar"))
+                              .horizontalAdvance(box.windowTitle()) +
+                          kTitleFrameRoom;
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    grid->addItem(new QSpacerItem(title_width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+    // A long body (a batch's failures) scrolls inside a box that fits on the screen.
+    auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    const auto lines = std::count(requester.body.begin(), requester.body.end(), '\n') + 1;
+    const int index = label != nullptr ? grid->indexOf(label) : -1;
+    if (lines > kScrollLines && index >= 0) {
+      int row = 0, column = 0, row_span = 0, column_span = 0;
+      grid->getItemPosition(index, &row, &column, &row_span, &column_span);
+      grid->removeWidget(label);
+      auto* area = new QScrollArea(&box);
+      area->setObjectName(QStringLiteral("requester_scroll"));
+      area->setWidgetResizable(true);
+      area->setFrameShape(QFrame::NoFrame);
+      area->setWidget(label);
+      area->setMinimumSize(label->sizeHint().width() + 24,
+                           label->fontMetrics().lineSpacing() * kScrollLines);
+      grid->addWidget(area, row, column, row_span, column_span);
+    }
+  }
   const NormalPointer normal_pointer;
   box.exec();
   const QAbstractButton* clicked = box.clickedButton();
@@ -149,12 +188,24 @@ void QtGui::SetMenuStrip(const MenuStrip* strip) {
   bar->clear();
   if (strip == nullptr) return;
   MainWindow* window = window_;
+  // Menu titles take Alt letters that the window's own buttons and tabs leave free.
+  QString used;
+  for (const QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+    const QChar letter = mnemonic_letter(button->text());
+    if (!letter.isNull()) used.append(letter);
+  }
+  for (const QTabWidget* tabs : window->findChildren<QTabWidget*>()) {
+    for (int i = 0; i < tabs->count(); ++i) {
+      const QChar letter = mnemonic_letter(tabs->tabText(i));
+      if (!letter.isNull()) used.append(letter);
+    }
+  }
   auto pick = [window](uint16_t menu_number) {
     return [window, menu_number] { window->queue_event(WMHI_MENUPICK | menu_number); };
   };
   for (size_t m = 0; m < strip->size(); ++m) {
     const Menu& menu_entry = (*strip)[m];
-    QMenu* menu = bar->addMenu(mnemonic_text(menu_entry.label));
+    QMenu* menu = bar->addMenu(menu_title_text(menu_entry.label, &used));
     for (size_t i = 0; i < menu_entry.items.size(); ++i) {
       const MenuItem& item = menu_entry.items[i];
       if (!item.subs.empty()) {
@@ -177,8 +228,13 @@ void QtGui::SetMenuStrip(const MenuStrip* strip) {
       }
       QAction* action = menu->addAction(mnemonic_text(item.label));
       if (item.command_key != nullptr && item.command_key[0] != '\0') {
-        action->setShortcut(
-            QKeySequence(QStringLiteral("Ctrl+") + QString::fromUtf8(item.command_key)));
+        QList<QKeySequence> keys = {
+            QKeySequence(QStringLiteral("Ctrl+") + QString::fromUtf8(item.command_key))};
+        // Help is where desktop users look for the about text.
+        if (item.user_data == MENU_USERDATA_BASE + MENU_ABOUT) {
+          keys.append(QKeySequence(Qt::Key_F1));
+        }
+        action->setShortcuts(keys);
         action->setShortcutContext(Qt::WindowShortcut);
       }
       if ((item.flags & CHECKIT) != 0) {
@@ -199,9 +255,11 @@ void QtGui::DisposeObject() {
   if (gui == this) set_gui(nullptr);
 }
 
-void QtGui::drop_source_file(const std::string& path) {
-  if (window_ == nullptr) return;
-  window_->queue_source_file(QFile::decodeName(path.c_str()));
+void QtGui::drop_source_files(const std::vector<std::string>& paths) {
+  if (window_ == nullptr || paths.empty()) return;
+  QStringList files;
+  for (const std::string& path : paths) files.append(QFile::decodeName(path.c_str()));
+  window_->queue_source_files(files);
   window_->queue_event(WMHI_GADGETUP | OBJ_SOURCE);
 }
 
@@ -209,7 +267,20 @@ void QtGui::SetGadgetAttrs(int slot, GadgetAttr attr, int32_t value) {
   QWidget* widget = object(slot);
   if (widget == nullptr) return;
   switch (attr) {
-    case GadgetAttr::GA_Disabled: widget->setEnabled(value == 0); break;
+    case GadgetAttr::GA_Disabled: {
+      // A command that disables the gadget holding the focus (Convert while it runs) gives
+      // the focus back to it when it is enabled again, instead of leaving it wherever Qt
+      // moved it meanwhile.
+      const QWidget* focus = QApplication::focusWidget();
+      const bool holds_focus = focus != nullptr && (focus == widget || widget->isAncestorOf(focus));
+      if (value != 0 && holds_focus && refocus_ == nullptr) refocus_ = widget;
+      widget->setEnabled(value == 0);
+      if (value == 0 && refocus_ == widget) {
+        refocus_ = nullptr;
+        widget->setFocus(Qt::OtherFocusReason);
+      }
+      break;
+    }
     case GadgetAttr::INTEGER_Number:
       if (auto* field = qobject_cast<IntegerGadget*>(widget)) field->set_number(value);
       break;
@@ -257,11 +328,63 @@ void QtGui::SetPreviewImage(const BitMap* bitmap, int32_t width, int32_t height)
   if (preview == nullptr) return;
   // The label keeps a copy: the bitmap may be freed while the picture is still shown.
   const QPixmap pixmap = preview_pixmap(bitmap, width, height);
-  if (pixmap.isNull()) {
-    preview->clear();
-  } else {
+  if (!pixmap.isNull()) {
     preview->setPixmap(pixmap);
+  } else if (window_ != nullptr && !window_->placeholder().isNull()) {
+    // No picture: the placeholder, as at start.
+    preview->setPixmap(window_->placeholder());
+  } else {
+    preview->clear();
   }
+}
+
+void QtGui::SetFullFile(int slot, const std::string& text) {
+  if (auto* field = qobject_cast<GetFileGadget*>(object(slot))) {
+    field->set_full_file(QFile::decodeName(text.c_str()));
+  }
+}
+
+std::vector<std::string> QtGui::GetFullFiles(int slot) {
+  std::vector<std::string> files;
+  auto* field = qobject_cast<GetFileGadget*>(object(slot));
+  if (field == nullptr) return files;
+  for (const QString& file : field->chosen_files()) {
+    files.push_back(QFile::encodeName(file).toStdString());
+  }
+  if (files.empty() && !field->full_file().isEmpty()) files.push_back(GetFullFile(slot));
+  return files;
+}
+
+void QtGui::SetFileFilter(int slot, const std::string& name, const std::string& suffix,
+                          bool folders) {
+  if (auto* field = qobject_cast<GetFileGadget*>(object(slot))) {
+    field->set_filter(QString::fromStdString(name), QString::fromStdString(suffix), folders);
+  }
+}
+
+void QtGui::SetProgress(int32_t done, int32_t total, const std::string& text) {
+  auto* bar = qobject_cast<QProgressBar*>(object(OBJ_PROGRESS));
+  QWidget* cancel = object(OBJ_CANCEL);
+  if (bar == nullptr || cancel == nullptr) return;
+  if (total <= 0) {
+    bar->hide();
+    cancel->hide();
+    return;
+  }
+  bar->setRange(0, total);
+  bar->setValue(done);
+  // The bar's own text: "%" of the catalog text would be read as Qt's placeholders.
+  QString shown = QString::fromStdString(text);
+  shown.replace(u'%', QStringLiteral("%%"));
+  bar->setFormat(shown);
+  bar->show();
+  cancel->show();
+}
+
+void QtGui::Signal(uint32_t signals) {
+  signals_.fetch_or(signals);
+  // Wakes the GUI thread's event processing up from any thread.
+  QMetaObject::invokeMethod(this, [] {}, Qt::QueuedConnection);
 }
 
 void QtGui::RefreshGList(int slot) {
@@ -284,15 +407,18 @@ void QtGui::SetWindowPointer(bool busy) {
 bool QtGui::RequestFile(int slot) {
   auto* field = qobject_cast<GetFileGadget*>(object(slot));
   if (field == nullptr) return false;
-  QString dropped;
-  if (slot == OBJ_SOURCE && window_ != nullptr && window_->take_source_file(&dropped)) {
-    field->set_full_file(dropped);
+  QStringList dropped;
+  if (slot == OBJ_SOURCE && window_ != nullptr && window_->take_source_files(&dropped)) {
+    field->set_chosen_files(dropped);
     return true;
   }
   if (file_hook) {
     const std::optional<std::string> chosen = file_hook(slot);
     if (!chosen) return false;
-    field->set_full_file(QFile::decodeName(chosen->c_str()));
+    // Several files chosen at once come as one text, a line each.
+    QStringList files = QFile::decodeName(chosen->c_str()).split(u'\n', Qt::SkipEmptyParts);
+    if (files.isEmpty()) files.append(QString());
+    field->set_chosen_files(files);
     return true;
   }
   const NormalPointer normal_pointer;
@@ -336,6 +462,8 @@ uint32_t QtGui::Wait(uint32_t signals) {
     if ((signals & kWindowSignal) != 0 && window_ != nullptr && window_->has_input()) {
       received |= kWindowSignal;
     }
+    const uint32_t own = signals & ~(kWindowSignal | SIGBREAKF_CTRL_C);
+    if (own != 0) received |= signals_.fetch_and(~own) & own;
     if ((signals & SIGBREAKF_CTRL_C) != 0 && sigint_arrived != 0) {
       sigint_arrived = 0;
       received |= SIGBREAKF_CTRL_C;

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
+#include <QWidget>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ui/gui.h"
 #include "ui/menu.h"
@@ -32,11 +36,12 @@ class QtGui final : public QObject, public GuiServices {
   void DisposeObject();
   MainWindow* window() const { return window_; }
 
-  // Takes path as the source exactly as a file dropped on the window.
-  void drop_source_file(const std::string& path);
+  // Takes paths as the source exactly as files dropped on the window.
+  void drop_source_files(const std::vector<std::string>& paths);
 
   // For tests and scripts: when set, these answer in place of the dialogs. The file hook
-  // gives the chosen path or none (cancelled); the requester hook gives the answer.
+  // gives the chosen path (several: one a line) or none (cancelled); the requester hook
+  // gives the answer.
   std::function<std::optional<std::string>(int slot)> file_hook;
   std::function<std::optional<int>(const Requester&)> requester_hook;
 
@@ -53,12 +58,20 @@ class QtGui final : public QObject, public GuiServices {
   uint32_t WindowSignals() override;
   uint32_t Wait(uint32_t signals) override;
   uint32_t HandleInput() override;
+  void SetFullFile(int slot, const std::string& text) override;
+  std::vector<std::string> GetFullFiles(int slot) override;
+  void SetFileFilter(int slot, const std::string& name, const std::string& suffix,
+                     bool folders) override;
+  void SetProgress(int32_t done, int32_t total, const std::string& text) override;
+  void Signal(uint32_t signals) override;
 
  private:
+  std::atomic<uint32_t> signals_{0};
   MainWindow* window_ = nullptr;
   bool shown_before_ = false;
   bool busy_ = false;
   QSocketNotifier* sigint_notifier_ = nullptr;
+  QPointer<QWidget> refocus_;  // disabled while it held the focus
 };
 
 // A requester as a modal message box titled as the requester says; gives the answer.

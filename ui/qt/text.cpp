@@ -17,6 +17,34 @@ QString mnemonic_text(const char* label) {
   return out;
 }
 
+QChar mnemonic_letter(const QString& qt_label) {
+  for (qsizetype i = 0; i + 1 < qt_label.size(); ++i) {
+    if (qt_label[i] != u'&') continue;
+    if (qt_label[i + 1] == u'&') {
+      ++i;
+      continue;
+    }
+    return qt_label[i + 1].toLower();
+  }
+  return {};
+}
+
+QString menu_title_text(const char* label, QString* used) {
+  const QString marked = mnemonic_text(label);
+  QChar letter = mnemonic_letter(marked);
+  if (!letter.isNull()) {
+    used->append(letter);
+    return marked;
+  }
+  for (qsizetype i = 0; i < marked.size(); ++i) {
+    const QChar c = marked[i];
+    if (c == u'&' || !c.isLetter() || used->contains(c.toLower())) continue;
+    used->append(c.toLower());
+    return marked.left(i) + u'&' + marked.mid(i);
+  }
+  return marked;
+}
+
 QString body_rich_text(const char* body) {
   QString out = QStringLiteral("<p style=\"white-space:pre-wrap\">");
   if (body == nullptr) return out + QStringLiteral("</p>");

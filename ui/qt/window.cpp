@@ -1,5 +1,7 @@
 #include "ui/qt/window.h"
 
+#include <QAbstractButton>
+#include <QAction>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDragEnterEvent>
@@ -12,6 +14,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -35,12 +38,16 @@ namespace {
 constexpr int kPreviewWidth = 160;
 constexpr int kPreviewHeight = 120;
 
-QString local_file(const QMimeData* mime) {
-  if (mime == nullptr || !mime->hasUrls()) return {};
+// The local files and folders of a drop, in the order dropped.
+QStringList local_files(const QMimeData* mime) {
+  QStringList files;
+  if (mime == nullptr || !mime->hasUrls()) return files;
   for (const QUrl& url : mime->urls()) {
-    if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isFile()) return url.toLocalFile();
+    if (!url.isLocalFile()) continue;
+    const QFileInfo info(url.toLocalFile());
+    if (info.isFile() || info.isDir()) files.append(url.toLocalFile());
   }
-  return {};
+  return files;
 }
 
 QGroupBox* group_frame(const char* title, QWidget* parent) {
@@ -91,11 +98,12 @@ uint32_t MainWindow::take_event() {
   return event;
 }
 
-void MainWindow::queue_source_file(const QString& path) { dropped_.append(path); }
+void MainWindow::queue_source_files(const QStringList& paths) { dropped_.push_back(paths); }
 
-bool MainWindow::take_source_file(QString* path) {
-  if (dropped_.isEmpty()) return false;
-  *path = dropped_.takeFirst();
+bool MainWindow::take_source_files(QStringList* paths) {
+  if (dropped_.empty()) return false;
+  *paths = dropped_.front();
+  dropped_.pop_front();
   return true;
 }
 
@@ -136,18 +144,20 @@ void MainWindow::changeEvent(QEvent* event) {
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
-  if (!local_file(event->mimeData()).isEmpty()) event->acceptProposedAction();
+  if (!local_files(event->mimeData()).isEmpty()) event->acceptProposedAction();
 }
 
 void MainWindow::dropEvent(QDropEvent* event) {
-  const QString path = local_file(event->mimeData());
+  const QStringList paths = local_files(event->mimeData());
   QWidget* source = Objects[OBJ_SOURCE];
-  if (path.isEmpty() || source == nullptr || !source->isEnabled()) return;
+  if (paths.isEmpty() || source == nullptr || !source->isEnabled()) return;
   event->acceptProposedAction();
-  // The same command as a file chosen in the source requester, which then opens no dialog.
-  queue_source_file(path);
+  // The same command as files chosen in the source requester, which then opens no dialog.
+  queue_source_files(paths);
   queue_event(WMHI_GADGETUP | OBJ_SOURCE);
 }
+
+void MainWindow::set_placeholder(const QPixmap& placeholder) { placeholder_ = placeholder; }
 
 MainWindow* make_window(const char* const* tab_labels, const char* const* format_labels) {
   auto* window = new MainWindow;
@@ -167,10 +177,20 @@ MainWindow* make_window(const char* const* tab_labels, const char* const* format
   auto* preview = new QLabel(root);
   preview->setFixedSize(kPreviewWidth, kPreviewHeight);
   preview->setAlignment(Qt::AlignCenter);
-  preview->setPixmap(preview_pixmap(pic.preview.get(), kPreviewWidth, kPreviewHeight));
+  const QPixmap placeholder = preview_pixmap(pic.preview.get(), kPreviewWidth, kPreviewHeight);
+  preview->setPixmap(placeholder);
+  window->set_placeholder(placeholder);
 
   auto* convert = new QPushButton(mnemonic_text(STR_TX_OBJ_CON), root);
   convert->setEnabled(false);
+  // A batch's progress and its Cancel, shown only while one runs.
+  auto* progress = new QProgressBar(root);
+  progress->setTextVisible(true);
+  progress->setMinimumWidth(200);
+  progress->hide();
+  auto* cancel = new QPushButton(mnemonic_text(STR_TX_OBJ_CANCEL), root);
+  cancel->setEnabled(false);
+  cancel->hide();
 
   auto* width = new IntegerGadget(1, 99999, 5, 4, root);
   auto* height = new IntegerGadget(1, 99999, 5, 4, root);
@@ -200,6 +220,10 @@ MainWindow* make_window(const char* const* tab_labels, const char* const* format
   path_layout->addRow(gadget_label(STR_TX_OBJ_DES, dest, path_frame), dest);
   path_layout->addRow(gadget_label(STR_TX_OBJ_DESF, format, path_frame), format);
   path_layout->addRow(convert);
+  auto* progress_row = new QHBoxLayout;
+  progress_row->addWidget(progress, 1);
+  progress_row->addWidget(cancel, 0);
+  path_layout->addRow(progress_row);
   main_layout->addWidget(preview_frame, 0);
   main_layout->addWidget(path_frame, 1);
 
@@ -232,6 +256,26 @@ MainWindow* make_window(const char* const* tab_labels, const char* const* format
   options_layout->addWidget(jpeg_frame);
   options_layout->addWidget(dimension_frame);
   options_layout->addStretch(1);
+
+  // A button's Alt letter works from the other page too (Alt+C converts from "Options"):
+  // a window action stands in for it while its page is hidden.
+  for (QWidget* page : {main_page, options_page}) {
+    for (QAbstractButton* button : page->findChildren<QAbstractButton*>()) {
+      const QKeySequence key = QKeySequence::mnemonic(button->text());
+      if (key.isEmpty()) continue;
+      auto* stand_in = new QAction(window);
+      stand_in->setShortcut(key);
+      stand_in->setShortcutContext(Qt::WindowShortcut);
+      stand_in->setEnabled(false);
+      window->addAction(stand_in);
+      QObject::connect(stand_in, &QAction::triggered, button, [button] {
+        if (button->isEnabled()) button->click();
+      });
+      QObject::connect(tabs, &QTabWidget::currentChanged, stand_in, [stand_in, tabs, page](int) {
+        stand_in->setEnabled(tabs->currentWidget() != page);
+      });
+    }
+  }
 
   const char* main_label = tab_labels != nullptr ? tab_labels[0] : nullptr;
   const char* options_label = main_label != nullptr ? tab_labels[1] : nullptr;
@@ -266,12 +310,22 @@ MainWindow* make_window(const char* const* tab_labels, const char* const* format
   Objects[OBJ_HEIGHT] = height;
   Objects[OBJ_WIDTH_PCT] = width_pct;
   Objects[OBJ_HEIGHT_PCT] = height_pct;
+  Objects[OBJ_PROGRESS] = progress;
+  Objects[OBJ_CANCEL] = cancel;
 
   const auto release = [window](int id) {
     return [window, id] { window->queue_event(WMHI_GADGETUP | static_cast<uint32_t>(id)); };
   };
   QObject::connect(source, &GetFileGadget::released, window, release(OBJ_SOURCE));
   QObject::connect(dest, &GetFileGadget::released, window, release(OBJ_DEST));
+  QObject::connect(cancel, &QPushButton::clicked, window, release(OBJ_CANCEL));
+  // A typed source is taken as a dropped one; a typed destination is reported as typed.
+  QObject::connect(source, &GetFileGadget::entered, window, [window, source] {
+    window->queue_source_files({source->full_file()});
+    window->queue_event(WMHI_GADGETUP | OBJ_SOURCE);
+  });
+  QObject::connect(dest, &GetFileGadget::entered, window,
+                   release(static_cast<int>(GADGET_TYPED | OBJ_DEST)));
   QObject::connect(format, &QComboBox::activated, window, release(OBJ_FORMAT));
   QObject::connect(convert, &QPushButton::clicked, window, release(OBJ_CONVERT));
   for (int id : {OBJ_QUALITY, OBJ_SMOOTH, OBJ_WIDTH, OBJ_HEIGHT, OBJ_WIDTH_PCT, OBJ_HEIGHT_PCT}) {

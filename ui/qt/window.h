@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPixmap>
 #include <QStringList>
 
 #include <cstdint>
@@ -24,9 +25,14 @@ class MainWindow : public QMainWindow {
   bool has_input() const { return !events_.empty(); }
   uint32_t take_event();  // WMHI_LASTMSG when none is left
 
-  // Picture files dropped on the window, in order, for the source requester to take.
-  void queue_source_file(const QString& path);
-  bool take_source_file(QString* path);
+  // Pictures dropped on the window (or typed as the source), one list per drop, for the
+  // source requester to take in order.
+  void queue_source_files(const QStringList& paths);
+  bool take_source_files(QStringList* paths);
+
+  // What the preview shows without a picture.
+  void set_placeholder(const QPixmap& placeholder);
+  const QPixmap& placeholder() const { return placeholder_; }
 
   // Minimising and restoring by the program itself send no iconify events.
   void minimise();
@@ -40,7 +46,8 @@ class MainWindow : public QMainWindow {
 
  private:
   std::deque<uint32_t> events_;
-  QStringList dropped_;
+  std::deque<QStringList> dropped_;
+  QPixmap placeholder_;
   bool changing_state_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "ui/scripted/scripted_gui.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -62,6 +63,10 @@ const char* slot_name(int slot) {
       return "OBJ_WIDTH_PCT";
     case OBJ_HEIGHT_PCT:
       return "OBJ_HEIGHT_PCT";
+    case OBJ_PROGRESS:
+      return "OBJ_PROGRESS";
+    case OBJ_CANCEL:
+      return "OBJ_CANCEL";
     default:
       return "OBJ_?";
   }
@@ -143,6 +148,16 @@ bool ScriptedGui::RequestFile(int slot) {
   }
   calls.push_back(std::string("RequestFile(") + slot_name(slot) + ") -> " +
                   (choice ? quoted(*choice) : std::string("cancelled")));
+  chosen_files.erase(slot);
+  auto several = multi_choices.find(slot);
+  if (!choice && several != multi_choices.end() && !several->second.empty()) {
+    calls.back() = std::string("RequestFile(") + slot_name(slot) + ") -> " +
+                   std::to_string(several->second.size()) + " files";
+    chosen_files[slot] = std::move(several->second);
+    multi_choices.erase(several);
+    full_files[slot] = chosen_files[slot].front();
+    return true;
+  }
   if (!choice) return false;
   full_files[slot] = *choice;
   return true;
@@ -181,6 +196,20 @@ uint32_t ScriptedGui::WindowSignals() {
 uint32_t ScriptedGui::Wait(uint32_t signals) {
   uint32_t received = SIGBREAKF_CTRL_C;
   pending_.clear();
+  const uint32_t own = signals & ~(kWindowSignal | SIGBREAKF_CTRL_C);
+  if (own != 0) {
+    std::unique_lock<std::mutex> lock(signal_mutex_);
+    if (wakeups.empty()) {
+      signal_arrived_.wait_for(lock, std::chrono::seconds(30),
+                               [&] { return (signals_ & own) != 0; });
+    }
+    if ((signals_ & own) != 0) {
+      received = signals_ & own;
+      signals_ &= ~own;
+      calls.push_back("Wait(" + hex(signals) + ") -> " + hex(received));
+      return received;
+    }
+  }
   if (!wakeups.empty()) {
     received = wakeups.front().signals & signals;
     pending_.assign(wakeups.front().events.begin(), wakeups.front().events.end());
@@ -198,4 +227,40 @@ uint32_t ScriptedGui::HandleInput() {
   }
   calls.push_back("HandleInput -> " + hex(event));
   return event;
+}
+
+void ScriptedGui::SetFullFile(int slot, const std::string& text) {
+  calls.push_back(std::string("SetFullFile(") + slot_name(slot) + ", " + quoted(text) + ")");
+  full_files[slot] = text;
+  chosen_files.erase(slot);
+}
+
+std::vector<std::string> ScriptedGui::GetFullFiles(int slot) {
+  auto found = chosen_files.find(slot);
+  if (found != chosen_files.end() && !found->second.empty()) return found->second;
+  auto one = full_files.find(slot);
+  if (one == full_files.end() || one->second.empty()) return {};
+  return {one->second};
+}
+
+void ScriptedGui::SetFileFilter(int slot, const std::string& name, const std::string& suffix,
+                                bool folders) {
+  calls.push_back(std::string("SetFileFilter(") + slot_name(slot) + ", " + quoted(name) + ", " +
+                  quoted(suffix) + (folders ? ", folders)" : ")"));
+}
+
+void ScriptedGui::SetProgress(int32_t done, int32_t total, const std::string& text) {
+  calls.push_back("SetProgress(" + std::to_string(done) + ", " + std::to_string(total) + ", " +
+                  quoted(text) + ")");
+  progress_done = done;
+  progress_total = total;
+  progress_text = text;
+}
+
+void ScriptedGui::Signal(uint32_t signals) {
+  {
+    const std::lock_guard<std::mutex> lock(signal_mutex_);
+    signals_ |= signals;
+  }
+  signal_arrived_.notify_all();
 }

@@ -3,8 +3,10 @@
 // are kept per slot, so what the program sets it can read back.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +53,13 @@ class ScriptedGui : public GuiServices {
   // Gadget state, set by the program or by the test (playing the user).
   std::map<int, std::map<GadgetAttr, int32_t>> values;
   std::map<int, std::string> full_files;
+  // Several files a request gives at once (multi-selection), by slot, taken by one request.
+  std::map<int, std::vector<std::string>> multi_choices;
+  std::map<int, std::vector<std::string>> chosen_files;
+  // The last SetProgress.
+  int32_t progress_done = 0;
+  int32_t progress_total = 0;
+  std::string progress_text;
 
   // Test helpers.
   void set_value(int slot, GadgetAttr attr, int32_t value) { values[slot][attr] = value; }
@@ -79,9 +88,20 @@ class ScriptedGui : public GuiServices {
   uint32_t WindowSignals() override;
   uint32_t Wait(uint32_t signals) override;
   uint32_t HandleInput() override;
+  void SetFullFile(int slot, const std::string& text) override;
+  std::vector<std::string> GetFullFiles(int slot) override;
+  void SetFileFilter(int slot, const std::string& name, const std::string& suffix,
+                     bool folders) override;
+  void SetProgress(int32_t done, int32_t total, const std::string& text) override;
+  // Not recorded: it comes from other threads. A Wait that asks for such a signal blocks
+  // until one arrives when no wake-up is queued.
+  void Signal(uint32_t signals) override;
 
  private:
   std::deque<uint32_t> pending_;
+  std::mutex signal_mutex_;
+  std::condition_variable signal_arrived_;
+  uint32_t signals_ = 0;
 };
 
 // Installs a ScriptedGui as `gui` and as the requesters for the scope and puts the previous
