@@ -7,10 +7,12 @@
 #include "picture/tiff_grey_alpha.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  if (!looks_like_grey_alpha_tiff({data, size})) return 0;
   DecodedPicture picture;
   std::string reason;
-  if (decode_grey_alpha_tiff({data, size}, &picture, &reason, std::size_t{64} << 20)) {
+  const GreyAlphaTiff result = read_grey_alpha_tiff({data, size}, &picture, &reason, std::size_t{64} << 20);
+  if (result == GreyAlphaTiff::NotOne) {
+    if (picture.bitmap) __builtin_trap();
+  } else if (result == GreyAlphaTiff::Decoded) {
     if (!picture.bitmap || picture.bitmap->width != picture.width ||
         picture.bitmap->height != picture.height || picture.bitmap->depth != 24)
       __builtin_trap();

@@ -167,8 +167,9 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
           ok = decode_tga(data, &result, reason, limit_bytes);
           break;
         }
-        if (looks_like_grey_alpha_tiff(data)) {
-          ok = decode_grey_alpha_tiff(data, &result, reason, limit_bytes);
+        if (const GreyAlphaTiff tiff = read_grey_alpha_tiff(data, &result, reason, limit_bytes);
+            tiff != GreyAlphaTiff::NotOne) {
+          ok = tiff == GreyAlphaTiff::Decoded;
           break;
         }
         if (!gif_codes_in_table(data, reason)) return false;

@@ -89,9 +89,9 @@ bool grey_alpha_layout(TIFF* t, Layout* l) {
 }
 
 // A read given up for a stop request is not damaged data.
-bool damaged(std::string* reason) {
+GreyAlphaTiff refused(std::string* reason) {
   *reason = stop_requested() ? "stopped" : "damaged data: TIFF pixels cannot be read";
-  return false;
+  return GreyAlphaTiff::Refused;
 }
 
 // Every strip of one plane (or of the interleaved samples) into rows of row_bytes.
@@ -112,36 +112,29 @@ bool read_strips(TIFF* t, const Layout& l, uint16_t sample, uint64_t row_bytes, 
 
 }  // namespace
 
-bool looks_like_grey_alpha_tiff(std::span<const uint8_t> data) {
+GreyAlphaTiff read_grey_alpha_tiff(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
+                                   std::size_t limit_bytes) {
   Source source{data};
   const TiffPtr t = open_tiff(&source);
   Layout l;
-  return t && grey_alpha_layout(t.get(), &l);
-}
-
-bool decode_grey_alpha_tiff(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
-                            std::size_t limit_bytes) {
-  Source source{data};
-  const TiffPtr t = open_tiff(&source);
-  Layout l;
-  if (!t || !grey_alpha_layout(t.get(), &l)) return damaged(reason);
-  if (!check_picture_size(l.width, l.height, limit_bytes, reason)) return false;
+  if (!t || !grey_alpha_layout(t.get(), &l)) return GreyAlphaTiff::NotOne;
+  if (!check_picture_size(l.width, l.height, limit_bytes, reason)) return GreyAlphaTiff::Refused;
   const uint64_t sample_bytes = l.bits / 8;
   const uint64_t plane_row = uint64_t{l.width} * sample_bytes;
   const uint64_t row_bytes = l.separate ? plane_row : 2 * plane_row;
-  if (static_cast<uint64_t>(TIFFScanlineSize64(t.get())) != row_bytes) return damaged(reason);
+  if (static_cast<uint64_t>(TIFFScanlineSize64(t.get())) != row_bytes) return refused(reason);
   // At most 4 bytes a pixel, which check_picture_size has allowed.
   std::vector<uint8_t> samples(2 * plane_row * l.height);
   if (l.separate) {
     if (!read_strips(t.get(), l, 0, plane_row, samples.data()) ||
         !read_strips(t.get(), l, 1, plane_row, samples.data() + plane_row * l.height))
-      return damaged(reason);
+      return refused(reason);
   } else if (!read_strips(t.get(), l, 0, row_bytes, samples.data())) {
-    return damaged(reason);
+    return refused(reason);
   }
 
   DecodedPicture result;
-  if (!alloc_picture(&result, l.width, l.height, reason)) return false;
+  if (!alloc_picture(&result, l.width, l.height, reason)) return GreyAlphaTiff::Refused;
   // libtiff hands 16-bit samples over in the machine's order.
   auto sample_at = [&](uint64_t index) -> uint32_t {
     if (l.bits == 8) return samples[index];
@@ -152,7 +145,7 @@ bool decode_grey_alpha_tiff(std::span<const uint8_t> data, DecodedPicture* out, 
   const uint32_t top = l.bits == 8 ? 255 : 65535;
   auto to8 = [&](uint32_t v) { return static_cast<uint8_t>(l.bits == 8 ? v : (v + 128) / 257); };
   for (uint32_t y = 0; y < l.height; ++y) {
-    if (stop_requested()) return damaged(reason);
+    if (stop_requested()) return refused(reason);
     uint8_t* o = result.bitmap->row(y);
     for (uint32_t x = 0; x < l.width; ++x, o += 3) {
       const uint64_t pixel = uint64_t{y} * l.width + x;
@@ -169,7 +162,7 @@ bool decode_grey_alpha_tiff(std::span<const uint8_t> data, DecodedPicture* out, 
   // The orientation tag means what EXIF's does.
   uint16_t orientation = ORIENTATION_TOPLEFT;
   TIFFGetFieldDefaulted(t.get(), TIFFTAG_ORIENTATION, &orientation);
-  if (!apply_exif_orientation(&result, orientation, reason)) return false;
+  if (!apply_exif_orientation(&result, orientation, reason)) return GreyAlphaTiff::Refused;
   *out = std::move(result);
-  return true;
+  return GreyAlphaTiff::Decoded;
 }

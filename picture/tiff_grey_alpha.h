@@ -18,8 +18,10 @@
 
 #include "picture/decoded_picture.h"
 
-// True for a TIFF of the kind above.
-bool looks_like_grey_alpha_tiff(std::span<const uint8_t> data);
+enum class GreyAlphaTiff { NotOne, Decoded, Refused };
 
-bool decode_grey_alpha_tiff(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
-                            std::size_t limit_bytes = kDefaultDecodeLimit);
+// NotOne (nothing touched) for a file that is not a TIFF of the kind above; otherwise
+// Decoded, or Refused with a reason. libtiff lives in the reader module (qt_module.h), which
+// is opened only for a file that starts as a TIFF.
+GreyAlphaTiff read_grey_alpha_tiff(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
+                                   std::size_t limit_bytes = kDefaultDecodeLimit);

@@ -12,6 +12,14 @@ using namespace fixtures;
 
 namespace {
 
+// The grey-alpha TIFF path alone, as the decoders' shared checks expect it.
+bool decode_grey_alpha_tiff(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
+                            std::size_t limit) {
+  const GreyAlphaTiff result = read_grey_alpha_tiff(data, out, reason, limit);
+  if (result == GreyAlphaTiff::NotOne) *reason = "not one";
+  return result == GreyAlphaTiff::Decoded;
+}
+
 TEST(Quirks, FilesQtAloneReadsOtherwiseGiveTheReferencePixels) {
   const struct {
     const char* folder;
@@ -102,7 +110,21 @@ TEST(Quirks, OnlyFilesThatNeedItAreRewritten) {
 
 TEST(Quirks, BrokenGreyAlphaTiffsAreRefusedQuietly) {
   const std::vector<uint8_t> file = reference("tiff", "grey-alpha8-planar.tif").file;
-  ASSERT_TRUE(looks_like_grey_alpha_tiff(file));
+  ASSERT_TRUE(decode_with(decode_grey_alpha_tiff, file).ok);
+  const std::size_t ifd = file[4] | file[5] << 8;
+  const std::size_t entries = file[ifd] | file[ifd + 1] << 8;
+  auto entry = [&](std::vector<uint8_t>& f, int tag) -> uint8_t* {
+    for (std::size_t i = 0; i < entries; ++i)
+      if ((f[ifd + 2 + 12 * i] | f[ifd + 3 + 12 * i] << 8) == tag) return &f[ifd + 2 + 12 * i];
+    return nullptr;
+  };
+  // An extra sample that is not alpha: not one of ours, nothing touched.
+  std::vector<uint8_t> unspecified = file;
+  entry(unspecified, 338)[8] = 0;
+  DecodedPicture untouched;
+  std::string why;
+  EXPECT_EQ(read_grey_alpha_tiff(unspecified, &untouched, &why), GreyAlphaTiff::NotOne);
+  EXPECT_FALSE(untouched.bitmap);
   // The pixels sit before the directory: any cut loses the directory or the pixels.
   for (std::size_t size = 0; size < file.size(); size += 7) {
     SCOPED_TRACE(size);
@@ -113,15 +135,8 @@ TEST(Quirks, BrokenGreyAlphaTiffsAreRefusedQuietly) {
   }
   // A plane that starts past the end of the file: libtiff's words do not reach the reason.
   std::vector<uint8_t> moved = file;
-  const std::size_t ifd = moved[4] | moved[5] << 8;
-  const std::size_t entries = moved[ifd] | moved[ifd + 1] << 8;
-  for (std::size_t i = 0; i < entries; ++i) {
-    uint8_t* e = &moved[ifd + 2 + 12 * i];
-    if ((e[0] | e[1] << 8) == 273) {  // StripOffsets, out of line
-      const std::size_t at = e[8] | e[9] << 8;
-      moved[at + 1] = 0x40;
-    }
-  }
+  const uint8_t* offsets = entry(moved, 273);  // StripOffsets, out of line
+  moved[(offsets[8] | offsets[9] << 8) + 1] = 0x40;
   Decoded d;
   const std::string printed = stderr_of([&] { d = decode_with(decode_grey_alpha_tiff, moved); });
   EXPECT_FALSE(d.ok);
