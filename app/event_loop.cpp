@@ -1,7 +1,6 @@
 #include "app/event_loop.h"
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -40,42 +39,6 @@ void set_disabled(int slot, bool disabled) {
 }
 
 int32_t number_of(int slot) { return gui->GetAttr(GadgetAttr::INTEGER_Number, slot); }
-
-// Fills a catalog text's "%s" places in order. The text comes from a catalog file, so it is
-// never handed to printf as a format.
-std::string fill_text(const char* format, const std::string& first, const std::string& second) {
-  std::string out;
-  int filled = 0;
-  for (const char* p = format; *p != '\0'; ++p) {
-    if (p[0] == '%' && p[1] == 's' && filled < 2) {
-      out += filled++ == 0 ? first : second;
-      ++p;
-    } else if (p[0] == '%' && p[1] == '%') {
-      out += '%';
-      ++p;
-    } else {
-      out += *p;
-    }
-  }
-  return out;
-}
-
-std::string printf_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string printf_text(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string text;
-  if (length > 0) {
-    text.resize(static_cast<std::size_t>(length));
-    std::vsnprintf(text.data(), text.size() + 1, format, again);
-  }
-  va_end(again);
-  return text;
-}
 
 // The pictures of the batch; none while one picture (or none) is the source.
 std::vector<std::string> batch_sources;
@@ -166,13 +129,13 @@ void pick_source() {
     show_no_source();
     gui->SetWindowPointer(false);
     // A silent failure would leave the user before an unchanged window.
-    show_requester(REQIMAGE_ERROR, fill_text(STR_TX_REQ_LOAD_ERR, path, reason).c_str(), "_Ok");
+    show_requester(REQIMAGE_ERROR, catalog_text(STR_TX_REQ_LOAD_ERR, path.c_str(), reason.c_str()).c_str(), "_Ok");
     return;
   }
   batch_sources.clear();
   if (files.size() > 1) {
     batch_sources = files;
-    gui->SetFullFile(OBJ_SOURCE, printf_text(STR_TX_OBJ_PICTURES, static_cast<int>(files.size())));
+    gui->SetFullFile(OBJ_SOURCE, catalog_text(STR_TX_OBJ_PICTURES, static_cast<int>(files.size())));
   }
   size_rule = SizeRule::Percent;
   int32_t box_width = kPreviewWidth;
@@ -356,7 +319,7 @@ bool ask_about_existing(WindowBatch& batch) {
     if (!item.clash && check_file(item.destination.c_str()) == 0) ++existing;
   }
   if (existing == 0) return true;
-  const std::string question = printf_text(STR_TX_REQ_BATCH_OVER, existing);
+  const std::string question = catalog_text(STR_TX_REQ_BATCH_OVER, existing);
   const std::optional<int> answer =
       show_requester(REQIMAGE_QUESTION, question.c_str(), STR_TX_REQ_BATCH_YN);
   batch.replace_existing = answer == 1;  // "Replace all"
@@ -375,8 +338,8 @@ void convert_batch() {
   }
   if (!is_folder(folder)) {
     const std::string text = check_file(folder.c_str()) == 0
-                                 ? printf_text(STR_TX_REQ_DEST_FOLDER, folder.c_str())
-                                 : printf_text(STR_TX_WHY_NO_FOLDER, folder.c_str());
+                                 ? catalog_text(STR_TX_REQ_DEST_FOLDER, folder.c_str())
+                                 : catalog_text(STR_TX_WHY_NO_FOLDER, folder.c_str());
     show_requester(REQIMAGE_ERROR, text.c_str(), "_Ok");
     return;
   }
@@ -394,7 +357,7 @@ void convert_batch() {
   set_job_gadgets_disabled(true);
   const int size_slots[] = {OBJ_WIDTH, OBJ_HEIGHT, OBJ_WIDTH_PCT, OBJ_HEIGHT_PCT};
   for (int slot : size_slots) set_disabled(slot, true);
-  gui->SetProgress(0, total, printf_text(STR_TX_OBJ_PROGRESS, 0, total, ""));
+  gui->SetProgress(0, total, catalog_text(STR_TX_OBJ_PROGRESS, 0, total, ""));
   set_disabled(OBJ_CANCEL, false);
 
   BatchRun run;
@@ -418,7 +381,7 @@ void convert_batch() {
     }
     if (done) break;
     gui->SetProgress(current - 1, total,
-                     printf_text(STR_TX_OBJ_PROGRESS, current, total, name.c_str()));
+                     catalog_text(STR_TX_OBJ_PROGRESS, current, total, name.c_str()));
   }
   worker.join();
 
@@ -441,7 +404,7 @@ void convert_batch() {
       failures += "\n" + name + ": " + batch_failure_text(batch, i, run.results[i]);
     }
   }
-  std::string summary = printf_text(STR_TX_REQ_BATCH_DONE, written, total);
+  std::string summary = catalog_text(STR_TX_REQ_BATCH_DONE, written, total);
   if (!failures.empty()) summary += std::string("\n\n") + STR_TX_REQ_BATCH_FAIL + failures;
   show_requester(failures.empty() ? REQIMAGE_INFO : REQIMAGE_ERROR, summary.c_str(), "_Ok");
 }

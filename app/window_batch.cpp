@@ -16,24 +16,6 @@
 
 namespace {
 
-// Fills a catalog text's "%s" and "%d" places in order; never handed to printf as a format.
-std::string fill(const char* format, const std::vector<std::string>& values) {
-  std::string out;
-  std::size_t filled = 0;
-  for (const char* p = format; *p != '\0'; ++p) {
-    if (p[0] == '%' && (p[1] == 's' || p[1] == 'd') && filled < values.size()) {
-      out += values[filled++];
-      ++p;
-    } else if (p[0] == '%' && p[1] == '%') {
-      out += '%';
-      ++p;
-    } else {
-      out += *p;
-    }
-  }
-  return out;
-}
-
 // The batch asked its one question before it started: every job it lets write may replace.
 class ReplaceServices final : public RequesterServices {
  public:
@@ -122,10 +104,10 @@ std::string batch_failure_text(const WindowBatch& batch, std::size_t index,
     case BatchOutcome::Written: return {};
     case BatchOutcome::Skipped: return STR_TX_REQ_BATCH_SKIP;
     case BatchOutcome::Clash:
-      return fill(STR_TX_WHY_CLASH, {batch.items[index].destination, batch.clashes_with[index]});
+      return catalog_text(STR_TX_WHY_CLASH, batch.items[index].destination.c_str(),
+                          batch.clashes_with[index].c_str());
     case BatchOutcome::SizeZero:
-      return fill(STR_TX_WHY_SIZE, {std::to_string(result.requested.width),
-                                    std::to_string(result.requested.height)});
+      return catalog_text(STR_TX_WHY_SIZE, result.requested.width, result.requested.height);
     case BatchOutcome::Stopped: return STR_TX_REQ_BATCH_STOP;
     case BatchOutcome::LoadFailed:
       return result.reason.empty() ? std::string(STR_TX_REQ_BATCH_FAIL)

@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -23,23 +22,6 @@
 namespace {
 
 SaveResult last_result;
-
-std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string format_text(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string text;
-  if (length > 0) {
-    text.resize(static_cast<std::size_t>(length));
-    std::vsnprintf(text.data(), text.size() + 1, format, again);
-  }
-  va_end(again);
-  return text;
-}
 
 SaveResult end_job(SaveOutcome result, std::string text) { return {result, std::move(text)}; }
 
@@ -87,18 +69,18 @@ std::string write_failure_reason(int32_t code, const char* path) {
     case ERROR_OBJECT_NOT_FOUND:
     case ERROR_DIR_NOT_FOUND: {
       if (const auto folder = broken_folder(path)) {
-        return format_text(folder->second ? STR_TX_WHY_NO_FOLDER : STR_TX_WHY_NOT_FOLDER,
+        return catalog_text(folder->second ? STR_TX_WHY_NO_FOLDER : STR_TX_WHY_NOT_FOLDER,
                            folder->first.c_str());
       }
       break;
     }
-    case ERROR_OBJECT_WRONG_TYPE: return format_text(STR_TX_REQ_FOLDER, path);
+    case ERROR_OBJECT_WRONG_TYPE: return catalog_text(STR_TX_REQ_FOLDER, path);
     case ERROR_WRITE_PROTECTED: {
       // Replacing needs the file writable, a new file the folder.
       const std::string where = check_file(path) == 0 ? std::string(path) : folder_of(path);
-      return format_text(STR_TX_WHY_DENIED, where.c_str());
+      return catalog_text(STR_TX_WHY_DENIED, where.c_str());
     }
-    case ERROR_DISK_WRITE_PROTECTED: return format_text(STR_TX_WHY_READ_ONLY, path);
+    case ERROR_DISK_WRITE_PROTECTED: return catalog_text(STR_TX_WHY_READ_ONLY, path);
     case ERROR_DISK_FULL: return STR_TX_WHY_FULL;
     case ERROR_NO_FREE_STORE: return STR_TX_WHY_MEMORY;
     case ERROR_OBJECT_TOO_LARGE: return STR_TX_WHY_TOO_LARGE;
@@ -127,13 +109,13 @@ SaveResult save_picture(Picture& picture, ScaleQuality scale_quality, RequesterS
   // to a folder counts too, as writing would follow it.
   struct stat status;
   if (stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
-    std::string text = format_text(STR_TX_REQ_FOLDER, path);
+    std::string text = catalog_text(STR_TX_REQ_FOLDER, path);
     show_requester(services, REQIMAGE_ERROR, text.c_str(), "_Ok");
     return end_job(SaveOutcome::WriteFailed, std::move(text));
   }
   if (check_file(path) == 0) {
     // Only "_Yes" replaces the file; "_No", or no requester at all, ends the job.
-    const std::string question = format_text(STR_TX_REQ_EXISTS, path) + "\n" + STR_TX_REQ_OVER;
+    const std::string question = catalog_text(STR_TX_REQ_EXISTS, path) + "\n" + STR_TX_REQ_OVER;
     if (show_requester(services, REQIMAGE_QUESTION, question.c_str(), STR_TX_REQ_YN) != 1) {
       return end_job(SaveOutcome::Declined, question);
     }
@@ -155,12 +137,12 @@ SaveResult save_picture(Picture& picture, ScaleQuality scale_quality, RequesterS
       if (!picture.bitmap) {
         why = STR_TX_WHY_NO_SOURCE;
       } else if (width <= 0 || height <= 0) {
-        why = format_text(STR_TX_WHY_SIZE, width, height);
+        why = catalog_text(STR_TX_WHY_SIZE, width, height);
       } else if (picture.scaled_width <= 0 || picture.scaled_height <= 0) {
         // A box so far from the picture's proportions that a fitted side is 0.
-        why = format_text(STR_TX_WHY_SIZE, picture.scaled_width, picture.scaled_height);
+        why = catalog_text(STR_TX_WHY_SIZE, picture.scaled_width, picture.scaled_height);
       }
-      std::string text = format_text(STR_TX_REQ_SCALE_ERR, width, height, why.c_str());
+      std::string text = catalog_text(STR_TX_REQ_SCALE_ERR, width, height, why.c_str());
       show_requester(services, REQIMAGE_ERROR, text.c_str(), "_Ok");
       return end_job(SaveOutcome::ScaleFailed, std::move(text));
     }
@@ -176,7 +158,7 @@ SaveResult save_picture(Picture& picture, ScaleQuality scale_quality, RequesterS
     // A writer that saw the request failed on it; the file layer has discarded its file.
     if (stop_requested()) return end_job(SaveOutcome::Stopped, {});
     std::string text =
-        format_text(STR_TX_REQ_SAVE_ERR, path, write_failure_reason(code, path).c_str());
+        catalog_text(STR_TX_REQ_SAVE_ERR, path, write_failure_reason(code, path).c_str());
     show_requester(services, REQIMAGE_ERROR, text.c_str(), "_Ok");
     return end_job(SaveOutcome::WriteFailed, std::move(text));
   }

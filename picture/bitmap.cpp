@@ -423,8 +423,6 @@ uint32_t colour_map_mode_id(const ColorMap* cm) {
 
 Screen* LockPubScreen(const char* /*name*/) { return &default_screen(); }
 
-void UnlockPubScreen(const char* /*name*/, Screen* /*screen*/) {}
-
 void* AllocVec(std::size_t size) {
   if (size == 0 || size > kMaxBitMapBytes) return nullptr;
   return std::malloc(size);

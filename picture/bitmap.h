@@ -176,10 +176,8 @@ uint32_t GetVPModeID(const ViewPort* vp);
 // stored in it; INVALID_ID without a colour map.
 uint32_t colour_map_mode_id(const ColorMap* cm);
 
-// The default public screen; the same object for the whole run, so unlocking it changes
-// nothing.
+// The default public screen; the same object for the whole run, so it needs no unlocking.
 Screen* LockPubScreen(const char* name);
-void UnlockPubScreen(const char* name, Screen* screen);
 
 // Memory of any kind (there is only one here); none for 0 bytes or above kMaxBitMapBytes.
 void* AllocVec(std::size_t size);

@@ -132,7 +132,6 @@ TEST(BitMap, ScreenIsTrueColourWithAPlainMode) {
   uint32_t c[3];
   GetRGB32(&s->ColorMap, 255, 1, c);
   EXPECT_EQ(c[0] >> 24, 0xFFu);
-  UnlockPubScreen(nullptr, s);
 }
 
 }  // namespace

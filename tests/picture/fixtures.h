@@ -85,9 +85,14 @@ struct Decoded {
   std::vector<Rgb> pixels;
 };
 
-inline Decoded decode(std::span<const uint8_t> bytes, std::size_t limit = kDefaultDecodeLimit) {
+using Decoder = bool (*)(std::span<const uint8_t>, DecodedPicture*, std::string*, std::size_t);
+
+// Runs one decoder and checks what every decoder promises: a 24-bit bitmap of the stated
+// size on success, no bitmap and a reason on failure.
+inline Decoded decode_with(Decoder decoder, std::span<const uint8_t> bytes,
+                           std::size_t limit = kDefaultDecodeLimit) {
   Decoded d;
-  d.ok = decode_picture_data(bytes, &d.picture, &d.reason, limit);
+  d.ok = decoder(bytes, &d.picture, &d.reason, limit);
   if (d.ok) {
     EXPECT_TRUE(d.picture.bitmap);
     EXPECT_EQ(d.picture.bitmap->depth, 24u);
@@ -99,6 +104,10 @@ inline Decoded decode(std::span<const uint8_t> bytes, std::size_t limit = kDefau
     EXPECT_FALSE(d.reason.empty());
   }
   return d;
+}
+
+inline Decoded decode(std::span<const uint8_t> bytes, std::size_t limit = kDefaultDecodeLimit) {
+  return decode_with(decode_picture_data, bytes, limit);
 }
 
 inline std::vector<uint8_t> cut(std::vector<uint8_t> bytes, std::size_t size) {

@@ -30,24 +30,6 @@ inline Reference reference(const std::string& folder, const std::string& name) {
   return r;
 }
 
-using Decoder = bool (*)(std::span<const uint8_t>, DecodedPicture*, std::string*, std::size_t);
-
-inline Decoded decode_with(Decoder decoder, std::span<const uint8_t> bytes, std::size_t limit = kDefaultDecodeLimit) {
-  Decoded d;
-  d.ok = decoder(bytes, &d.picture, &d.reason, limit);
-  if (d.ok) {
-    EXPECT_TRUE(d.picture.bitmap);
-    EXPECT_EQ(d.picture.bitmap->depth, 24u);
-    EXPECT_EQ(d.picture.bitmap->width, d.picture.width);
-    EXPECT_EQ(d.picture.bitmap->height, d.picture.height);
-    d.pixels = pixels_of(*d.picture.bitmap);
-  } else {
-    EXPECT_FALSE(d.picture.bitmap);
-    EXPECT_FALSE(d.reason.empty());
-  }
-  return d;
-}
-
 inline bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace fixtures
