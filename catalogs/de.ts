@@ -395,5 +395,9 @@ Sollen sie ersetzt oder diese Bilder übersprungen werden?</translation>
         <source>not a valid DOS disk</source>
         <translation>kein gültiger DOS-Datenträger</translation>
     </message>
+    <message id="2901">
+        <source>JPEG cannot hold more than 65500 pixels per side</source>
+        <translation>JPEG fasst höchstens 65500 Pixel je Seite</translation>
+    </message>
 </context>
 </TS>

@@ -517,6 +517,8 @@ const char* dos_error_text(int32_t code) {
       return "file is write protected";
     case ERROR_NOT_A_DOS_DISK:
       return "not a valid DOS disk";
+    case ERROR_JPEG_SIDE_TOO_LARGE:
+      return "JPEG cannot hold more than 65500 pixels per side";
     default:
       break;
   }

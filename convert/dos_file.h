@@ -69,6 +69,8 @@ inline constexpr int32_t ERROR_SEEK_ERROR = 219;
 inline constexpr int32_t ERROR_DISK_FULL = 221;
 inline constexpr int32_t ERROR_WRITE_PROTECTED = 223;
 inline constexpr int32_t ERROR_NOT_A_DOS_DISK = 225;
+// Our own: a JPEG side above 65500 pixels, the most the format's coders take.
+inline constexpr int32_t ERROR_JPEG_SIDE_TOO_LARGE = 901;
 inline constexpr int32_t ERROR_SYSTEM_BASE = 1000;
 
 // The handle, or none (IoErr says why). Modes other than MODE_NEWFILE give none with

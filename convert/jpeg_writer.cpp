@@ -156,6 +156,9 @@ int32_t save_bitmap_as_jpg(const char* path, const BitMap* bitmap, int32_t width
       rc != 0) {
     return failed(rc);
   }
+  if (static_cast<uint32_t>(width) > JPEG_MAX_DIMENSION || rows.height > JPEG_MAX_DIMENSION) {
+    return failed(ERROR_JPEG_SIDE_TOO_LARGE);
+  }
   std::unique_ptr<JpegJob> job(new (std::nothrow) JpegJob);
   if (!job) return failed(ERROR_NO_FREE_STORE);
   std::memset(job.get(), 0, sizeof(JpegJob));

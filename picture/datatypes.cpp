@@ -17,10 +17,12 @@
 #include "picture/png_reader.h"
 #include "picture/psd_reader.h"
 #include "picture/qoi_reader.h"
+#include "picture/qt_quirks.h"
 #include "picture/qt_reader.h"
 #include "picture/raw_reader.h"
 #include "picture/stop_request.h"
 #include "picture/tga_reader.h"
+#include "picture/tiff_grey_alpha.h"
 
 namespace {
 
@@ -165,7 +167,17 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
           ok = decode_tga(data, &result, reason, limit_bytes);
           break;
         }
-        ok = read_with_qt(data, &result, reason, limit_bytes);
+        if (const GreyAlphaTiff tiff = read_grey_alpha_tiff(data, &result, reason, limit_bytes);
+            tiff != GreyAlphaTiff::NotOne) {
+          ok = tiff == GreyAlphaTiff::Decoded;
+          break;
+        }
+        if (!gif_codes_in_table(data, reason)) return false;
+        {
+          std::vector<uint8_t> rewritten;
+          ok = rewrite_for_qt(data, &rewritten) ? read_with_qt(rewritten, &result, reason, limit_bytes)
+                                                : read_with_qt(data, &result, reason, limit_bytes);
+        }
         // A TGA cut inside its pixels: its own reason rather than "not a picture file".
         if (!ok && reason->rfind("not a picture file", 0) == 0 && has_tga_header(data))
           ok = decode_tga(data, &result, reason, limit_bytes);

@@ -65,9 +65,11 @@ int exif_orientation(std::span<const uint8_t> t) {
     const uint64_t at = uint64_t{ifd} + 2 + uint64_t{i} * 12;
     if (at + 12 > t.size()) return 1;
     if (get16(&t[at], little) != 0x0112) continue;
-    // SHORT, one value, held in the first two bytes of the value field.
-    if (get16(&t[at + 2], little) != 3) return 1;
-    const uint32_t v = get16(&t[at + 8], little);
+    // SHORT as the standard has it, held in the first two bytes of the value field; some
+    // writers store a LONG, which fills the field.
+    const uint32_t type = get16(&t[at + 2], little);
+    if (type != 3 && type != 4) return 1;
+    const uint32_t v = type == 3 ? get16(&t[at + 8], little) : get32(&t[at + 8], little);
     return v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
   }
   return 1;

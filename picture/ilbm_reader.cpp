@@ -147,9 +147,10 @@ bool read_ilbm(std::span<const uint8_t> data, DecodedPicture* out, std::string* 
   } else {
     colours = std::size_t{1} << h.planes;
   }
-  if (cmap.size() < colours)
-    return refuse(reason, "CMAP has " + std::to_string(cmap.size()) + " colours, the planes need " +
-                              std::to_string(colours));
+  if (colours != 0 && !have_cmap) return refuse(reason, "no CMAP chunk");
+  // A CMAP shorter than the planes need is common in files from old painters; the colours it
+  // leaves out are black, as other readers show them.
+  if (cmap.size() < colours) cmap.resize(colours, Rgb{0, 0, 0});
 
   if (!check_picture_size(h.width, h.height, limit_bytes, reason)) return false;
   const std::size_t plane_bytes = pbm ? 0 : (std::size_t{h.width} + 15) / 16 * 2;

@@ -19,8 +19,9 @@
 //   - CMAP values are taken as they are (no widening of 4-bit values).
 //
 // Refused as "not a picture: ...": a missing BMHD or BODY, a chunk longer than its FORM, a
-// side of 0, a plane count other than 1-8, 24 or 32, an unknown compression, a CMAP shorter
-// than the planes need, a short BODY, or a run that overflows a row. Every length and count
+// side of 0, a plane count other than 1-8, 24 or 32, an unknown compression, a missing CMAP
+// where the planes need one (a CMAP shorter than they need is read, the colours it leaves
+// out black), a short BODY, or a run that overflows a row. Every length and count
 // from the file is checked before it is used. Sides above 65535 and decoded sizes above the
 // limit are refused as "too large" before the bitmap is allocated, and so is a BODY too
 // short to hold the declared picture even at ByteRun1's best ratio.

@@ -14,10 +14,11 @@
 
 #include "picture/decoded_picture.h"
 #include "picture/raw_reader.h"
+#include "picture/tiff_grey_alpha.h"
 
 // Bumped whenever QtModule changes, so that a module of another build is refused rather
 // than called through the wrong table.
-inline constexpr uint32_t kQtModuleAbi = 1;
+inline constexpr uint32_t kQtModuleAbi = 2;
 
 struct QtModule {
   uint32_t abi;
@@ -38,6 +39,9 @@ struct QtModule {
                    std::size_t limit_bytes);
   RawResult (*read_camera_raw)(std::span<const uint8_t> data, DecodedPicture* out,
                                std::string* reason, std::size_t limit_bytes);
+  // As read_grey_alpha_tiff (tiff_grey_alpha.h).
+  GreyAlphaTiff (*read_grey_alpha_tiff)(std::span<const uint8_t> data, DecodedPicture* out,
+                                        std::string* reason, std::size_t limit_bytes);
 };
 
 // The module's one exported symbol: its table, or null when built for another abi.

@@ -456,6 +456,6 @@ extern "C" __attribute__((visibility("default"))) const QtModule* picarello_qt_m
     uint32_t abi) {
   static const QtModule module{kQtModuleAbi, sizeof(QtModule), &read_picture, &convert_icc,
                                &claims,      &make_plugins,     &read_heif,    &read_jxl,
-                               &read_camera_raw};
+                               &read_camera_raw, &read_grey_alpha_tiff};
   return abi == kQtModuleAbi ? &module : nullptr;
 }

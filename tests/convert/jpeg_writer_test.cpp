@@ -192,6 +192,8 @@ TEST(JpegWriter, BadArgumentsGiveTheirCodesAndTouchNothing) {
   BitMapPtr bm = fixtures::rgb_picture();
   BitMapPtr pens = fixtures::pen_picture(4, [](uint32_t, uint32_t) { return uint8_t{1}; });
   BitMapPtr too_wide = fixtures::rgb_picture(65501, 1);
+  BitMapPtr too_tall = fixtures::rgb_picture(1, 65501);
+  BitMapPtr widest = fixtures::rgb_picture(65500, 1);
   const struct {
     const char* what;
     const char* path;
@@ -208,7 +210,9 @@ TEST(JpegWriter, BadArgumentsGiveTheirCodesAndTouchNothing) {
       {"negative width", path.c_str(), bm.get(), -1, 80, 0, ERROR_BAD_NUMBER},
       {"pens without a colour map", path.c_str(), pens.get(), 7, 80, 0, ERROR_REQUIRED_ARG_MISSING},
       {"width 0: libjpeg refuses the empty picture", path.c_str(), bm.get(), 0, 80, 0, ERROR_OBJECT_WRONG_TYPE},
-      {"wider than JPEG allows", path.c_str(), too_wide.get(), 65501, 80, 0, ERROR_OBJECT_WRONG_TYPE},
+      {"wider than JPEG allows", path.c_str(), too_wide.get(), 65501, 80, 0, ERROR_JPEG_SIDE_TOO_LARGE},
+      {"taller than JPEG allows", path.c_str(), too_tall.get(), 1, 80, 0, ERROR_JPEG_SIDE_TOO_LARGE},
+      {"wider than JPEG allows, narrow bitmap beyond", path.c_str(), widest.get(), 65501, 80, 0, ERROR_JPEG_SIDE_TOO_LARGE},
   };
   for (const auto& c : cases) {
     SetIoErr(0);

@@ -112,6 +112,20 @@ TEST_P(EveryFormat, WriteFailureIsReportedNotFinished) {
   EXPECT_FALSE(std::filesystem::exists(path("missing-folder")));
 }
 
+// A JPEG side beyond what the format holds is said in those words, and nothing is written.
+TEST_F(SaveJob, JpegSideBeyondTheFormatIsNamed) {
+  pic.bitmap = rgb_picture(65501, 1);
+  pic.width = 65501;
+  pic.height = 1;
+  const std::string out = path("wide.jpg");
+  save(PictureFormat::JPEG, out.c_str(), 90, 0, 65501, 1);
+  ASSERT_EQ(scripted_->requesters.size(), 1u);
+  EXPECT_EQ(scripted_->requesters[0].body,
+            "Cannot write " + out + ":\nJPEG cannot hold more than 65500 pixels per side");
+  EXPECT_EQ(last_save_outcome(), SaveOutcome::WriteFailed);
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat,
                          ::testing::Values(FormatCase{PictureFormat::IFF, "out.iff"},
                                            FormatCase{PictureFormat::JPEG, "out.jpg"},

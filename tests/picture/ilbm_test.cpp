@@ -298,6 +298,12 @@ std::vector<Variant> variants() {
   Ilbm stray = palette_file(2);
   stray.stray_cmap_byte = true;
   v.push_back({"CMAP length not a multiple of three", stray, through(*stray.cmap, stray.values)});
+  // The colours a short CMAP leaves out are black.
+  Ilbm short_cmap = palette_file(4);
+  short_cmap.cmap->resize(5);
+  std::vector<Rgb> padded = *short_cmap.cmap;
+  padded.resize(16, Rgb{0, 0, 0});
+  v.push_back({"CMAP of 5 colours for 4 planes", short_cmap, through(padded, short_cmap.values)});
   Ilbm pbm = palette_file(8);
   pbm.form = "PBM ";
   v.push_back({"PBM", pbm, through(*pbm.cmap, pbm.values)});
@@ -503,6 +509,9 @@ TEST(Ilbm, IlbmtoppmReadsTheHandMadePaletteAndDeepVariantsAsWeDo) {
   for (const Variant& v : variants()) {
     const bool palette = v.file.planes <= 8 && !v.file.camg && v.file.form == "ILBM";
     if (!palette && v.file.planes != 24) continue;
+    // ilbmtoppm refuses a pen beyond the CMAP ("color index out of range"); ffmpeg shows it
+    // black, as we do.
+    if (v.file.cmap && v.file.cmap->size() < (std::size_t{1} << v.file.planes) && palette) continue;
     SCOPED_TRACE(v.name);
     const std::string path = dir.file("f.iff");
     write_file(path, encode(v.file));
@@ -547,10 +556,7 @@ TEST(Ilbm, BrokenFilesAreNotPictures) {
       {"cut inside BODY", cut(file, file.size() - 3), "not a picture: FORM longer than the file"},
       {"short BODY", short_body, "not a picture: BODY too short"},
       {"a run past the row", overflow, "not a picture: a run overflows a row"},
-      {"CMAP too short", with([](Ilbm& f) { f.cmap->resize(15); }), "not a picture: CMAP has 15 colours, the planes need 16"},
-      {"no CMAP", with([](Ilbm& f) { f.cmap.reset(); }), "not a picture: CMAP has 0 colours, the planes need 16"},
-      {"EHB with 31 colours", with([](Ilbm& f) { f.planes = 6, f.camg = 0x80, f.cmap->resize(31), f.values = pens(kW, kH, 6); }),
-       "not a picture: CMAP has 31 colours, the planes need 32"},
+      {"no CMAP", with([](Ilbm& f) { f.cmap.reset(); }), "not a picture: no CMAP chunk"},
       {"0 planes", with([](Ilbm& f) { f.planes = 0; }), "not a picture: 0 planes"},
       {"9 planes", with([](Ilbm& f) { f.planes = 9; }), "not a picture: 9 planes"},
       {"16 planes", with([](Ilbm& f) { f.planes = 16; }), "not a picture: 16 planes"},

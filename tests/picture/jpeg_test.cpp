@@ -100,8 +100,9 @@ std::vector<uint8_t> write_jpeg(const JpegSpec& s) {
   return out;
 }
 
-// An EXIF block holding only the orientation tag, in either byte order.
-std::vector<uint8_t> exif_with_orientation(int orientation, bool little_endian) {
+// An EXIF block holding only the orientation tag, in either byte order, as a SHORT (the
+// standard's type) or as a LONG (what some writers store).
+std::vector<uint8_t> exif_with_orientation(int orientation, bool little_endian, bool as_long = false) {
   std::vector<uint8_t> e = {'E', 'x', 'i', 'f', 0, 0};
   auto u16 = [&](uint32_t v) {
     if (little_endian) {
@@ -120,7 +121,12 @@ std::vector<uint8_t> exif_with_orientation(int orientation, bool little_endian) 
   e.push_back(little_endian ? 'I' : 'M'), e.push_back(little_endian ? 'I' : 'M');
   u16(42), u32(8);
   u16(1);                                      // one entry
-  u16(0x0112), u16(3), u32(1), u16(static_cast<uint32_t>(orientation)), u16(0);
+  u16(0x0112), u16(as_long ? 4 : 3), u32(1);
+  if (as_long) {
+    u32(static_cast<uint32_t>(orientation));
+  } else {
+    u16(static_cast<uint32_t>(orientation)), u16(0);
+  }
   u32(0);                                      // no next directory
   return e;
 }
@@ -189,10 +195,11 @@ TEST(Jpeg, ExifOrientationTurnsThePictureUpright) {
     }
   };
   for (int o = 1; o <= 8; ++o) {
-    for (bool little : {true, false}) {
-      SCOPED_TRACE(testing::Message() << "orientation " << o << (little ? " II" : " MM"));
+    for (const auto& [little, as_long] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+      SCOPED_TRACE(testing::Message() << "orientation " << o << (little ? " II" : " MM")
+                                      << (as_long ? " LONG" : " SHORT"));
       JpegSpec spec;
-      spec.exif = exif_with_orientation(o, little);
+      spec.exif = exif_with_orientation(o, little, as_long);
       const std::vector<uint8_t> file = write_jpeg(spec);
       const Decoded d = decode(file);
       ASSERT_TRUE(d.ok) << d.reason;
@@ -206,7 +213,10 @@ TEST(Jpeg, ExifOrientationTurnsThePictureUpright) {
           expected.push_back(pixel(sx, sy));
         }
       EXPECT_LE(max_difference(d.pixels, expected), kTolerance) << describe(d.pixels);
-      EXPECT_LE(max_difference(d.pixels, decoded_by_qt(file)), 2) << "Qt turns it otherwise";
+      // Qt's reader does not take the LONG form.
+      if (!as_long) {
+        EXPECT_LE(max_difference(d.pixels, decoded_by_qt(file)), 2) << "Qt turns it otherwise";
+      }
     }
   }
 }

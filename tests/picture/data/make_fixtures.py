@@ -408,6 +408,177 @@ def make_psd():
     save("psd", "rgba16-lr16-block.psd", data, opaque(src.tobytes()))
 
 
+# ImageMagick itself, not whatever stands under "convert" on the PATH.
+def by_im6(data, fmt, *options):
+    return subprocess.run(["convert-im6.q16", fmt + ":-[0]", *options, "-depth", "8", "rgba:-"], input=data,
+                          capture_output=True, check=True).stdout
+
+
+# --- BMP ---------------------------------------------------------------------------------
+def bmp_file(header_size, bits, compression, masks, pixel_rows):
+    # pixel_rows: bottom row first, already packed, padded here to 4 bytes.
+    data = b"".join(r + b"\0" * (-len(r) % 4) for r in pixel_rows)
+    header = struct.pack("<IiiHHIIiiII", header_size, W, H, 1, bits, compression, len(data), 2835, 2835, 0, 0)
+    header += b"".join(struct.pack("<I", m) for m in masks)
+    header = header[:header_size]
+    offset = 14 + len(header)
+    return b"BM" + struct.pack("<IHHI", offset + len(data), 0, 0, offset) + header + data
+
+
+def make_bmp():
+    src = source_rgba()
+    px = [[src.getpixel((x, y)) for x in range(W)] for y in reversed(range(H))]
+    bgra = [b"".join(bytes([b, g, r, a]) for r, g, b, a in row) for row in px]
+    # The 56-byte header with an alpha mask, and the 52-byte one without.
+    data = bmp_file(56, 32, 3, [0xFF0000, 0xFF00, 0xFF, 0xFF000000], bgra)
+    save("bmp", "v3-alpha-mask.bmp", data, by_im6(data, "bmp"))
+    # No alpha mask: the fourth byte is padding, 0 as writers leave it.
+    bgr0 = [b"".join(bytes([b, g, r, 0]) for r, g, b, a in row) for row in px]
+    data = bmp_file(52, 32, 3, [0xFF0000, 0xFF00, 0xFF], bgr0)
+    # ImageMagick reads the colours right but makes up an alpha for this header: opaque.
+    save("bmp", "v2-rgb-masks.bmp", data, opaque(by_im6(data, "bmp")))
+    # BI_RGB: the masks in the header do not count, the fourth byte is padding.
+    data = bmp_file(56, 32, 0, [0xFF0000, 0xFF00, 0xFF, 0xFF000000], bgra)
+    save("bmp", "v3-rgb-masks-unused.bmp", data, by_im6(data, "bmp"))
+    rgb565 = [b"".join(struct.pack("<H", (r >> 3) << 11 | (g >> 2) << 5 | b >> 3) for r, g, b, a in row) for row in px]
+    data = bmp_file(56, 16, 3, [0xF800, 0x07E0, 0x001F, 0], rgb565)
+    save("bmp", "v3-rgb565.bmp", data, by_im6(data, "bmp"))
+
+
+# --- PNM ---------------------------------------------------------------------------------
+def by_netpbm(data):
+    eight = subprocess.run(["pamdepth", "255"], input=data, capture_output=True, check=True).stdout
+    png = subprocess.run(["pnmtopng"], input=eight, capture_output=True, check=True).stdout
+    return by_pillow(png)
+
+
+def make_pnm():
+    src = source_rgba().convert("RGB")
+    rgb = src.tobytes()
+    grey = src.convert("L").tobytes()
+    # Comments wherever netpbm allows white space: right after the magic number, between
+    # the numbers, and as the end of the maximum value itself.
+    data = b"P6#made by hand\n%d#width\n #height next\n%d\n# the maximum\n255#ends the header\n" % (W, H) + rgb
+    save("pnm", "p6-comments.ppm", data, by_netpbm(data))
+    wide = b"".join(struct.pack(">H", v * 1000 // 255) for v in grey)
+    data = b"P5\n#16 bits\n%d %d\n1000\n" % (W, H) + wide
+    save("pnm", "p5-maxval-1000-comment.pgm", data, by_netpbm(data))
+    text = " ".join(str(v) for v in grey[: W * H // 2]) + "\n# a comment among the values\n" + \
+        " ".join(str(v) for v in grey[W * H // 2:]) + "\n"
+    data = b"P2 #plain\n%d %d #sides\n255\n" % (W, H) + text.encode()
+    save("pnm", "p2-comments.pgm", data, by_netpbm(data))
+    bits = " ".join("1" if (x + y) % 3 == 0 else "0" for y in range(H) for x in range(W))
+    data = b"P1#bilevel\n%d#w\n%d\n" % (W, H) + bits.encode() + b"\n"
+    save("pnm", "p1-comments.pbm", data, by_netpbm(data))
+
+
+# --- GIF ---------------------------------------------------------------------------------
+def lzw_pack(codes, min_size):
+    # Code widths as a decoder grows them: one more bit when the next entry needs it, up to 12.
+    clear = 1 << min_size
+    nxt, size, previous = clear + 2, min_size + 1, None
+    bits = count = 0
+    out = bytearray()
+    for c in codes:
+        bits |= c << count
+        count += size
+        while count >= 8:
+            out.append(bits & 255)
+            bits >>= 8
+            count -= 8
+        if c == clear:
+            nxt, size, previous = clear + 2, min_size + 1, None
+            continue
+        if c == clear + 1:
+            break
+        if previous is not None and nxt < 4096:
+            nxt += 1
+            if nxt == 1 << size and size < 12:
+                size += 1
+        previous = c
+    if count:
+        out.append(bits & 255)
+    return bytes(out)
+
+
+def gif_file(width, codes, min_size=2):
+    data = lzw_pack(codes, min_size)
+    f = b"GIF89a" + struct.pack("<HHBBB", width, 1, 0x81, 0, 0) + bytes([0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 0, 255])
+    f += b"\x2c" + struct.pack("<HHHHB", 0, 0, width, 1, 0) + bytes([min_size])
+    for i in range(0, len(data), 255):
+        f += bytes([len(data[i:i + 255])]) + data[i:i + 255]
+    return f + b"\x00\x3b"
+
+
+def make_gif():
+    # A table filled to 4096 entries and no clear code after it: the codes go on at 12 bits
+    # against the full table, which ImageMagick, giflib and ffmpeg all read.
+    n = 4096 - 6 + 50
+    data = gif_file(n, [4] + [(i * 7) % 4 for i in range(n)] + [5])
+    save("gif", "full-table-no-clear.gif", data, by_im6(data, "gif"))
+    # Codes that are not in the table: ImageMagick and giflib refuse the first, ffmpeg both.
+    # No reference decode: these are refused.
+    for name, width, codes in [("code-not-in-table-after-clear", 3, [4, 6, 1, 5]),
+                               ("code-beyond-next-entry", 4, [4, 1, 2, 3, 15, 5])]:
+        with open(os.path.join(HERE, "gif", name + ".gif"), "wb") as f:
+            f.write(gif_file(width, codes))
+
+
+# --- TIFF --------------------------------------------------------------------------------
+def grey_alpha_tiff(planes, bits, extra, grey, alpha, big_endian=False, orientation=1):
+    e = ">" if big_endian else "<"
+    n = W * H
+    fmt = "B" if bits == 8 else "H"
+    pack = lambda values: struct.pack(e + fmt * len(values), *values)
+    data = pack(grey) + pack(alpha) if planes == 2 else pack([v for p in zip(grey, alpha) for v in p])
+    plane = len(data) // 2
+    ifd_at = 8 + len(data) + (len(data) & 1)
+    entries = [(256, 3, 1, W), (257, 3, 1, H), (258, 3, 2, None), (259, 3, 1, 1), (262, 3, 1, 1),
+               (273, 4, planes, None), (277, 3, 1, 2), (278, 3, 1, H), (279, 4, planes, None),
+               (274, 3, 1, orientation), (284, 3, 1, planes), (338, 3, 1, extra)]
+    out_of_line = ifd_at + 2 + 12 * len(entries) + 4
+    table, extra_bytes = b"", b""
+    for tag, typ, count, value in entries:
+        if tag == 258:
+            field = struct.pack(e + "HH", bits, bits)
+        elif value is None:
+            values = ([8, 8 + plane] if tag == 273 else [plane, plane]) if planes == 2 else \
+                ([8] if tag == 273 else [len(data)])
+            if len(values) == 1:
+                field = struct.pack(e + "I", values[0])
+            else:
+                field = struct.pack(e + "I", out_of_line + len(extra_bytes))
+                extra_bytes += struct.pack(e + "II", *values)
+        else:
+            field = struct.pack(e + "HH", value, 0)
+        table += struct.pack(e + "HHI", tag, typ, count) + field
+    head = (b"MM\0*" if big_endian else b"II*\0") + struct.pack(e + "I", ifd_at)
+    return head + data + b"\0" * (len(data) & 1) + struct.pack(e + "H", len(entries)) + table + \
+        struct.pack(e + "I", 0) + extra_bytes
+
+
+def make_tiff():
+    src = source_rgba()
+    grey = list(src.convert("L").getdata())
+    alpha = list(src.getchannel("A").getdata())
+    alpha[0] = 0
+    # ImageMagick reads the interleaved form right and the planar one wrong; the reference
+    # of each planar file is its decode of the same samples interleaved.
+    for name, bits, extra, big in [("grey-alpha8", 8, 2, False), ("grey-alpha16-mm", 16, 2, True),
+                                   ("grey-premultiplied8", 8, 1, False)]:
+        g = [v * 257 for v in grey] if bits == 16 else grey
+        a = [v * 257 for v in alpha] if bits == 16 else alpha
+        if extra == 1:
+            g = [v * w // (65535 if bits == 16 else 255) for v, w in zip(g, a)]
+        reference = by_im6(grey_alpha_tiff(1, bits, extra, g, a, big), "tiff")
+        save("tiff", name + "-contig.tif", grey_alpha_tiff(1, bits, extra, g, a, big), reference)
+        save("tiff", name + "-planar.tif", grey_alpha_tiff(2, bits, extra, g, a, big), reference)
+    # Stored turned left: orientation 6 turns it right.
+    turned = grey_alpha_tiff(1, 8, 2, grey, alpha, orientation=6)
+    save("tiff", "grey-alpha8-orientation6-planar.tif", grey_alpha_tiff(2, 8, 2, grey, alpha, orientation=6),
+         by_im6(turned, "tiff", "-auto-orient"))
+
+
 if __name__ == "__main__":
-    for part in sys.argv[1:] or ["tga", "pcx", "qoi", "psd"]:
+    for part in sys.argv[1:] or ["tga", "pcx", "qoi", "psd", "bmp", "pnm", "gif", "tiff"]:
         globals()["make_" + part]()
