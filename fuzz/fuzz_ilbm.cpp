@@ -1,20 +1,11 @@
 // The ILBM decoder on arbitrary bytes: it must refuse or decode, never read past a buffer.
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
+#include "fuzz/decoder_promise.h"
 #include "picture/ilbm_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  DecodedPicture picture;
-  std::string reason;
-  // A small limit keeps each run quick; the size checks are the same at any limit.
-  if (read_ilbm({data, size}, &picture, &reason, std::size_t{64} << 20)) {
-    if (!picture.bitmap || picture.bitmap->width != picture.width ||
-        picture.bitmap->height != picture.height || picture.bitmap->depth != 24)
-      __builtin_trap();
-  } else if (reason.empty() || picture.bitmap) {
-    __builtin_trap();
-  }
+  fuzz_decoder(read_ilbm, {data, size});
   return 0;
 }

@@ -3,19 +3,11 @@
 // when it refuses.
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
+#include "fuzz/decoder_promise.h"
 #include "picture/datatypes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  DecodedPicture picture;
-  std::string reason;
-  if (decode_picture_data({data, size}, &picture, &reason, std::size_t{64} << 20)) {
-    if (!picture.bitmap || picture.bitmap->width != picture.width ||
-        picture.bitmap->height != picture.height || picture.bitmap->depth != 24)
-      __builtin_trap();
-  } else if (reason.empty() || picture.bitmap) {
-    __builtin_trap();
-  }
+  fuzz_decoder(decode_picture_data, {data, size});
   return 0;
 }

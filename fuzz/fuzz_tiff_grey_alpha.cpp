@@ -2,22 +2,19 @@
 // a buffer, never print.
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
+#include "fuzz/decoder_promise.h"
 #include "picture/tiff_grey_alpha.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   DecodedPicture picture;
   std::string reason;
-  const GreyAlphaTiff result = read_grey_alpha_tiff({data, size}, &picture, &reason, std::size_t{64} << 20);
+  const GreyAlphaTiff result =
+      read_grey_alpha_tiff({data, size}, &picture, &reason, kFuzzDecodeLimit);
   if (result == GreyAlphaTiff::NotOne) {
     if (picture.bitmap) __builtin_trap();
-  } else if (result == GreyAlphaTiff::Decoded) {
-    if (!picture.bitmap || picture.bitmap->width != picture.width ||
-        picture.bitmap->height != picture.height || picture.bitmap->depth != 24)
-      __builtin_trap();
-  } else if (reason.empty() || picture.bitmap) {
-    __builtin_trap();
+  } else {
+    check_decoded(result == GreyAlphaTiff::Decoded, picture, reason);
   }
   return 0;
 }
