@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -423,20 +424,33 @@ bool prepare(const IdatRows& rows, WorkerState& ws) {
   return true;
 }
 
+// What the probing threads share: each stripe's deflated size, and their running total.
+// Bands never get smaller than kBandInput, and a picture whose stripes deflate to a
+// sixteenth of their size or more gets exactly that: once the stripes measured so far add
+// up to it, the others cannot change the outcome and are left.
+struct Probe {
+  std::size_t sizes[kProbeStripes] = {};
+  std::atomic<std::size_t> deflated{0};
+  std::size_t settled_at = 0;  // input bytes of all stripes / 16
+
+  bool settled() const { return deflated.load(std::memory_order_relaxed) >= settled_at; }
+};
+
 // Deflated size of each sample stripe, compressed alone: stripes first, first + step, ...
 void probe_stripes(const IdatRows* rows, unsigned worker, unsigned first, unsigned step,
-                   uint32_t stripe_rows, std::size_t* sizes) {
+                   uint32_t stripe_rows, Probe* probe) {
   WorkerState ws;
   if (!prepare(*rows, ws)) return;
   try {
-    for (unsigned i = first; i < kProbeStripes; i += step) {
+    for (unsigned i = first; i < kProbeStripes && !probe->settled(); i += step) {
       const auto y = static_cast<uint32_t>(uint64_t{rows->height - stripe_rows} * i / (kProbeStripes - 1));
       ws.filtered.clear();
       filter_rows(*rows, worker, ws, y, y + stripe_rows, ws.filtered);
       ws.out.clear();
       if (deflateReset(&ws.z) != Z_OK) return;
       if (!deflate_some(ws, ws.filtered.data(), ws.filtered.size(), Z_FINISH)) return;
-      sizes[i] = ws.out.size();
+      probe->sizes[i] = ws.out.size();
+      probe->deflated.fetch_add(ws.out.size(), std::memory_order_relaxed);
     }
   } catch (const std::bad_alloc&) {
   }
@@ -451,26 +465,30 @@ uint32_t probed_band_rows(const IdatRows& rows, unsigned threads) {
   const std::size_t most = std::max<std::size_t>(1, rows.height / (16 * kProbeStripes));
   const auto stripe_rows = static_cast<uint32_t>(
       std::clamp<std::size_t>(kProbeStripe / line, 1, std::min<std::size_t>(most, rows.height)));
-  std::size_t sizes[kProbeStripes] = {};
+  const std::size_t probed = line * stripe_rows * kProbeStripes;
+  static_assert(kBandInput == 16 * kBandOutput, "the early end assumes a ratio of 1/16");
+  Probe probe;
+  probe.settled_at = (probed + 15) / 16;
   const unsigned probes = std::min(threads, kProbeStripes);
   std::vector<std::thread> probing;
   try {
     for (unsigned t = 1; t < probes; ++t)
-      probing.emplace_back(probe_stripes, &rows, t, t, probes, stripe_rows, sizes);
+      probing.emplace_back(probe_stripes, &rows, t, t, probes, stripe_rows, &probe);
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
   }
   // Stripes whose thread did not start are measured here.
   const auto started = static_cast<unsigned>(probing.size()) + 1;
-  for (unsigned t = started; t < probes; ++t) probe_stripes(&rows, 0, t, probes, stripe_rows, sizes);
-  probe_stripes(&rows, 0, 0, probes, stripe_rows, sizes);
+  for (unsigned t = started; t < probes; ++t) probe_stripes(&rows, 0, t, probes, stripe_rows, &probe);
+  probe_stripes(&rows, 0, 0, probes, stripe_rows, &probe);
   for (std::thread& t : probing) t.join();
+  if (probe.settled()) return idat_band_rows(rows);
   std::size_t deflated = 0;
-  for (const std::size_t size : sizes) {
+  for (const std::size_t size : probe.sizes) {
     if (size == 0) return 0;
     deflated += size;
   }
-  const double ratio = static_cast<double>(deflated) / (static_cast<double>(line) * stripe_rows * kProbeStripes);
+  const double ratio = static_cast<double>(deflated) / static_cast<double>(probed);
   const auto input = static_cast<std::size_t>(
       std::clamp(static_cast<double>(kBandOutput) / ratio, static_cast<double>(kBandInput),
                  static_cast<double>(kMaxBandInput)));

@@ -9,6 +9,7 @@
 #include "convert/dos_file.h"
 #include "convert/png_idat.h"
 #include "convert/png_writer.h"
+#include "picture/threads.h"
 #include "tests/convert/fixtures.h"
 #include "tests/convert/readers.h"
 
@@ -199,6 +200,30 @@ TEST(PngBands, StreamIsAtMostOnePercentLargerThanLibpngs) {
     const double a = static_cast<double>(std::filesystem::file_size(alone));
     const double b = static_cast<double>(std::filesystem::file_size(banded));
     EXPECT_LE(b, a * 1.01) << "look " << static_cast<int>(look);
+  }
+}
+
+// The band layout follows from the picture alone: the same stream under a budget of one
+// thread and of eight, and the stream this layout has always given (a photo deflates to more than a
+// sixteenth and gets the smallest bands; a flat graphic gets larger ones), as its CRC.
+TEST(PngBands, AutomaticBandsGiveTheSameStreamOnAnyThreadCount) {
+  TempDir dir;
+  const struct {
+    Look look;
+    uint32_t crc;
+  } cases[] = {{Look::Photo, 3894099455u}, {Look::Flat, 2253678742u}, {Look::Noise, 1966811367u}};
+  for (const auto& c : cases) {
+    BitMapPtr bm = picture(1500, 1000, c.look);
+    for (const unsigned threads : {1u, 8u}) {
+      set_picture_thread_budget(threads);
+      const std::string path = dir.file("auto.png");
+      const int32_t rc = save_bitmap_as_png(path.c_str(), bm.get(), 1500, nullptr, in_bands(0, 0));
+      set_picture_thread_budget(0);
+      ASSERT_EQ(rc, 0);
+      const std::vector<uint8_t> stream = idat_stream(path);
+      const auto crc = static_cast<uint32_t>(crc32(0, stream.data(), static_cast<uInt>(stream.size())));
+      EXPECT_EQ(crc, c.crc) << "look " << static_cast<int>(c.look) << ", " << threads << " threads";
+    }
   }
 }
 
