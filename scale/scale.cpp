@@ -22,8 +22,10 @@ namespace {
 constexpr std::size_t kPens = 256;
 constexpr std::size_t kTableWords = kPens * 3;
 
-// Below this many destination pixels per worker a thread costs more than it saves.
-constexpr uint64_t kPixelsPerThread = 1 << 16;
+// Below this much work per worker (destination pixels plus their share of the source) a
+// thread costs more than it saves: a small picture on a busy machine waits longest for the
+// last of many threads to be scheduled.
+constexpr uint64_t kPixelsPerThread = 1 << 18;
 constexpr unsigned kMaxThreads = 64;
 
 // Runs work(first_row, end_row) over [0, rows) in contiguous bands, at most one per thread
