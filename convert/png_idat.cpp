@@ -15,7 +15,8 @@
 
 #include "picture/stop_request.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+// 64-bit lanes are read out with 64-bit moves.
+#if defined(__x86_64__)
 #define IDAT_X86 1
 #include <immintrin.h>
 #else
