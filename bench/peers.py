@@ -10,6 +10,12 @@ on one thread (bench/floors/png_floor.c), libjpeg-turbo's djpeg and cjpeg, and a
 that does nothing. Every ratio is ours / theirs: below 1 we are faster (or smaller).
 Times are medians (hyperfine's when it is there); peak memory is the maximum resident set.
 The peers are installed here with apt-get when missing; only this benchmark needs them.
+
+A first table holds the goals Picarello is held to, each as a ratio against its limit:
+PNG -> PNG on 6000 x 4000 against the floor and against vips copy; 60 pictures against
+vips resize through xargs -P (one process per picture, as a shell batch runs it; ours is one
+process for all 60); the small JPEG job against djpeg + cjpeg; the start against a C
+program; and peak memory against the source's 24-bit bitmap.
 """
 import argparse
 import json
@@ -183,6 +189,12 @@ def main():
         rows = []
         peers = ["vips", "ImageMagick", "GraphicsMagick", "Pillow", "floor"]
 
+        goals = []  # (goal, ours / reference, limit, how the limit reads)
+
+        def goal(name, value, limit, strict=False):
+            if value is not None:
+                goals.append((name, value, limit, strict))
+
         def row(job, ours_cmd, theirs, floor_note="", **kw):
             ours_t = median_seconds(ours_cmd, **kw)
             cells = {}
@@ -192,6 +204,10 @@ def main():
                 except (subprocess.CalledProcessError, OSError):
                     cells[peer] = None  # this peer cannot do the job here
             rows.append((job, {p: ratio(ours_t, cells.get(p)) for p in peers}, floor_note))
+            return ours_t, cells
+
+        def over(ours_t, theirs_t):
+            return None if ours_t is None or not theirs_t else ours_t / theirs_t
 
         big_runs = max(3, runs // 2)
         pil = pillow_python()
@@ -202,7 +218,7 @@ def main():
         py = [pil, out("pillow.py")]
         load_before = os.getloadavg()[0]
         if "png" in jobs:
-            row("PNG → PNG, 6000 × 4000, same size",
+            t, cells = row("PNG → PNG, 6000 × 4000, same size",
                 [ours, "-y", big_png, out("a.png")],
                 {"vips": ["vips", "copy", big_png, out("a-vips.png")],
                  "ImageMagick": im + [big_png, out("a-im.png")],
@@ -210,6 +226,9 @@ def main():
                  "Pillow": py + ["copy", big_png, out("a-pil.png")],
                  "floor": [png_floor, big_png, out("a-floor.png")]},
                 "libpng decode + encode, 1 thread", runs=big_runs, warmup=0)
+            goal(f"(a) PNG → PNG 6000 × 4000 / libpng decode + encode on 1 thread ({n} cores)",
+                 over(t, cells["floor"]), 0.30)
+            goal("(a) PNG → PNG 6000 × 4000 / `vips copy`", over(t, cells["vips"]), 1.0, strict=True)
             size = lambda p: os.path.getsize(out(p))
             rows.append(("PNG → PNG file size", {
                 "vips": ratio(size("a.png"), size("a-vips.png")),
@@ -221,7 +240,7 @@ def main():
         if "jpeg" in jobs:
             djpeg = median_seconds(["djpeg", "-outfile", os.devnull, small_jpg], runs=runs)
             cjpeg = median_seconds(["cjpeg", "-quality", "80", "-outfile", os.devnull, half_ppm], runs=runs)
-            row("JPEG → JPEG, 1500 × 1000 at 50 %, bilinear",
+            t, _ = row("JPEG → JPEG, 1500 × 1000 at 50 %, bilinear",
                 [ours, "-y", "-p", "50", "-Q", "figures", "-q", "80", small_jpg, out("b.jpg")],
                 {"vips": ["vips", "resize", small_jpg, out("b-vips.jpg") + "[Q=80]", "0.5",
                           "--kernel", "linear"],
@@ -232,12 +251,14 @@ def main():
                  "Pillow": py + ["bilinear", small_jpg, out("b-pil.jpg"), "0.5"],
                  "floor": lambda: djpeg + cjpeg},
                 "djpeg alone + cjpeg alone", runs=runs)
+            goal("(c) JPEG → JPEG 1500 × 1000 at 50 %, bilinear / djpeg + cjpeg",
+                 over(t, djpeg + cjpeg), 1.3)
 
         if "batch" in jobs:
             dest = out("c")
             os.mkdir(dest)
             xargs = f"printf '%s\\n' *.jpg | xargs -P {n} -I{{}} "
-            row(f"60 × JPEG 1500 × 1000 → PNG at 50 % ({n} cores)",
+            t, cells = row(f"60 × JPEG 1500 × 1000 → PNG at 50 % ({n} cores)",
                 f"{quote(ours)} -y -f png -p 50 -Q figures --output-dir {quote(dest)} *.jpg",
                 {"vips": xargs + f"vips resize {{}} {quote(dest)}/{{}}.png 0.5 --kernel linear",
                  "ImageMagick": xargs + " ".join(im) + f" {{}} -filter Triangle -resize 50% {quote(dest)}/{{}}.png",
@@ -246,15 +267,18 @@ def main():
                  "floor": None},
                 "peers through xargs -P, Pillow with a process pool", runs=max(3, runs // 2),
                 shell=True, cwd=batch)
+            goal(f"(b) 60 × JPEG 1500 × 1000 → PNG at 50 % / `vips resize` through `xargs -P {n}`",
+                 over(t, cells["vips"]), 0.8)
 
         if "start" in jobs:
-            row("start: `--version`",
+            t, cells = row("start: `--version`",
                 [ours, "--version"],
                 {"vips": ["vips", "--version"], "ImageMagick": im + ["-version"],
                  "GraphicsMagick": ["gm", "-version"],
                  "Pillow": [pil, "-c", "import PIL.Image"],
                  "floor": [start_floor]},
                 "a C program that does nothing", runs=max(runs, 30), warmup=3)
+            goal("(c) start: `--version` / a C program that does nothing", over(t, cells["floor"]), 2.0)
 
         if "memory" in jobs:
             # Peak memory: 6000 x 4000 JPEG, both kernels to JPEG at 50 %, and to PNG at 25 %.
@@ -279,10 +303,20 @@ def main():
                 }
                 rows.append((label, {p: ratio(ours_kib, theirs.get(p)) for p in peers},
                              f"ours {ours_kib // 1024} MiB"))
+                bitmap_kib = 6000 * 4000 * 3 / 1024
+                goal(f"(d) {label} / the source's 24-bit bitmap", ours_kib / bitmap_kib, 2.0)
 
         load_after = os.getloadavg()[0]
-        print(f"Ratios ours / theirs on {n} cores, load average {load_before:.0f} before and "
-              f"{load_after:.0f} after (below 1: Picarello is faster or smaller).\n")
+        print(f"On {n} cores, load average {load_before:.1f} before and {load_after:.1f} after.\n")
+        if goals:
+            print("| goal | ours / reference | limit | met |")
+            print("|---|---|---|---|")
+            for name, value, limit, strict in sorted(goals, key=lambda g: g[0][:3]):
+                met = value < limit if strict else value <= limit
+                sign = "<" if strict else "≤"
+                print(f"| {name} | {value:.2f} | {sign} {limit:.2f} | {'yes' if met else 'no'} |")
+            print()
+        print("Ratios ours / theirs (below 1: Picarello is faster or smaller).\n")
         print("| job | " + " | ".join(peers) + " | note |")
         print("|---|" + "---|" * (len(peers) + 1))
         for job, cells, note in rows:

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -13,6 +14,14 @@
 #include <vector>
 
 #include "picture/stop_request.h"
+
+// 64-bit lanes are read out with 64-bit moves.
+#if defined(__x86_64__)
+#define IDAT_X86 1
+#include <immintrin.h>
+#else
+#define IDAT_X86 0
+#endif
 
 namespace {
 
@@ -59,20 +68,105 @@ inline uint8_t filtered_byte(int x, int a, int b, int c) {
   return 0;
 }
 
-// The sum of magnitudes of row filtered with F, or something above limit as soon as it
-// passes limit (the filter has then lost already).
+// The sums of magnitudes of the row under each filter, by filter type.
+struct FilterSums {
+  std::size_t of[5] = {};
+};
+
 template <Filter F>
-std::size_t filter_sum(const uint8_t* row, const uint8_t* prev, std::size_t n, std::size_t bpp,
-                       std::size_t limit) {
-  std::size_t sum = 0;
-  const std::size_t head = std::min(bpp, n);
-  for (std::size_t i = 0; i < head; ++i) sum += magnitude(filtered_byte<F>(row[i], 0, prev[i], 0));
-  for (std::size_t i = head; i < n; ++i) {
-    sum += magnitude(filtered_byte<F>(row[i], row[i - bpp], prev[i], prev[i - bpp]));
-    if (sum > limit) break;
-  }
-  return sum;
+inline uint8_t filtered_at(const uint8_t* row, const uint8_t* prev, std::size_t i,
+                           std::size_t bpp) {
+  return i < bpp ? filtered_byte<F>(row[i], 0, prev[i], 0)
+                 : filtered_byte<F>(row[i], row[i - bpp], prev[i], prev[i - bpp]);
 }
+
+// Bytes [from, n) of the row into sums.
+void add_filter_sums(const uint8_t* row, const uint8_t* prev, std::size_t from, std::size_t n,
+                     std::size_t bpp, FilterSums& sums) {
+  for (std::size_t i = from; i < n; ++i) {
+    sums.of[0] += magnitude(row[i]);
+    sums.of[1] += magnitude(filtered_at<Filter::Sub>(row, prev, i, bpp));
+    sums.of[2] += magnitude(filtered_at<Filter::Up>(row, prev, i, bpp));
+    sums.of[3] += magnitude(filtered_at<Filter::Average>(row, prev, i, bpp));
+    sums.of[4] += magnitude(filtered_at<Filter::Paeth>(row, prev, i, bpp));
+  }
+}
+
+FilterSums filter_sums(const uint8_t* row, const uint8_t* prev, std::size_t n, std::size_t bpp) {
+  FilterSums sums;
+  add_filter_sums(row, prev, 0, n, bpp, sums);
+  return sums;
+}
+
+#if IDAT_X86
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// The predictions for 16 bytes from i on (i >= bpp): left, up, upper left, and the Average
+// and Paeth predictors, exactly as filtered_byte forms them.
+struct Predictions {
+  __m128i x, a, b, average, paeth;
+};
+
+__attribute__((target("avx2"))) inline Predictions predict16(const uint8_t* row,
+                                                             const uint8_t* prev,
+                                                             std::size_t i, std::size_t bpp) {
+  Predictions v;
+  v.x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+  v.a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - bpp));
+  v.b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i - bpp));
+  // (a + b) >> 1: the rounded-up mean less the bit it rounded.
+  v.average = _mm_sub_epi8(_mm_avg_epu8(v.a, v.b),
+                           _mm_and_si128(_mm_xor_si128(v.a, v.b), _mm_set1_epi8(1)));
+  const __m256i a16 = _mm256_cvtepu8_epi16(v.a);
+  const __m256i b16 = _mm256_cvtepu8_epi16(v.b);
+  const __m256i c16 = _mm256_cvtepu8_epi16(c);
+  const __m256i p = _mm256_sub_epi16(b16, c16);
+  const __m256i q = _mm256_sub_epi16(a16, c16);
+  const __m256i pa = _mm256_abs_epi16(p);
+  const __m256i pb = _mm256_abs_epi16(q);
+  const __m256i pc = _mm256_abs_epi16(_mm256_add_epi16(p, q));
+  // a when pa <= pb and pa <= pc, else b when pb <= pc, else c.
+  const __m256i not_a = _mm256_or_si256(_mm256_cmpgt_epi16(pa, pb), _mm256_cmpgt_epi16(pa, pc));
+  const __m256i not_b = _mm256_cmpgt_epi16(pb, pc);
+  const __m256i b_or_c = _mm256_blendv_epi8(b16, c16, not_b);
+  const __m256i pred = _mm256_blendv_epi8(a16, b_or_c, not_a);
+  v.paeth = _mm_packus_epi16(_mm256_castsi256_si128(pred), _mm256_extracti128_si256(pred, 1));
+  return v;
+}
+
+__attribute__((target("avx2"))) inline __m128i magnitude_sums(__m128i filtered) {
+  return _mm_sad_epu8(_mm_abs_epi8(filtered), _mm_setzero_si128());
+}
+
+__attribute__((target("avx2"))) FilterSums filter_sums_avx2(const uint8_t* row,
+                                                             const uint8_t* prev, std::size_t n,
+                                                             std::size_t bpp) {
+  FilterSums sums;
+  const std::size_t head = std::min(bpp, n);
+  add_filter_sums(row, prev, 0, head, bpp, sums);
+  __m128i acc[5];
+  for (__m128i& a : acc) a = _mm_setzero_si128();
+  std::size_t i = head;
+  for (; i + 16 <= n; i += 16) {
+    const Predictions v = predict16(row, prev, i, bpp);
+    acc[0] = _mm_add_epi64(acc[0], magnitude_sums(v.x));
+    acc[1] = _mm_add_epi64(acc[1], magnitude_sums(_mm_sub_epi8(v.x, v.a)));
+    acc[2] = _mm_add_epi64(acc[2], magnitude_sums(_mm_sub_epi8(v.x, v.b)));
+    acc[3] = _mm_add_epi64(acc[3], magnitude_sums(_mm_sub_epi8(v.x, v.average)));
+    acc[4] = _mm_add_epi64(acc[4], magnitude_sums(_mm_sub_epi8(v.x, v.paeth)));
+  }
+  for (int f = 0; f < 5; ++f) {
+    sums.of[f] += static_cast<std::size_t>(_mm_cvtsi128_si64(acc[f])) +
+                  static_cast<std::size_t>(_mm_extract_epi64(acc[f], 1));
+  }
+  add_filter_sums(row, prev, i, n, bpp, sums);
+  return sums;
+}
+#endif
 
 template <Filter F>
 void apply_filter(const uint8_t* row, const uint8_t* prev, std::size_t n, std::size_t bpp,
@@ -84,6 +178,61 @@ void apply_filter(const uint8_t* row, const uint8_t* prev, std::size_t n, std::s
   for (std::size_t i = head; i < n; ++i)
     out[i] = filtered_byte<F>(row[i], row[i - bpp], prev[i], prev[i - bpp]);
 }
+
+#if IDAT_X86
+__attribute__((target("avx2"))) void apply_filter_avx2(Filter f, const uint8_t* row,
+                                                        const uint8_t* prev, std::size_t n,
+                                                        std::size_t bpp, uint8_t* out) {
+  out[0] = static_cast<uint8_t>(f);
+  ++out;
+  const auto scalar = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      switch (f) {
+        case Filter::None:
+          out[i] = row[i];
+          break;
+        case Filter::Sub:
+          out[i] = filtered_at<Filter::Sub>(row, prev, i, bpp);
+          break;
+        case Filter::Up:
+          out[i] = filtered_at<Filter::Up>(row, prev, i, bpp);
+          break;
+        case Filter::Average:
+          out[i] = filtered_at<Filter::Average>(row, prev, i, bpp);
+          break;
+        case Filter::Paeth:
+          out[i] = filtered_at<Filter::Paeth>(row, prev, i, bpp);
+          break;
+      }
+    }
+  };
+  const std::size_t head = std::min(bpp, n);
+  scalar(0, head);
+  std::size_t i = head;
+  for (; i + 16 <= n; i += 16) {
+    const Predictions v = predict16(row, prev, i, bpp);
+    __m128i y = v.x;
+    switch (f) {
+      case Filter::None:
+        break;
+      case Filter::Sub:
+        y = _mm_sub_epi8(v.x, v.a);
+        break;
+      case Filter::Up:
+        y = _mm_sub_epi8(v.x, v.b);
+        break;
+      case Filter::Average:
+        y = _mm_sub_epi8(v.x, v.average);
+        break;
+      case Filter::Paeth:
+        y = _mm_sub_epi8(v.x, v.paeth);
+        break;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), y);
+  }
+  scalar(i, n);
+}
+#endif
 
 struct Slot {
   uint32_t band = UINT32_MAX;  // the band whose bytes the slot holds
@@ -276,20 +425,33 @@ bool prepare(const IdatRows& rows, WorkerState& ws) {
   return true;
 }
 
+// What the probing threads share: each stripe's deflated size, and their running total.
+// Bands never get smaller than kBandInput, and a picture whose stripes deflate to a
+// sixteenth of their size or more gets exactly that: once the stripes measured so far add
+// up to it, the others cannot change the outcome and are left.
+struct Probe {
+  std::size_t sizes[kProbeStripes] = {};
+  std::atomic<std::size_t> deflated{0};
+  std::size_t settled_at = 0;  // input bytes of all stripes / 16
+
+  bool settled() const { return deflated.load(std::memory_order_relaxed) >= settled_at; }
+};
+
 // Deflated size of each sample stripe, compressed alone: stripes first, first + step, ...
 void probe_stripes(const IdatRows* rows, unsigned worker, unsigned first, unsigned step,
-                   uint32_t stripe_rows, std::size_t* sizes) {
+                   uint32_t stripe_rows, Probe* probe) {
   WorkerState ws;
   if (!prepare(*rows, ws)) return;
   try {
-    for (unsigned i = first; i < kProbeStripes; i += step) {
+    for (unsigned i = first; i < kProbeStripes && !probe->settled(); i += step) {
       const auto y = static_cast<uint32_t>(uint64_t{rows->height - stripe_rows} * i / (kProbeStripes - 1));
       ws.filtered.clear();
       filter_rows(*rows, worker, ws, y, y + stripe_rows, ws.filtered);
       ws.out.clear();
       if (deflateReset(&ws.z) != Z_OK) return;
       if (!deflate_some(ws, ws.filtered.data(), ws.filtered.size(), Z_FINISH)) return;
-      sizes[i] = ws.out.size();
+      probe->sizes[i] = ws.out.size();
+      probe->deflated.fetch_add(ws.out.size(), std::memory_order_relaxed);
     }
   } catch (const std::bad_alloc&) {
   }
@@ -304,26 +466,30 @@ uint32_t probed_band_rows(const IdatRows& rows, unsigned threads) {
   const std::size_t most = std::max<std::size_t>(1, rows.height / (16 * kProbeStripes));
   const auto stripe_rows = static_cast<uint32_t>(
       std::clamp<std::size_t>(kProbeStripe / line, 1, std::min<std::size_t>(most, rows.height)));
-  std::size_t sizes[kProbeStripes] = {};
+  const std::size_t probed = line * stripe_rows * kProbeStripes;
+  static_assert(kBandInput == 16 * kBandOutput, "the early end assumes a ratio of 1/16");
+  Probe probe;
+  probe.settled_at = (probed + 15) / 16;
   const unsigned probes = std::min(threads, kProbeStripes);
   std::vector<std::thread> probing;
   try {
     for (unsigned t = 1; t < probes; ++t)
-      probing.emplace_back(probe_stripes, &rows, t, t, probes, stripe_rows, sizes);
+      probing.emplace_back(probe_stripes, &rows, t, t, probes, stripe_rows, &probe);
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
   }
   // Stripes whose thread did not start are measured here.
   const auto started = static_cast<unsigned>(probing.size()) + 1;
-  for (unsigned t = started; t < probes; ++t) probe_stripes(&rows, 0, t, probes, stripe_rows, sizes);
-  probe_stripes(&rows, 0, 0, probes, stripe_rows, sizes);
+  for (unsigned t = started; t < probes; ++t) probe_stripes(&rows, 0, t, probes, stripe_rows, &probe);
+  probe_stripes(&rows, 0, 0, probes, stripe_rows, &probe);
   for (std::thread& t : probing) t.join();
+  if (probe.settled()) return idat_band_rows(rows);
   std::size_t deflated = 0;
-  for (const std::size_t size : sizes) {
+  for (const std::size_t size : probe.sizes) {
     if (size == 0) return 0;
     deflated += size;
   }
-  const double ratio = static_cast<double>(deflated) / (static_cast<double>(line) * stripe_rows * kProbeStripes);
+  const double ratio = static_cast<double>(deflated) / static_cast<double>(probed);
   const auto input = static_cast<std::size_t>(
       std::clamp(static_cast<double>(kBandOutput) / ratio, static_cast<double>(kBandInput),
                  static_cast<double>(kMaxBandInput)));
@@ -350,23 +516,39 @@ void idat_filter_row(std::span<const uint8_t> row, std::span<const uint8_t> prev
   const uint8_t* p = prev.data();
   const std::size_t n = row.size();
   const std::size_t bpp = bytes_per_pixel;
-  std::size_t best_sum = 0;
-  for (std::size_t i = 0; i < n; ++i) best_sum += magnitude(r[i]);
+  // Whole sums: a filter whose partial sum passes the best so far loses either way, so
+  // leaving out the early stop changes no choice.
+  FilterSums sums;
+#if IDAT_X86
+  if (has_avx2()) {
+    sums = filter_sums_avx2(r, p, n, bpp);
+  } else
+#endif
+  {
+    sums = filter_sums(r, p, n, bpp);
+  }
+  std::size_t best_sum = sums.of[0];
   Filter best = Filter::None;
-  auto consider = [&](Filter f, std::size_t sum) {
-    if (sum < best_sum) {
-      best_sum = sum;
+  auto consider = [&](Filter f) {
+    if (sums.of[static_cast<int>(f)] < best_sum) {
+      best_sum = sums.of[static_cast<int>(f)];
       best = f;
     }
   };
   // One pixel wide, libpng leaves out every filter that looks to the left.
   const bool one_pixel = n <= bpp;
-  if (!one_pixel) consider(Filter::Sub, filter_sum<Filter::Sub>(r, p, n, bpp, best_sum));
-  if (all_filters) consider(Filter::Up, filter_sum<Filter::Up>(r, p, n, bpp, best_sum));
+  if (!one_pixel) consider(Filter::Sub);
+  if (all_filters) consider(Filter::Up);
   if (all_filters && !one_pixel) {
-    consider(Filter::Average, filter_sum<Filter::Average>(r, p, n, bpp, best_sum));
-    consider(Filter::Paeth, filter_sum<Filter::Paeth>(r, p, n, bpp, best_sum));
+    consider(Filter::Average);
+    consider(Filter::Paeth);
   }
+#if IDAT_X86
+  if (has_avx2()) {
+    apply_filter_avx2(best, r, p, n, bpp, out);
+    return;
+  }
+#endif
   switch (best) {
     case Filter::None:
       apply_filter<Filter::None>(r, p, n, bpp, out);

@@ -1,10 +1,20 @@
 #include "picture/bitmap.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define BITMAP_X86 1
+#include <immintrin.h>
+#else
+#define BITMAP_X86 0
+#endif
 
 namespace {
 
@@ -64,6 +74,54 @@ inline void put_rgb(uint8_t* p, uint32_t argb) {
   p[2] = static_cast<uint8_t>(argb);
 }
 
+// Asks for huge pages on a large block not yet touched: a picture of some megabytes
+// otherwise costs a page fault per 4 KiB as its decoder first writes it, more than the
+// writing itself. Only a hint.
+void advise_huge_pages(void* memory, std::size_t size) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (memory == nullptr || size < 2 * kHuge) return;
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(memory);
+  const std::uintptr_t first = (start + page - 1) / page * page;
+  const std::uintptr_t end = (start + size) / page * page;
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+#if BITMAP_X86
+bool has_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+
+// R, G, B bytes to 0x00RRGGBB words, four pixels a step; the pixels a step cannot take
+// (fewer than six left, as each load reads 16 bytes) are left to the caller. Returns how
+// many were converted.
+__attribute__((target("ssse3"))) uint32_t rgb_to_words_ssse3(const uint8_t* in, uint32_t n,
+                                                             uint8_t* out) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+  uint32_t i = 0;
+  for (; i + 6 <= n; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + std::size_t{i} * 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{i} * 4), _mm_shuffle_epi8(v, order));
+  }
+  return i;
+}
+
+// 0xAARRGGBB words to R, G, B bytes, four pixels a step; each store writes 16 bytes, so the
+// last pixels (fewer than six) are left to the caller. Returns how many were converted.
+__attribute__((target("ssse3"))) uint32_t words_to_rgb_ssse3(const uint8_t* in, uint32_t n,
+                                                             uint8_t* out) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  uint32_t i = 0;
+  for (; i + 6 <= n; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + std::size_t{i} * 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{i} * 3), _mm_shuffle_epi8(v, order));
+  }
+  return i;
+}
+#endif
+
 // Converts n pixels of row y from column x into out, in format `to`, with the switches
 // hoisted out of the pixel loops. Alpha survives only an A8R8G8B8 to A8R8G8B8 copy when
 // keep_alpha is set; otherwise true-colour words get alpha 0.
@@ -90,6 +148,12 @@ void convert_row(const BitMap& bm, uint32_t y, uint32_t x, uint32_t n, PixelForm
         std::memcpy(out, p, std::size_t{n} * 3);
       } else {
         uint32_t i = 0;
+#if BITMAP_X86
+        if (has_ssse3()) {
+          i = rgb_to_words_ssse3(p, n, out);
+          p += std::size_t{i} * 3;
+        }
+#endif
         if constexpr (std::endian::native == std::endian::little) {
           // One 4-byte load per pixel; the last pixel is left out, since its fourth byte
           // may lie past the row.
@@ -110,7 +174,11 @@ void convert_row(const BitMap& bm, uint32_t y, uint32_t x, uint32_t n, PixelForm
     case PixelFormat::A8R8G8B8: {
       const uint8_t* p = in + std::size_t{x} * 4;
       if (to == PixelFormat::R8G8B8) {
-        for (uint32_t i = 0; i < n; ++i) {
+        uint32_t i = 0;
+#if BITMAP_X86
+        if (has_ssse3()) i = words_to_rgb_ssse3(p, n, out);
+#endif
+        for (; i < n; ++i) {
           uint32_t v;
           std::memcpy(&v, p + std::size_t{i} * 4, 4);
           put_rgb(out + std::size_t{i} * 3, v);
@@ -219,6 +287,7 @@ BitMapPtr AllocBitMap(uint32_t width, uint32_t height, uint32_t depth, uint32_t 
   BitMapPtr owner(bm);
   bm->planes.reset(static_cast<uint8_t*>(std::calloc(total, 1)));
   if (!bm->planes) return nullptr;
+  advise_huge_pages(bm->planes.get(), total);
   bm->width = width;
   bm->height = height;
   bm->depth = depth;

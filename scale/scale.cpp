@@ -1,9 +1,6 @@
 // The scale driver: exact copy, system scaler, or one kernel call per destination pixel.
 #include "scale/scale.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -25,8 +22,10 @@ namespace {
 constexpr std::size_t kPens = 256;
 constexpr std::size_t kTableWords = kPens * 3;
 
-// Below this many destination pixels per worker a thread costs more than it saves.
-constexpr uint64_t kPixelsPerThread = 1 << 16;
+// Below this much work per worker (destination pixels plus their share of the source) a
+// thread costs more than it saves: a small picture on a busy machine waits longest for the
+// last of many threads to be scheduled.
+constexpr uint64_t kPixelsPerThread = 1 << 18;
 constexpr unsigned kMaxThreads = 64;
 
 // Runs work(first_row, end_row) over [0, rows) in contiguous bands, at most one per thread
@@ -73,19 +72,6 @@ BitMapPtr exact_copy(const BitMap* source, int32_t width, int32_t height, int32_
   return copy;
 }
 
-// Asks for huge pages on a large block not yet touched: a new 100 MB buffer otherwise costs
-// tens of thousands of page faults, more than converting the source into it. Only a hint.
-void advise_huge_pages(void* memory, std::size_t size) {
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  if (memory == nullptr || size < 2 * kHuge) return;
-  const long page = sysconf(_SC_PAGESIZE);
-  if (page <= 0) return;
-  const auto start = reinterpret_cast<std::uintptr_t>(memory);
-  const std::uintptr_t first = (start + page - 1) / page * page;
-  const std::uintptr_t end = (start + size) / page * page;
-  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-}
-
 // The source rows the kernels read for destination rows [first, end): the average kernel's
 // box reaches a row either side of t = min(floor(fy), height - 1), the bilinear kernels
 // min(ceil(fy), height - 1) and the row below it, so rows t - 1 to t + 2 cover both. fy is
@@ -107,7 +93,7 @@ SourceRows source_rows(int32_t first, int32_t end, double sy, int32_t height) {
 
 // A thread's band of source rows, converted as the kernels come to them: one pen byte or
 // one 0xAARRGGBB word per pixel, as the whole-source buffer would hold those rows.
-constexpr std::size_t kBandBytes = std::size_t{1} << 20;
+constexpr std::size_t kBandBytes = std::size_t{1} << 17;
 
 class SourceBand {
  public:
@@ -172,7 +158,6 @@ BitMapPtr kernel_scale(const BitMap* source, int32_t width, int32_t height, bool
     return nullptr;
   }
   if (source_row > static_cast<std::size_t>(INT32_MAX)) return nullptr;
-  advise_huge_pages(dest->planes.get(), dest->bytes_per_row * dest->height);
 
   const double sx = static_cast<double>(width) / static_cast<double>(dw);
   const double sy = static_cast<double>(height) / static_cast<double>(dh);

@@ -9,6 +9,7 @@
 #include "convert/dos_file.h"
 #include "convert/png_idat.h"
 #include "convert/png_writer.h"
+#include "picture/threads.h"
 #include "tests/convert/fixtures.h"
 #include "tests/convert/readers.h"
 
@@ -202,6 +203,30 @@ TEST(PngBands, StreamIsAtMostOnePercentLargerThanLibpngs) {
   }
 }
 
+// The band layout follows from the picture alone: the same stream under a budget of one
+// thread and of eight, and the stream this layout has always given (a photo deflates to more than a
+// sixteenth and gets the smallest bands; a flat graphic gets larger ones), as its CRC.
+TEST(PngBands, AutomaticBandsGiveTheSameStreamOnAnyThreadCount) {
+  TempDir dir;
+  const struct {
+    Look look;
+    uint32_t crc;
+  } cases[] = {{Look::Photo, 3894099455u}, {Look::Flat, 2253678742u}, {Look::Noise, 1966811367u}};
+  for (const auto& c : cases) {
+    BitMapPtr bm = picture(1500, 1000, c.look);
+    for (const unsigned threads : {1u, 8u}) {
+      set_picture_thread_budget(threads);
+      const std::string path = dir.file("auto.png");
+      const int32_t rc = save_bitmap_as_png(path.c_str(), bm.get(), 1500, nullptr, in_bands(0, 0));
+      set_picture_thread_budget(0);
+      ASSERT_EQ(rc, 0);
+      const std::vector<uint8_t> stream = idat_stream(path);
+      const auto crc = static_cast<uint32_t>(crc32(0, stream.data(), static_cast<uInt>(stream.size())));
+      EXPECT_EQ(crc, c.crc) << "look " << static_cast<int>(c.look) << ", " << threads << " threads";
+    }
+  }
+}
+
 TEST(PngBands, PicturesBelowTheThresholdAreLibpngsOwnFile) {
   TempDir dir;
   BitMapPtr bm = picture(200, 100, Look::Photo);
@@ -238,24 +263,29 @@ TEST(PngBands, AFailedWriteEndsWithTheFileLayersCodeAndLeavesTheOldFile) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"out.png"});
 }
 
-// Libpng's choice among the five filters, row by row against the rows it actually wrote.
+// Libpng's choice among the five filters, row by row against the rows it actually wrote:
+// widths with no whole 16-byte step, one step and a tail, and many steps.
 TEST(PngBands, RowFilterChoosesAsLibpngDoes) {
   TempDir dir;
-  for (const Look look : {Look::Photo, Look::Flat, Look::Noise, Look::Stripes}) {
-    BitMapPtr bm = picture(61, 23, look);
-    const std::string path = dir.file("alone.png");
-    ASSERT_EQ(save_bitmap_as_png(path.c_str(), bm.get(), 61, nullptr, libpng_alone()), 0);
-    const std::vector<uint8_t> libpng_rows = inflated(idat_stream(path));
-    const std::size_t line = 61 * 3 + 1;
-    ASSERT_EQ(libpng_rows.size(), line * 23);
-    std::vector<uint8_t> zero(61 * 3, 0), mine(line);
-    for (uint32_t y = 0; y < 23; ++y) {
-      const std::span<const uint8_t> row(bm->row(y), 61 * 3);
-      const std::span<const uint8_t> prev(y == 0 ? zero.data() : bm->row(y - 1), 61 * 3);
-      idat_filter_row(row, prev, 3, true, mine.data());
-      EXPECT_TRUE(std::equal(mine.begin(), mine.end(), libpng_rows.begin() + y * line))
-          << "look " << static_cast<int>(look) << " row " << y << ": filter " << int{mine[0]}
-          << ", libpng " << int{libpng_rows[y * line]};
+  for (const uint32_t width : {1u, 2u, 6u, 61u, 347u}) {
+    for (const Look look : {Look::Photo, Look::Flat, Look::Noise, Look::Stripes}) {
+      BitMapPtr bm = picture(width, 23, look);
+      const std::string path = dir.file("alone.png");
+      ASSERT_EQ(save_bitmap_as_png(path.c_str(), bm.get(), static_cast<int32_t>(width), nullptr,
+                                   libpng_alone()),
+                0);
+      const std::vector<uint8_t> libpng_rows = inflated(idat_stream(path));
+      const std::size_t n = std::size_t{width} * 3;
+      ASSERT_EQ(libpng_rows.size(), (n + 1) * 23);
+      std::vector<uint8_t> zero(n, 0), mine(n + 1);
+      for (uint32_t y = 0; y < 23; ++y) {
+        const std::span<const uint8_t> row(bm->row(y), n);
+        const std::span<const uint8_t> prev(y == 0 ? zero.data() : bm->row(y - 1), n);
+        idat_filter_row(row, prev, 3, true, mine.data());
+        EXPECT_TRUE(std::equal(mine.begin(), mine.end(), libpng_rows.begin() + y * (n + 1)))
+            << "width " << width << " look " << static_cast<int>(look) << " row " << y
+            << ": filter " << int{mine[0]} << ", libpng " << int{libpng_rows[y * (n + 1)]};
+      }
     }
   }
 }

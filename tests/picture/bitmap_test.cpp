@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -93,6 +94,44 @@ TEST(BitMap, ReadPixelArrayGivesEachFormatWithItsStride) {
   p96ReadPixelArray(&ri3, 0, 0, &rp, 0, 1, 3, 1);
   EXPECT_EQ(bytes[6], 0xA1);
   EXPECT_EQ(bytes[8], 0xC3);
+}
+
+// Rows of every length from one pixel to past several 4-pixel steps, read from several
+// columns on: 24 to 32 bits and back, each pixel as p96ReadPixel gives it, alpha 0, and
+// nothing written past the row.
+TEST(BitMap, TrueColourRowsConvertEveryPixelAtAnyWidthAndColumn) {
+  constexpr uint32_t kWidth = 40;
+  auto src = rgb(kWidth, 1);
+  auto words = AllocBitMap(kWidth, 1, 32, BMF_ARGB32, nullptr);
+  for (uint32_t x = 0; x < kWidth; ++x) {
+    put_rgb(src.get(), x, 0, 0x010203u * (x + 1) ^ 0x80F01Fu);
+    const uint32_t w = 0xA5000000u | (0x030201u * (x + 7) ^ 0x1FF080u);
+    std::memcpy(words->row(0) + x * 4, &w, 4);
+  }
+  RastPort from_rgb, from_words;
+  from_rgb.BitMap = src.get();
+  from_words.BitMap = words.get();
+  for (uint32_t x0 : {0u, 1u, 3u}) {
+    for (uint32_t n = 1; x0 + n <= kWidth; ++n) {
+      SCOPED_TRACE(testing::Message() << "from column " << x0 << ", " << n << " pixels");
+      std::vector<uint32_t> out(n + 2, 0xDEADBEEFu);
+      RenderInfo to_words{out.data(), static_cast<int32_t>(4 * (n + 2)), RGBFB_A8R8G8B8};
+      p96ReadPixelArray(&to_words, 0, 0, &from_rgb, x0, 0, n, 1);
+      for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(out[i], p96ReadPixel(&from_rgb, x0 + i, 0));
+      EXPECT_EQ(out[n], 0xDEADBEEFu);
+
+      std::vector<uint8_t> bytes(3 * n + 6, 0xEE);
+      RenderInfo to_rgb{bytes.data(), static_cast<int32_t>(bytes.size()), RGBFB_R8G8B8};
+      p96ReadPixelArray(&to_rgb, 0, 0, &from_words, x0, 0, n, 1);
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t v = p96ReadPixel(&from_words, x0 + i, 0);
+        EXPECT_EQ(bytes[3 * i], static_cast<uint8_t>(v >> 16));
+        EXPECT_EQ(bytes[3 * i + 1], static_cast<uint8_t>(v >> 8));
+        EXPECT_EQ(bytes[3 * i + 2], static_cast<uint8_t>(v));
+      }
+      EXPECT_EQ(bytes[3 * n], 0xEE);
+    }
+  }
 }
 
 TEST(BitMap, ScalerFillsExactlyThePredictedSize) {
