@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "picture/stop_request.h"
+#include "picture/threads.h"
 
 // 64-bit lanes are read out with 64-bit moves.
 #if defined(__x86_64__)
@@ -573,16 +574,6 @@ uint32_t idat_band_rows(const IdatRows& rows) {
   return static_cast<uint32_t>(std::clamp<std::size_t>(kBandInput / line, 1, UINT32_MAX));
 }
 
-unsigned idat_available_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 void IdatEncoderDeleter::operator()(IdatEncoder* encoder) const {
   {
     const std::lock_guard lock(encoder->mutex);
@@ -601,7 +592,7 @@ IdatEncoderPtr idat_start(const IdatRows& rows, unsigned threads, uint32_t band_
   IdatEncoderPtr enc(new (std::nothrow) IdatEncoder);
   if (!enc) return nullptr;
   enc->rows = rows;
-  if (threads == 0) threads = idat_available_threads();
+  if (threads == 0) threads = available_cores();
   if (band_rows == 0) band_rows = probed_band_rows(rows, threads);
   enc->band_rows = band_rows != 0 ? band_rows : idat_band_rows(rows);
   enc->bands = rows.height / enc->band_rows + (rows.height % enc->band_rows != 0 ? 1 : 0);

@@ -37,9 +37,6 @@ struct IdatRows {
 // carries stay a small part of the file.
 uint32_t idat_band_rows(const IdatRows& rows);
 
-// The threads this process may run on (its CPU affinity), at least 1.
-unsigned idat_available_threads();
-
 // Libpng's adaptive filter choice for one row: writes the filter type byte and the filtered
 // row (1 + row.size() bytes) to out. prev is the row above (all zero for the first row).
 // all_filters false: a one-row picture, only None and Sub are tried.
@@ -52,7 +49,7 @@ struct IdatEncoderDeleter {
 };
 using IdatEncoderPtr = std::unique_ptr<IdatEncoder, IdatEncoderDeleter>;
 
-// Starts threads workers (0: idat_available_threads()) on bands of band_rows rows (0: sized
+// Starts threads workers (0: available_cores()) on bands of band_rows rows (0: sized
 // from how well sample stripes of the picture deflate, the same for any thread count). The threads run ahead of the reader by a bounded number of bands. None
 // when memory or threads cannot be had; destroying the encoder stops and joins its threads.
 IdatEncoderPtr idat_start(const IdatRows& rows, unsigned threads, uint32_t band_rows);
