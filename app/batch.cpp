@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "convert/dos_file.h"
@@ -19,6 +20,7 @@
 #include "picture/aspect_fit.h"
 #include "picture/datatypes.h"
 #include "picture/picture.h"
+#include "picture/row_progress.h"
 #include "picture/stop_request.h"
 #include "picture/threads.h"
 #include "ui/strings.h"
@@ -36,57 +38,28 @@ struct Shared {
   std::mutex callback_lock;
 };
 
-// One conversion on the worker's own record.
-BatchResult convert(const BatchItem& item, const BatchSettings& settings, Picture& picture,
-                    RequesterServices* services) {
+// What follows a load, for a picture of width x height: the size, and the job through save
+// (width, height) unless this is a dry run. The same whether the picture has loaded or is
+// still decoding.
+template <typename Save>
+BatchResult after_load(const BatchItem& item, const BatchSettings& settings, uint32_t width,
+                       uint32_t height, bool destination_exists, const Save& save) {
   BatchResult result;
-  if (item.clash) {
-    result.outcome = BatchOutcome::Clash;
-    return result;
-  }
-  if (!item.load_error.empty()) {
-    result.outcome = BatchOutcome::LoadFailed;
-    result.reason = item.load_error;
-    return result;
-  }
-  result.destination_exists = check_file(item.destination.c_str()) == 0;
-  const bool skip = settings.skip_existing && result.destination_exists;
-  if (skip && !settings.dry_run) {
-    result.outcome = BatchOutcome::Skipped;
-    return result;
-  }
-
-  // The time of what is about to be read, not of a later change.
-  struct stat source_status {};
-  const bool have_time = settings.keep_time && !item.source_data &&
-                         stat(item.source.c_str(), &source_status) == 0;
-
-  const bool loaded = item.source_data
-                          ? load_picture_data(*item.source_data, picture, &result.reason)
-                          : load_picture(item.source.c_str(), picture, &result.reason);
-  if (stop_requested()) {
-    result.outcome = BatchOutcome::Stopped;
-    result.reason.clear();
-    return result;
-  }
-  if (!loaded) {
-    result.outcome = BatchOutcome::LoadFailed;
-    return result;
-  }
-  result.source_width = picture.width;
-  result.source_height = picture.height;
+  result.destination_exists = destination_exists;
+  const bool skip = settings.skip_existing && destination_exists;
+  result.source_width = width;
+  result.source_height = height;
   result.requested = settings.requested_size
-                         ? settings.requested_size(picture.width, picture.height)
-                         : BatchSize{static_cast<int32_t>(picture.width),
-                                     static_cast<int32_t>(picture.height)};
+                         ? settings.requested_size(width, height)
+                         : BatchSize{static_cast<int32_t>(width), static_cast<int32_t>(height)};
   if (result.requested.width <= 0 || result.requested.height <= 0) {
     result.outcome = BatchOutcome::SizeZero;
     return result;
   }
   result.fitted = result.requested;
   // What the scale driver will make of the request (a copy when it is the source size).
-  fit_to_aspect(static_cast<int32_t>(picture.width), static_cast<int32_t>(picture.height),
-                &result.fitted.width, &result.fitted.height);
+  fit_to_aspect(static_cast<int32_t>(width), static_cast<int32_t>(height), &result.fitted.width,
+                &result.fitted.height);
 
   if (settings.dry_run && item.folder_to_make.empty()) {
     // A destination in a folder that is not there fails the real run when it is written.
@@ -120,10 +93,7 @@ BatchResult convert(const BatchItem& item, const BatchSettings& settings, Pictur
     }
   }
 
-  const SaveResult saved =
-      save_picture(picture, settings.scale, services, settings.format, item.destination.c_str(),
-                   settings.quality, settings.smoothing, result.requested.width,
-                   result.requested.height);
+  const SaveResult saved = save(result.requested.width, result.requested.height);
   result.reason = saved.message;
   switch (saved.outcome) {
     case SaveOutcome::Written:
@@ -142,10 +112,143 @@ BatchResult convert(const BatchItem& item, const BatchSettings& settings, Pictur
       result.outcome = BatchOutcome::ScaleFailed;
       break;
     case SaveOutcome::Stopped:
+    case SaveOutcome::SourceEnded:
       result.outcome = BatchOutcome::Stopped;
       break;
   }
-  if (result.outcome == BatchOutcome::Written && have_time) {
+  return result;
+}
+
+// The job started on a picture's rows while the decoder is still at them: a thread of its
+// own takes the steps after the load on the decoder's bitmap, so that scaling and writing
+// overlap decoding. The loader's verdict decides: a failed load reports the load's failure,
+// and the job, whose rows then close short, has written nothing.
+class StreamedJob final : public RowStream {
+ public:
+  StreamedJob(const BatchItem& item, const BatchSettings& settings, RequesterServices* services,
+              bool destination_exists)
+      : item_(item),
+        settings_(settings),
+        services_(services),
+        destination_exists_(destination_exists),
+        budget_(picture_thread_budget()) {}
+
+  ~StreamedJob() override { end(); }
+
+  bool begin(const BitMap* bitmap, uint32_t width, uint32_t height) override {
+    if (begun_) return false;
+    begun_ = true;
+    source_.bitmap = bitmap;
+    source_.width = width;
+    source_.height = height;
+    source_.rows = &rows();
+    try {
+      thread_ = std::thread([this] {
+        // The decoder's page faults, taken here while it decodes the first rows.
+        prefault_bitmap(source_.bitmap);
+        set_picture_thread_budget(budget_);
+        result_ = after_load(item_, settings_, source_.width, source_.height, destination_exists_,
+                             [this](int32_t w, int32_t h) {
+                               const SaveResult saved = save_streamed(
+                                   source_, &scaled_, settings_.scale, services_, settings_.format,
+                                   item_.destination.c_str(), settings_.quality,
+                                   settings_.smoothing, w, h);
+                               source_ended_ = saved.outcome == SaveOutcome::SourceEnded;
+                               return saved;
+                             });
+      });
+    } catch (const std::exception&) {
+      return false;  // the load goes on alone and the job follows it
+    }
+    return true;
+  }
+
+  void end() override {
+    rows().close(false);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Closes the rows with the load's verdict and waits for the job. The job's result, unless
+  // it did not run to the end on this picture (never started, or its rows closed short).
+  std::optional<BatchResult> finish(bool loaded) {
+    rows().close(loaded);
+    if (!thread_.joinable()) return std::nullopt;
+    thread_.join();
+    if (source_ended_) return std::nullopt;
+    return std::move(result_);
+  }
+
+ private:
+  const BatchItem& item_;
+  const BatchSettings& settings_;
+  RequesterServices* services_;
+  bool destination_exists_;
+  unsigned budget_;
+  bool begun_ = false;
+  StreamedSource source_;
+  ScaledPicture scaled_;
+  BatchResult result_;
+  bool source_ended_ = false;
+  std::thread thread_;
+};
+
+// One conversion on the worker's own record.
+BatchResult convert(const BatchItem& item, const BatchSettings& settings, Picture& picture,
+                    RequesterServices* services) {
+  BatchResult result;
+  if (item.clash) {
+    result.outcome = BatchOutcome::Clash;
+    return result;
+  }
+  if (!item.load_error.empty()) {
+    result.outcome = BatchOutcome::LoadFailed;
+    result.reason = item.load_error;
+    return result;
+  }
+  const bool destination_exists = check_file(item.destination.c_str()) == 0;
+  result.destination_exists = destination_exists;
+  const bool skip = settings.skip_existing && destination_exists;
+  if (skip && !settings.dry_run) {
+    result.outcome = BatchOutcome::Skipped;
+    return result;
+  }
+
+  // The time of what is about to be read, not of a later change.
+  struct stat source_status {};
+  const bool have_time = settings.keep_time && !item.source_data &&
+                         stat(item.source.c_str(), &source_status) == 0;
+
+  // A folder is made only for a picture that loads, so that job waits for the load.
+  std::optional<StreamedJob> streamed;
+  if (!settings.dry_run && item.folder_to_make.empty()) {
+    streamed.emplace(item, settings, services, destination_exists);
+  }
+  RowStream* stream = streamed ? &*streamed : nullptr;
+  const bool loaded = item.source_data
+                          ? load_picture_data(*item.source_data, picture, &result.reason, stream)
+                          : load_picture(item.source.c_str(), picture, &result.reason, stream);
+  std::optional<BatchResult> done;
+  if (streamed) done = streamed->finish(loaded);
+  // A picture written before the stop came stays written and is reported so.
+  if (stop_requested() && !(loaded && done && done->outcome == BatchOutcome::Written)) {
+    result.outcome = BatchOutcome::Stopped;
+    result.reason.clear();
+    return result;
+  }
+  if (!loaded) {
+    result.outcome = BatchOutcome::LoadFailed;
+    return result;
+  }
+  if (!done) {
+    done = after_load(item, settings, picture.width, picture.height, destination_exists,
+                      [&](int32_t w, int32_t h) {
+                        return save_picture(picture, settings.scale, services, settings.format,
+                                            item.destination.c_str(), settings.quality,
+                                            settings.smoothing, w, h);
+                      });
+  }
+  result = std::move(*done);
+  if (result.outcome == BatchOutcome::Written && have_time && !settings.dry_run) {
     const struct timespec times[2] = {source_status.st_atim, source_status.st_mtim};
     if (utimensat(AT_FDCWD, item.destination.c_str(), times, 0) != 0) {
       result.outcome = BatchOutcome::WriteFailed;

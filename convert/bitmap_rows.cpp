@@ -75,6 +75,7 @@ int32_t open_bitmap_rows(const BitMap* bitmap, uint32_t width, const ColorMap* c
 }
 
 const uint8_t* read_bitmap_row(BitmapRows* rows, uint32_t y) {
+  if (rows->progress != nullptr && !rows->progress->wait(y + 1)) return nullptr;
   if (rows->direct != nullptr) return rows->direct->row(y);
   if (rows->kind == PenKind::TrueColour) {
     p96ReadPixelArray(&rows->ri, 0, 0, &rows->rp, 0, y, rows->width, 1);

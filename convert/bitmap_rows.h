@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "picture/bitmap.h"
+#include "picture/row_progress.h"
 
 enum class PenKind { TrueColour, Plain, Ehb, Ham };
 
@@ -37,6 +38,8 @@ struct BitmapRows {
   RastPort rp;
   RenderInfo ri;
   std::unique_ptr<uint8_t, FreeVecDeleter> buffer;
+  // Set by a writer whose bitmap is still being made: each row is waited for.
+  const RowProgress* progress = nullptr;
 };
 
 // Prepares rows of width columns of bitmap under the colour map cm (needed for pens). 0, or
@@ -45,5 +48,6 @@ int32_t open_bitmap_rows(const BitMap* bitmap, uint32_t width, const ColorMap* c
                          PenOutput output, BitmapRows* rows);
 
 // Row y: width x 3 bytes of R, G, B, or width pens for indexed plain and EHB bitmaps. Valid
-// until the next call, unless rows->direct is set: then it is the bitmap's own row.
+// until the next call, unless rows->direct is set: then it is the bitmap's own row. None
+// when rows->progress closed short of the row: the picture will not be finished.
 const uint8_t* read_bitmap_row(BitmapRows* rows, uint32_t y);

@@ -93,7 +93,10 @@ void write_rows(JpegJob* job) {
     for (uint32_t y = 0; y < rows->height;) {
       if (stop_requested()) std::longjmp(job->jerr.setjmp_buffer, 1);
       const uint32_t n = std::min<uint32_t>(16, rows->height - y);
-      for (uint32_t i = 0; i < n; ++i) batch[i] = const_cast<JSAMPROW>(read_bitmap_row(rows, y + i));
+      for (uint32_t i = 0; i < n; ++i) {
+        batch[i] = const_cast<JSAMPROW>(read_bitmap_row(rows, y + i));
+        if (batch[i] == nullptr) std::longjmp(job->jerr.setjmp_buffer, 1);
+      }
       const JDIMENSION done = jpeg_write_scanlines(&job->cinfo, batch, n);
       // Only a suspending destination takes fewer; finishing then reports the short picture.
       if (done == 0) return;
@@ -104,6 +107,7 @@ void write_rows(JpegJob* job) {
   for (uint32_t y = 0; y < rows->height; ++y) {
     if (stop_requested()) std::longjmp(job->jerr.setjmp_buffer, 1);
     JSAMPROW row = const_cast<JSAMPROW>(read_bitmap_row(rows, y));
+    if (row == nullptr) std::longjmp(job->jerr.setjmp_buffer, 1);
     jpeg_write_scanlines(&job->cinfo, &row, 1);
   }
 }
@@ -144,7 +148,8 @@ int32_t encode(JpegJob* job) {
 }  // namespace
 
 int32_t save_bitmap_as_jpg(const char* path, const BitMap* bitmap, int32_t width,
-                           const ColorMap* cm, int32_t quality, int32_t smoothing) {
+                           const ColorMap* cm, int32_t quality, int32_t smoothing,
+                           const RowProgress* progress) {
   if (bitmap == nullptr || path == nullptr) return failed(ERROR_REQUIRED_ARG_MISSING);
   if (quality < 0 || quality > 100 || width < 0 || smoothing < 0 || smoothing > 100) {
     return failed(ERROR_BAD_NUMBER);
@@ -156,6 +161,7 @@ int32_t save_bitmap_as_jpg(const char* path, const BitMap* bitmap, int32_t width
       rc != 0) {
     return failed(rc);
   }
+  rows.progress = progress;
   if (static_cast<uint32_t>(width) > JPEG_MAX_DIMENSION || rows.height > JPEG_MAX_DIMENSION) {
     return failed(ERROR_JPEG_SIDE_TOO_LARGE);
   }

@@ -8,11 +8,14 @@
 #include <cstdint>
 
 #include "picture/bitmap.h"
+#include "picture/row_progress.h"
 
 // 0 when the file was written, otherwise an AmigaDOS-style code (dos_file.h), also left for
 // IoErr(): 116 no bitmap or path, or pens without a colour map; 115 quality or smoothing
 // outside 0-100 or a negative width; 103 out of memory; 212 a picture libjpeg refuses (width
 // 0, a side over 65500); the file layer's code when the file cannot be made, written or put
-// in place. After a failure the destination is as it was.
+// in place. After a failure the destination is as it was. With progress, a bitmap still being
+// made: each row is waited for, and rows that never come fail the write with 212.
 int32_t save_bitmap_as_jpg(const char* path, const BitMap* bitmap, int32_t width,
-                           const ColorMap* cm, int32_t quality, int32_t smoothing);
+                           const ColorMap* cm, int32_t quality, int32_t smoothing,
+                           const RowProgress* progress = nullptr);

@@ -22,12 +22,17 @@ int32_t failure_code() {
 int32_t write_picture(PictureFormat format, const char* path, const BitMap* bitmap,
                       const WriterOptions& options) {
   SetIoErr(0);
+  if (options.rows != nullptr && format != PictureFormat::JPEG && is_picture_format(format) &&
+      bitmap != nullptr && !options.rows->wait(GetBitMapAttr(bitmap, BMA_HEIGHT))) {
+    // The picture will not be finished; nothing was opened.
+    return ERROR_OBJECT_WRONG_TYPE;
+  }
   switch (format) {
     case PictureFormat::IFF:
       return save_bitmap_as_iff(path, bitmap, &options.width) == 0 ? failure_code() : 0;
     case PictureFormat::JPEG:
       return save_bitmap_as_jpg(path, bitmap, options.width, options.cm, options.quality,
-                                options.smoothing);
+                                options.smoothing, options.rows);
     case PictureFormat::PNG:
       return save_bitmap_as_png(path, bitmap, options.width, options.cm);
     case PictureFormat::HTML:

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "picture/bitmap.h"
+#include "picture/row_progress.h"
 
 // The formats, numbered as their places in the window's format pop-up.
 enum class PictureFormat : uint16_t { IFF = 0, JPEG = 1, PNG = 2, HTML = 3 };
@@ -19,6 +20,9 @@ struct WriterOptions {
   int32_t smoothing = 0;         // JPEG only, 0-100
   const ColorMap* cm = nullptr;  // the colour map pen bitmaps are written with
   int32_t width = 0;             // the width the writers are told, normally the bitmap's
+  // Set while the bitmap is still being made: its final rows. The JPEG writer takes each row
+  // as it comes, the others start once all have come; rows that never come fail the write.
+  const RowProgress* rows = nullptr;
 };
 
 // 0 when written, otherwise the AmigaDOS-style code of why not (convert/dos_file.h); an

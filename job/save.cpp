@@ -14,6 +14,7 @@
 #include "convert/dos_file.h"
 #include "convert/write_picture.h"
 #include "picture/picture.h"
+#include "picture/row_progress.h"
 #include "picture/stop_request.h"
 #include "scale/scale.h"
 #include "ui/requesters.h"
@@ -27,16 +28,28 @@ SaveResult end_job(SaveOutcome result, std::string text) { return {result, std::
 
 // The scaled picture through the format's writer, with the screen's colour map for pens. The
 // screen is the one default screen, read only.
-int32_t write_file(PictureFormat format, const char* path, const Picture& picture,
-                   int32_t quality, int32_t smoothing) {
+int32_t write_file(PictureFormat format, const char* path, const BitMap* scaled, int32_t width,
+                   const RowProgress* rows, int32_t quality, int32_t smoothing) {
   const Screen* public_screen = LockPubScreen(nullptr);
   WriterOptions options;
   options.quality = quality;
   options.smoothing = smoothing;
   options.cm = public_screen != nullptr ? &public_screen->ColorMap : nullptr;
-  options.width = picture.scaled_width;
-  return write_picture(format, path, picture.scaled.get(), options);
+  options.width = width;
+  options.rows = rows;
+  return write_picture(format, path, scaled, options);
 }
+
+// What the job works on: the record's source and scaled cache, or a source still decoding.
+struct JobPicture {
+  const BitMap* bitmap = nullptr;
+  uint32_t width = 0;
+  const std::vector<uint32_t>* cregs = nullptr;
+  const RowProgress* rows = nullptr;  // the source's final rows while it decodes
+  BitMapPtr* scaled = nullptr;
+  int32_t* scaled_width = nullptr;
+  int32_t* scaled_height = nullptr;
+};
 
 // The folder a path's file would go in ("." for a bare name).
 std::string folder_of(const char* path) {
@@ -98,9 +111,27 @@ int32_t check_file(const char* path) {
   return lstat(path, &status) == 0 ? 0 : 1;
 }
 
-SaveResult save_picture(Picture& picture, ScaleQuality scale_quality, RequesterServices* services,
-                        PictureFormat format, const char* path, int32_t quality,
-                        int32_t smoothing, int32_t width, int32_t height) {
+namespace {
+
+SaveResult scale_failed(RequesterServices* services, const JobPicture& picture, int32_t width,
+                        int32_t height) {
+  std::string why = STR_TX_WHY_MEMORY;
+  if (picture.bitmap == nullptr) {
+    why = STR_TX_WHY_NO_SOURCE;
+  } else if (width <= 0 || height <= 0) {
+    why = catalog_text(STR_TX_WHY_SIZE, width, height);
+  } else if (*picture.scaled_width <= 0 || *picture.scaled_height <= 0) {
+    // A box so far from the picture's proportions that a fitted side is 0.
+    why = catalog_text(STR_TX_WHY_SIZE, *picture.scaled_width, *picture.scaled_height);
+  }
+  std::string text = catalog_text(STR_TX_REQ_SCALE_ERR, width, height, why.c_str());
+  show_requester(services, REQIMAGE_ERROR, text.c_str(), "_Ok");
+  return end_job(SaveOutcome::ScaleFailed, std::move(text));
+}
+
+SaveResult run_job(const JobPicture& picture, ScaleQuality scale_quality,
+                   RequesterServices* services, PictureFormat format, const char* path,
+                   int32_t quality, int32_t smoothing, int32_t width, int32_t height) {
   if (path == nullptr || *path == '\0') {
     show_requester(services, REQIMAGE_ERROR, STR_TX_REQ_PATH, "_Ok");
     return end_job(SaveOutcome::NoPath, STR_TX_REQ_PATH);
@@ -121,39 +152,58 @@ SaveResult save_picture(Picture& picture, ScaleQuality scale_quality, RequesterS
     }
   }
 
-  if (!(picture.scaled && picture.scaled_width == width && picture.scaled_height == height)) {
-    picture.scaled_width = width;
-    picture.scaled_height = height;
-    picture.scaled.reset();
-    picture.scaled = scale_bitmap(picture.bitmap.get(), static_cast<int32_t>(picture.width),
-                                  &picture.scaled_width, &picture.scaled_height, &picture.cregs,
-                                  scale_quality);
-    if (stop_requested()) {
-      picture.scaled.reset();
-      return end_job(SaveOutcome::Stopped, {});
+  BitMapPtr& scaled = *picture.scaled;
+  std::unique_ptr<StreamedScale> streamed;
+  if (!(scaled && *picture.scaled_width == width && *picture.scaled_height == height)) {
+    *picture.scaled_width = width;
+    *picture.scaled_height = height;
+    scaled.reset();
+    if (picture.rows != nullptr) {
+      streamed = StreamedScale::start(picture.bitmap, static_cast<int32_t>(picture.width),
+                                      picture.scaled_width, picture.scaled_height, picture.cregs,
+                                      scale_quality, picture.rows);
     }
-    if (!picture.scaled) {
-      std::string why = STR_TX_WHY_MEMORY;
-      if (!picture.bitmap) {
-        why = STR_TX_WHY_NO_SOURCE;
-      } else if (width <= 0 || height <= 0) {
-        why = catalog_text(STR_TX_WHY_SIZE, width, height);
-      } else if (picture.scaled_width <= 0 || picture.scaled_height <= 0) {
-        // A box so far from the picture's proportions that a fitted side is 0.
-        why = catalog_text(STR_TX_WHY_SIZE, picture.scaled_width, picture.scaled_height);
+    if (!streamed) {
+      if (picture.rows != nullptr && !picture.rows->wait_closed()) {
+        return end_job(SaveOutcome::SourceEnded, {});
       }
-      std::string text = catalog_text(STR_TX_REQ_SCALE_ERR, width, height, why.c_str());
-      show_requester(services, REQIMAGE_ERROR, text.c_str(), "_Ok");
-      return end_job(SaveOutcome::ScaleFailed, std::move(text));
+      scaled = scale_bitmap(picture.bitmap, static_cast<int32_t>(picture.width),
+                            picture.scaled_width, picture.scaled_height, picture.cregs,
+                            scale_quality);
+      if (stop_requested()) {
+        scaled.reset();
+        return end_job(SaveOutcome::Stopped, {});
+      }
+      if (!scaled) return scale_failed(services, picture, width, height);
     }
+  } else if (picture.rows != nullptr && !picture.rows->wait_closed()) {
+    return end_job(SaveOutcome::SourceEnded, {});
   }
 
+  // A streamed scale that did not finish: the source's fault, a stop, or memory.
+  const auto unfinished = [&]() {
+    if (!picture.rows->wait_closed()) return end_job(SaveOutcome::SourceEnded, {});
+    if (stop_requested()) return end_job(SaveOutcome::Stopped, {});
+    return scale_failed(services, picture, width, height);
+  };
   if (!is_picture_format(format)) {
+    if (streamed && !(scaled = streamed->finish())) return unfinished();
     // No writer has this number; nothing was asked to be written.
     show_requester(services, REQIMAGE_INFO, STR_TX_REQ_FINISH, "_Ok");
     return end_job(SaveOutcome::NoWriter, STR_TX_REQ_FINISH);
   }
-  const int32_t code = write_file(format, path, picture, quality, smoothing);
+  int32_t code = 0;
+  if (streamed) {
+    // The writer takes each row as the scaler makes it; its file is finished only once the
+    // last row is, which waits for the source to be vouched for.
+    code = write_file(format, path, streamed->destination(), *picture.scaled_width,
+                      &streamed->rows(), quality, smoothing);
+    scaled = streamed->finish();
+    if (!scaled) return unfinished();
+  } else {
+    code = write_file(format, path, scaled.get(), *picture.scaled_width, nullptr, quality,
+                      smoothing);
+  }
   if (code != 0) {
     // A writer that saw the request failed on it; the file layer has discarded its file.
     if (stop_requested()) return end_job(SaveOutcome::Stopped, {});
@@ -164,6 +214,36 @@ SaveResult save_picture(Picture& picture, ScaleQuality scale_quality, RequesterS
   }
   show_requester(services, REQIMAGE_INFO, STR_TX_REQ_FINISH, "_Ok");
   return end_job(SaveOutcome::Written, STR_TX_REQ_FINISH);
+}
+
+}  // namespace
+
+SaveResult save_picture(Picture& picture, ScaleQuality scale_quality, RequesterServices* services,
+                        PictureFormat format, const char* path, int32_t quality,
+                        int32_t smoothing, int32_t width, int32_t height) {
+  JobPicture job;
+  job.bitmap = picture.bitmap.get();
+  job.width = picture.width;
+  job.cregs = &picture.cregs;
+  job.scaled = &picture.scaled;
+  job.scaled_width = &picture.scaled_width;
+  job.scaled_height = &picture.scaled_height;
+  return run_job(job, scale_quality, services, format, path, quality, smoothing, width, height);
+}
+
+SaveResult save_streamed(const StreamedSource& source, ScaledPicture* scaled,
+                         ScaleQuality scale_quality, RequesterServices* services,
+                         PictureFormat format, const char* path, int32_t quality,
+                         int32_t smoothing, int32_t width, int32_t height) {
+  JobPicture job;
+  job.bitmap = source.bitmap;
+  job.width = source.width;
+  job.cregs = &source.cregs;
+  job.rows = source.rows;
+  job.scaled = &scaled->bitmap;
+  job.scaled_width = &scaled->width;
+  job.scaled_height = &scaled->height;
+  return run_job(job, scale_quality, services, format, path, quality, smoothing, width, height);
 }
 
 void save(PictureFormat format, const char* path, int32_t quality, int32_t smoothing,

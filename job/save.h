@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "convert/write_picture.h"
+#include "picture/bitmap.h"
+#include "picture/row_progress.h"
 #include "scale/scale.h"
 
 struct Picture;
@@ -20,7 +23,17 @@ int32_t check_file(const char* path);
 // What a job came to, for callers that are not a person at a window (the command line's exit
 // status, a batch). Stopped: a stop request (picture/stop_request.h) ended it; nothing was
 // written and nothing was shown.
-enum class SaveOutcome { Written, NoPath, Declined, ScaleFailed, WriteFailed, NoWriter, Stopped };
+// SourceEnded: a streamed source (save_streamed) closed short; nothing was written or shown.
+enum class SaveOutcome {
+  Written,
+  NoPath,
+  Declined,
+  ScaleFailed,
+  WriteFailed,
+  NoWriter,
+  Stopped,
+  SourceEnded,
+};
 
 struct SaveResult {
   SaveOutcome outcome = SaveOutcome::Written;
@@ -36,6 +49,31 @@ struct SaveResult {
 SaveResult save_picture(Picture& picture, ScaleQuality quality, RequesterServices* services,
                         PictureFormat format, const char* path, int32_t quality_jpeg,
                         int32_t smoothing, int32_t width, int32_t height);
+
+// A source the loader is still filling (picture/row_progress.h): the decoder's bitmap, its
+// size and colour table, and its rows, which close ok once the whole load has succeeded.
+struct StreamedSource {
+  const BitMap* bitmap = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint32_t> cregs;
+  const RowProgress* rows = nullptr;
+};
+
+// The scaled picture a streamed job leaves, as the record would cache it.
+struct ScaledPicture {
+  BitMapPtr bitmap;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// save_picture for a streamed source: the same checks, question, texts and file, with the
+// scaling and the writing done while the rows come in. Only the bitmap's pixels are read,
+// and only the rows already final. If the rows close short the job ends with SourceEnded,
+// shows nothing and leaves no file: the load's own failure is what to report.
+SaveResult save_streamed(const StreamedSource& source, ScaledPicture* scaled, ScaleQuality quality,
+                         RequesterServices* services, PictureFormat format, const char* path,
+                         int32_t quality_jpeg, int32_t smoothing, int32_t width, int32_t height);
 
 // The window's job: save_picture on pic with status_scale and requester_services; the outcome
 // is kept for last_save_outcome and last_save_message.

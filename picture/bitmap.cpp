@@ -88,6 +88,23 @@ void advise_huge_pages(void* memory, std::size_t size) {
   if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
+}  // namespace
+
+void prefault_bitmap(const BitMap* bitmap) {
+  if (bitmap == nullptr || !bitmap->planes) return;
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(bitmap->planes.get());
+  const std::uintptr_t first = (start + page - 1) / page * page;
+  const std::uintptr_t end = (start + std::size_t{bitmap->height} * bitmap->bytes_per_row) / page * page;
+#ifdef MADV_POPULATE_WRITE
+  // Maps pages only; what is in them stays as it is (the decoder may be writing there).
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#endif
+}
+
+namespace {
+
 #if BITMAP_X86
 bool has_ssse3() {
   static const bool yes = __builtin_cpu_supports("ssse3");

@@ -67,6 +67,11 @@ struct BitMap {
   const uint8_t* row(uint32_t y) const { return planes.get() + std::size_t{y} * bytes_per_row; }
 };
 
+// Maps in the pixel store's pages ahead of their first writes, from a thread other than the
+// one about to fill the bitmap: the page faults then cost that thread nothing. Leaves the
+// pixels as they are, so it may run while the bitmap is being written; only a hint.
+void prefault_bitmap(const BitMap* bitmap);
+
 // Copies and scales finish before they return, so nothing waits for the blitter before a
 // bitmap is freed.
 void FreeBitMap(BitMap* bitmap);

@@ -113,6 +113,7 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
                          std::size_t limit_bytes) {
   try {
     DecodedPicture result;
+    result.stream = out->stream;
     bool ok = false;
     if (data.empty()) {
       *reason = "not a picture file: the file is empty";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "picture/bitmap.h"
+#include "picture/row_progress.h"
 
 // A decoded picture. cregs: three words per colour (red, green, blue), each gun in the
 // platform's 32-bit form (8-bit value v as v * 0x01010101); empty unless the picture has a
@@ -18,6 +19,8 @@ struct DecodedPicture {
   BitMapPtr bitmap;
   uint32_t width = 0, height = 0;
   std::vector<uint32_t> cregs;
+  // Set by the caller: where a decoder that fills its rows in order may offer them early.
+  RowStream* stream = nullptr;
 };
 
 // The decoded size a picture may have, counting 4 bytes a pixel: 1 GiB.

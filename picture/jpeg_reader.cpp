@@ -120,7 +120,10 @@ bool read_jpeg(std::span<const uint8_t> data, DecodedPicture* out, std::string* 
   JOCTET* volatile icc = nullptr;
   volatile unsigned int icc_size = 0;
   volatile int orientation = 1;
+  RowStream* volatile stream = nullptr;
   if (setjmp(err.jump)) {
+    // Whoever took the rows stops reading them before the bitmap goes.
+    if (stream != nullptr) stream->end();
     jpeg_destroy_decompress(&cinfo);
     std::free(row_buffer);
     std::free(icc);
@@ -163,11 +166,18 @@ bool read_jpeg(std::span<const uint8_t> data, DecodedPicture* out, std::string* 
     row_buffer = static_cast<uint8_t*>(std::malloc(std::size_t{width} * 4));
     if (row_buffer == nullptr) ERREXIT(&cinfo, JERR_OUT_OF_MEMORY);
   }
+  // Rows are final as they come unless a profile or an orientation changes them afterwards
+  // (a CMYK picture's profile is dropped).
+  if (out->stream != nullptr && orientation == 1 && (icc == nullptr || cmyk) &&
+      out->stream->begin(result, width, height)) {
+    stream = out->stream;
+  }
   while (cinfo.output_scanline < height) {
     const uint32_t y = cinfo.output_scanline;
     JSAMPROW row = cmyk ? row_buffer : result->row(y);
     if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) ERREXIT(&cinfo, JERR_INPUT_EOF);
     if (cmyk) cmyk_row(row_buffer, result->row(y), width, cinfo.saw_Adobe_marker);
+    if (stream != nullptr) stream->rows().publish(y + 1);
   }
   jpeg_finish_decompress(&cinfo);
   // No libjpeg call below can jump.

@@ -19,6 +19,8 @@ bool take_decoded(DecodedPicture decoded, Picture& picture, std::string* reason)
     // Already the 24-bit copy the record keeps; a second one would only double the memory.
     source = std::move(decoded.bitmap);
   } else {
+    // The decoder's bitmap goes once copied: whoever took its rows must let go first.
+    if (decoded.stream != nullptr) decoded.stream->end();
     source = AllocBitMap(decoded.width, decoded.height, 24, BMF_RGB24_DISPLAYABLE, nullptr);
     if (!source) {
       *reason = "out of memory";
@@ -38,8 +40,9 @@ bool take_decoded(DecodedPicture decoded, Picture& picture, std::string* reason)
 
 }  // namespace
 
-bool load_picture(const char* name, Picture& picture, std::string* reason) {
+bool load_picture(const char* name, Picture& picture, std::string* reason, RowStream* stream) {
   DecodedPicture decoded;
+  decoded.stream = stream;
   if (name == nullptr || name[0] == '\0') {
     *reason = "no file name";
     return false;
@@ -48,8 +51,10 @@ bool load_picture(const char* name, Picture& picture, std::string* reason) {
   return take_decoded(std::move(decoded), picture, reason);
 }
 
-bool load_picture_data(std::span<const uint8_t> data, Picture& picture, std::string* reason) {
+bool load_picture_data(std::span<const uint8_t> data, Picture& picture, std::string* reason,
+                       RowStream* stream) {
   DecodedPicture decoded;
+  decoded.stream = stream;
   if (!decode_picture_data(data, &decoded, reason)) return false;
   return take_decoded(std::move(decoded), picture, reason);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "picture/bitmap.h"
+#include "picture/row_progress.h"
 
 struct Picture {
   BitMapPtr bitmap;   // the source, always 24-bit true colour; none while no source is loaded
@@ -34,8 +35,12 @@ void load(const char* name);
 // bitmap, width, height and cregs describe the new picture, scaled is freed, and the reason
 // is empty; on failure the record is unchanged and the reason says why. Neither touches pic,
 // screen or load_reason, so several threads may load into records of their own at once.
-bool load_picture(const char* name, Picture& picture, std::string* reason);
-bool load_picture_data(std::span<const uint8_t> data, Picture& picture, std::string* reason);
+// A stream, when given, may be offered the rows while they decode (picture/row_progress.h);
+// the caller closes its rows once the load has returned.
+bool load_picture(const char* name, Picture& picture, std::string* reason,
+                  RowStream* stream = nullptr);
+bool load_picture_data(std::span<const uint8_t> data, Picture& picture, std::string* reason,
+                       RowStream* stream = nullptr);
 
 // Why the last load failed, in a few words for a person ("not a picture", "damaged data:
 // ...", "too large: ..."); empty after a success.

@@ -28,40 +28,75 @@ constexpr std::size_t kTableWords = kPens * 3;
 constexpr uint64_t kPixelsPerThread = 1 << 18;
 constexpr unsigned kMaxThreads = 64;
 
-// Runs work(first_row, end_row) over [0, rows) in contiguous bands, at most one per thread
-// of the budget. Every pixel is a pure function of the source, so the split never changes
-// the result. A thread that cannot be started leaves its band to the calling thread.
-template <typename Work>
-void for_row_bands(uint32_t rows, uint64_t pixels_per_row, unsigned thread_budget,
-                   const Work& work) {
+// How many contiguous bands rows are split into: at most one per thread of the budget, and
+// none so small that its thread costs more than it saves.
+unsigned band_count(uint32_t rows, uint64_t pixels_per_row, unsigned thread_budget) {
   const uint64_t by_size = std::max<uint64_t>(1, uint64_t{rows} * pixels_per_row / kPixelsPerThread);
-  const auto bands = static_cast<unsigned>(
-      std::min<uint64_t>({thread_budget, kMaxThreads, by_size, rows}));
+  return static_cast<unsigned>(std::min<uint64_t>({thread_budget, kMaxThreads, by_size, rows}));
+}
+
+uint32_t band_start(uint32_t rows, unsigned bands, unsigned band) {
+  return static_cast<uint32_t>(uint64_t{rows} * band / bands);
+}
+
+// Runs work(band, first_row, end_row) for each band over [0, rows), each band on a thread of
+// its own. Every pixel is a pure function of the source, so the split never changes the
+// result. A thread that cannot be started leaves its band to the calling thread.
+template <typename Work>
+void for_row_bands(uint32_t rows, unsigned bands, const Work& work) {
   if (bands <= 1) {
-    work(0u, rows);
+    work(0u, 0u, rows);
     return;
   }
   std::array<std::thread, kMaxThreads> threads;
   std::array<bool, kMaxThreads> inline_band{};
-  const auto band_start = [&](unsigned i) {
-    return static_cast<uint32_t>(uint64_t{rows} * i / bands);
-  };
   for (unsigned i = 1; i < bands; ++i) {
     try {
-      threads[i] = std::thread(work, band_start(i), band_start(i + 1));
+      threads[i] = std::thread(work, i, band_start(rows, bands, i), band_start(rows, bands, i + 1));
     } catch (const std::exception&) {
       inline_band[i] = true;
     }
   }
-  work(band_start(0), band_start(1));
+  work(0u, band_start(rows, bands, 0), band_start(rows, bands, 1));
   for (unsigned i = 1; i < bands; ++i) {
     if (inline_band[i]) {
-      work(band_start(i), band_start(i + 1));
+      work(i, band_start(rows, bands, i), band_start(rows, bands, i + 1));
     } else {
       threads[i].join();
     }
   }
 }
+
+// The destination's finished rows as one count from the top while bands finish theirs in
+// any order: the count runs through every band done so far and stops in the first that is
+// not. The last row waits for the caller (see StreamedScale::rows).
+class BandRows {
+ public:
+  BandRows(RowProgress* out, uint32_t rows, unsigned bands)
+      : out_(out), rows_(rows), bands_(bands), done_(bands) {
+    for (unsigned i = 0; i < bands; ++i) done_[i].store(band_start(rows, bands, i));
+  }
+
+  void advance(unsigned band, uint32_t end) {
+    done_[band].store(end, std::memory_order_release);
+    out_->publish(std::min(made(), rows_ - 1));
+  }
+
+  // Rows [0, made()) are finished.
+  uint32_t made() const {
+    for (unsigned i = 0; i < bands_; ++i) {
+      const uint32_t done = done_[i].load(std::memory_order_acquire);
+      if (done < band_start(rows_, bands_, i + 1)) return done;
+    }
+    return rows_;
+  }
+
+ private:
+  RowProgress* out_;
+  uint32_t rows_;
+  unsigned bands_;
+  std::vector<std::atomic<uint32_t>> done_;
+};
 
 // A bitmap of the source's depth and format holding width x height of it unchanged.
 BitMapPtr exact_copy(const BitMap* source, int32_t width, int32_t height, int32_t depth) {
@@ -141,131 +176,195 @@ class SourceBand {
 // The palette and true-colour paths: the destination locked once and written as 32-bit
 // words, one kernel evaluation per pixel. The source is converted for the kernels a band at
 // a time on each thread, never as a whole second copy.
+enum class Kernel { None, Average, Bilinear, Palette };
+
+class KernelScale {
+ public:
+  // Sets up the scale of source (width x height) to dw x dh; false when memory runs out.
+  // streamed: the source comes in as it decodes.
+  bool prepare(const BitMap* source, int32_t width, int32_t height, bool palette, int32_t dw,
+               int32_t dh, const std::vector<uint32_t>* cregs, ScaleQuality quality,
+               bool streamed) {
+    // The caller's budget: the band threads are new threads with a budget of their own.
+    thread_budget_ = picture_thread_budget();
+    source_ = source;
+    width_ = width;
+    height_ = height;
+    palette_ = palette;
+    dw_ = dw;
+    dh_ = dh;
+    dest_ = AllocBitMap(static_cast<uint32_t>(dw), static_cast<uint32_t>(dh), 32, BMF_ARGB32,
+                        nullptr);
+    if (!dest_) return false;
+
+    const uint64_t bytes_per_pixel = palette ? 1 : 4;
+    std::size_t source_bytes = 0;
+    if (!checked_image_size(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                            bytes_per_pixel, &source_row_, &source_bytes)) {
+      return false;
+    }
+    if (source_row_ > static_cast<std::size_t>(INT32_MAX)) return false;
+
+    sx_ = static_cast<double>(width) / static_cast<double>(dw);
+    sy_ = static_cast<double>(height) / static_cast<double>(dh);
+
+    RenderInfo ri;
+    if (p96LockBitMap(dest_.get(), &ri) == 0) return false;
+    dest_base_ = static_cast<uint8_t*>(ri.Memory);
+    dest_row_ = ri.BytesPerRow;
+
+    // Pens outside a short colour table read as black rather than past its end.
+    if (palette) {
+      if (cregs->size() >= kTableWords) {
+        ctable_ = cregs->data();
+      } else {
+        std::copy(cregs->begin(), cregs->end(), padded_.begin());
+        ctable_ = padded_.data();
+      }
+    }
+    kernel_ = Kernel::Palette;
+    if (!palette) {
+      kernel_ = quality == ScaleQuality::Figures  ? Kernel::Bilinear
+                : quality == ScaleQuality::Photos ? Kernel::Average
+                                                  : Kernel::None;
+    }
+
+    // Destination rows per step: as many as a band of about kBandBytes of source feeds.
+    const auto band_rows = std::max<int64_t>(4, static_cast<int64_t>(kBandBytes / source_row_));
+    step_ = static_cast<int32_t>(std::clamp<double>(
+        std::floor(static_cast<double>(band_rows - 4) / sy_), 1.0, static_cast<double>(dh)));
+    // The work of a destination row: its pixels and its share of the source to convert.
+    const uint64_t source_pixels =
+        uint64_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(height);
+    const uint64_t work_per_row =
+        static_cast<uint64_t>(dw) + source_pixels / static_cast<uint32_t>(dh);
+    bands_ = band_count(static_cast<uint32_t>(dh), work_per_row, thread_budget_);
+    // A reduction keeps pace with its decoder on one thread; more would only wait for rows,
+    // and starting them slows the decoder down.
+    if (streamed && uint64_t{static_cast<uint32_t>(dw)} * static_cast<uint32_t>(dh) <= source_pixels) {
+      bands_ = 1;
+    }
+    return true;
+  }
+
+  // Makes every row, waiting for each source row in source_rows when given, and telling
+  // dest_rows of each destination row made. False when a row could not be made (memory, a
+  // source that ended short, a stop request).
+  bool run(const RowProgress* source_rows, BandRows* dest_rows) {
+    // Any other setting writes no pixel; the destination stays cleared.
+    if (kernel_ == Kernel::None) return true;
+    std::atomic<bool> failed{false};
+    const auto rows = [&](unsigned band_index, uint32_t first, uint32_t end) {
+      const auto band_end = static_cast<int32_t>(end);
+      int32_t most = 0;
+      for (auto at = static_cast<int32_t>(first); at < band_end; at += step_) {
+        const SourceRows want = source_rows_for(at, std::min(band_end, at + step_));
+        most = std::max(most, want.end - want.first);
+      }
+      SourceBand rows_in(source_, width_, palette_, source_row_);
+      if (!rows_in.reserve(most)) {
+        failed = true;
+        return;
+      }
+      ScaleBand band;
+      band.count = dw_;
+      band.sx = sx_;
+      band.sy = sy_;
+      band.dest = dest_base_;
+      band.dest_bytes_per_row = dest_row_;
+      const auto bpr = static_cast<int32_t>(source_row_);
+      // A stop request ends the work between steps.
+      for (auto at = static_cast<int32_t>(first); at < band_end; at += step_) {
+        if (stop_requested()) {
+          failed = true;
+          return;
+        }
+        band.first_row = at;
+        band.end_row = std::min(band_end, at + step_);
+        const SourceRows want = source_rows_for(band.first_row, band.end_row);
+        if (source_rows != nullptr && !source_rows->wait(static_cast<uint32_t>(want.end))) {
+          failed = true;
+          return;
+        }
+        const uint8_t* memory = rows_in.hold(want);
+        band.buffer_first_row = want.first;
+        switch (kernel_) {
+          case Kernel::Average:
+            scaleband_average(reinterpret_cast<const uint32_t*>(memory), bpr, width_, height_,
+                              band);
+            break;
+          case Kernel::Bilinear:
+            scaleband_bilinear(reinterpret_cast<const uint32_t*>(memory), bpr, width_, height_,
+                               band);
+            break;
+          case Kernel::Palette:
+            scaleband_bilinear_clut(memory, ctable_, bpr, width_, height_, band);
+            break;
+          case Kernel::None:
+            break;
+        }
+        if (dest_rows != nullptr) dest_rows->advance(band_index, static_cast<uint32_t>(band.end_row));
+      }
+    };
+    for_row_bands(static_cast<uint32_t>(dh_), bands_, rows);
+    return !failed;
+  }
+
+  BitMap* dest() const { return dest_.get(); }
+  BitMapPtr take_dest() { return std::move(dest_); }
+  unsigned bands() const { return bands_; }
+  uint32_t dest_height() const { return static_cast<uint32_t>(dh_); }
+
+ private:
+  SourceRows source_rows_for(int32_t first, int32_t end) const {
+    return source_rows(first, end, sy_, height_);
+  }
+
+  const BitMap* source_ = nullptr;
+  int32_t width_ = 0, height_ = 0, dw_ = 0, dh_ = 0;
+  bool palette_ = false;
+  unsigned thread_budget_ = 1;
+  unsigned bands_ = 1;
+  BitMapPtr dest_;
+  std::size_t source_row_ = 0;
+  double sx_ = 0, sy_ = 0;
+  uint8_t* dest_base_ = nullptr;
+  std::ptrdiff_t dest_row_ = 0;
+  std::array<uint32_t, kTableWords> padded_{};
+  const uint32_t* ctable_ = nullptr;
+  Kernel kernel_ = Kernel::None;
+  int32_t step_ = 1;
+};
+
 BitMapPtr kernel_scale(const BitMap* source, int32_t width, int32_t height, bool palette,
                        int32_t dw, int32_t dh, const std::vector<uint32_t>* cregs,
                        ScaleQuality quality) {
-  // The caller's budget: the band threads are new threads with a budget of their own.
-  const unsigned thread_budget = picture_thread_budget();
-  BitMapPtr dest = AllocBitMap(static_cast<uint32_t>(dw), static_cast<uint32_t>(dh), 32,
-                               BMF_ARGB32, nullptr);
-  if (!dest) return nullptr;
-
-  const uint64_t bytes_per_pixel = palette ? 1 : 4;
-  std::size_t source_row = 0;
-  std::size_t source_bytes = 0;
-  if (!checked_image_size(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                          bytes_per_pixel, &source_row, &source_bytes)) {
+  KernelScale scale;
+  if (!scale.prepare(source, width, height, palette, dw, dh, cregs, quality, false)) {
     return nullptr;
   }
-  if (source_row > static_cast<std::size_t>(INT32_MAX)) return nullptr;
-
-  const double sx = static_cast<double>(width) / static_cast<double>(dw);
-  const double sy = static_cast<double>(height) / static_cast<double>(dh);
-
-  RenderInfo ri;
-  const uint32_t lock = p96LockBitMap(dest.get(), &ri);
-  if (lock == 0) return nullptr;
-
-  auto* const dest_base = static_cast<uint8_t*>(ri.Memory);
-  const std::ptrdiff_t dest_row = ri.BytesPerRow;
-  const auto bpr = static_cast<int32_t>(source_row);
-
-  // Pens outside a short colour table read as black rather than past its end.
-  std::array<uint32_t, kTableWords> padded{};
-  const uint32_t* ctable = nullptr;
-  if (palette) {
-    if (cregs->size() >= kTableWords) {
-      ctable = cregs->data();
-    } else {
-      std::copy(cregs->begin(), cregs->end(), padded.begin());
-      ctable = padded.data();
-    }
-  }
-
-  enum class Kernel { None, Average, Bilinear, Palette };
-  Kernel kernel = Kernel::Palette;
-  if (!palette) {
-    kernel = quality == ScaleQuality::Figures  ? Kernel::Bilinear
-             : quality == ScaleQuality::Photos ? Kernel::Average
-                                               : Kernel::None;
-  }
-  // Any other setting writes no pixel; the destination stays cleared.
-  if (kernel == Kernel::None) return dest;
-
-  // Destination rows per step: as many as a band of about kBandBytes of source feeds.
-  const auto band_rows = std::max<int64_t>(4, static_cast<int64_t>(kBandBytes / source_row));
-  const auto step = static_cast<int32_t>(std::clamp<double>(
-      std::floor(static_cast<double>(band_rows - 4) / sy), 1.0, static_cast<double>(dh)));
-
-  std::atomic<bool> out_of_memory{false};
-  // One kernel evaluation per destination pixel at fx = x * sx, fy = y * sy; the band
-  // forms do exactly that without a call per pixel.
-  const auto rows = [&](uint32_t first, uint32_t end) {
-    const auto band_end = static_cast<int32_t>(end);
-    int32_t most = 0;
-    for (auto at = static_cast<int32_t>(first); at < band_end; at += step) {
-      const SourceRows want = source_rows(at, std::min(band_end, at + step), sy, height);
-      most = std::max(most, want.end - want.first);
-    }
-    SourceBand rows_in(source, width, palette, source_row);
-    if (!rows_in.reserve(most)) {
-      out_of_memory = true;
-      return;
-    }
-    ScaleBand band;
-    band.count = dw;
-    band.sx = sx;
-    band.sy = sy;
-    band.dest = dest_base;
-    band.dest_bytes_per_row = dest_row;
-    // A stop request ends the work between steps.
-    for (auto at = static_cast<int32_t>(first); at < band_end && !stop_requested(); at += step) {
-      band.first_row = at;
-      band.end_row = std::min(band_end, at + step);
-      const SourceRows want = source_rows(band.first_row, band.end_row, sy, height);
-      const uint8_t* memory = rows_in.hold(want);
-      band.buffer_first_row = want.first;
-      switch (kernel) {
-        case Kernel::Average:
-          scaleband_average(reinterpret_cast<const uint32_t*>(memory), bpr, width, height, band);
-          break;
-        case Kernel::Bilinear:
-          scaleband_bilinear(reinterpret_cast<const uint32_t*>(memory), bpr, width, height, band);
-          break;
-        case Kernel::Palette:
-          scaleband_bilinear_clut(memory, ctable, bpr, width, height, band);
-          break;
-        case Kernel::None:
-          break;
-      }
-    }
-  };
-  // The work of a destination row: its pixels and its share of the source to convert.
-  const uint64_t source_pixels =
-      uint64_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(height);
-  const uint64_t work_per_row =
-      static_cast<uint64_t>(dw) + source_pixels / static_cast<uint32_t>(dh);
-  for_row_bands(static_cast<uint32_t>(dh), work_per_row, thread_budget, rows);
-  if (out_of_memory || stop_requested()) return nullptr;
-  return dest;
+  if (!scale.run(nullptr, nullptr) || stop_requested()) return nullptr;
+  return scale.take_dest();
 }
 
 }  // namespace
 
-BitMapPtr scale_bitmap(const BitMap* source, int32_t source_width, int32_t* dest_width,
-                       int32_t* dest_height, const std::vector<uint32_t>* cregs,
-                       ScaleQuality quality) {
-  if (source == nullptr || dest_width == nullptr || dest_height == nullptr) return nullptr;
-  if (source_width <= 0 || *dest_width <= 0 || *dest_height <= 0) return nullptr;
+namespace {
+
+enum class Way { None, Copy, System, Kernel };
+
+// What scale_bitmap does with this request, with the two places fitted as it fits them.
+Way way_of(const BitMap* source, int32_t source_width, int32_t* dest_width, int32_t* dest_height,
+           const std::vector<uint32_t>* cregs, ScaleQuality quality) {
+  if (source == nullptr || dest_width == nullptr || dest_height == nullptr) return Way::None;
+  if (source_width <= 0 || *dest_width <= 0 || *dest_height <= 0) return Way::None;
   const auto height = static_cast<int32_t>(GetBitMapAttr(source, BMA_HEIGHT));
   const auto depth = static_cast<int32_t>(GetBitMapAttr(source, BMA_DEPTH));
-  if (height <= 0 || depth <= 0) return nullptr;
+  if (height <= 0 || depth <= 0) return Way::None;
   // A width beyond the bitmap's would leave part of the buffer unread.
-  if (static_cast<uint32_t>(source_width) > GetBitMapAttr(source, BMA_WIDTH)) return nullptr;
+  if (static_cast<uint32_t>(source_width) > GetBitMapAttr(source, BMA_WIDTH)) return Way::None;
 
-  if (*dest_width == source_width && *dest_height == height) {
-    return exact_copy(source, source_width, height, depth);
-  }
+  if (*dest_width == source_width && *dest_height == height) return Way::Copy;
 
   fit_to_aspect(source_width, height, dest_width, dest_height);
   const int32_t dw = *dest_width;
@@ -273,17 +372,100 @@ BitMapPtr scale_bitmap(const BitMap* source, int32_t source_width, int32_t* dest
 
   // A box that fits back to the source size is a copy too: a kernel at factor 1 would
   // shift (bilinear) or blur (average) the picture.
-  if (dw == source_width && dh == height) return exact_copy(source, source_width, height, depth);
+  if (dw == source_width && dh == height) return Way::Copy;
   // An extreme aspect ratio can fit a side to 0; there is no picture to make.
-  if (dw <= 0 || dh <= 0) return nullptr;
+  if (dw <= 0 || dh <= 0) return Way::None;
 
   const bool has_table = cregs != nullptr && !cregs->empty();
-  if (quality == ScaleQuality::Poor || (!has_table && depth <= 8)) {
-    // Full 32-bit sizes: cut to 16 bits they would scale pictures beyond 65535 pixels wrongly.
-    BitMapPtr scaled = system_scale(source, static_cast<uint32_t>(source_width),
-                                    static_cast<uint32_t>(height), static_cast<uint32_t>(dw),
-                                    static_cast<uint32_t>(dh));
-    return stop_requested() ? nullptr : std::move(scaled);
+  if (quality == ScaleQuality::Poor || (!has_table && depth <= 8)) return Way::System;
+  return Way::Kernel;
+}
+
+}  // namespace
+
+BitMapPtr scale_bitmap(const BitMap* source, int32_t source_width, int32_t* dest_width,
+                       int32_t* dest_height, const std::vector<uint32_t>* cregs,
+                       ScaleQuality quality) {
+  const Way way = way_of(source, source_width, dest_width, dest_height, cregs, quality);
+  if (way == Way::None) return nullptr;
+  const auto height = static_cast<int32_t>(GetBitMapAttr(source, BMA_HEIGHT));
+  const auto depth = static_cast<int32_t>(GetBitMapAttr(source, BMA_DEPTH));
+  switch (way) {
+    case Way::None:
+      return nullptr;
+    case Way::Copy:
+      return exact_copy(source, source_width, height, depth);
+    case Way::System: {
+      // Full 32-bit sizes: cut to 16 bits they would scale pictures beyond 65535 pixels
+      // wrongly.
+      BitMapPtr scaled = system_scale(source, static_cast<uint32_t>(source_width),
+                                      static_cast<uint32_t>(height),
+                                      static_cast<uint32_t>(*dest_width),
+                                      static_cast<uint32_t>(*dest_height));
+      return stop_requested() ? nullptr : std::move(scaled);
+    }
+    case Way::Kernel:
+      break;
   }
-  return kernel_scale(source, source_width, height, depth <= 8, dw, dh, cregs, quality);
+  return kernel_scale(source, source_width, height, depth <= 8, *dest_width, *dest_height, cregs,
+                      quality);
+}
+
+struct StreamedScale::Work {
+  KernelScale scale;
+  std::unique_ptr<BandRows> bands;
+  std::thread thread;
+};
+
+std::unique_ptr<StreamedScale> StreamedScale::start(const BitMap* source, int32_t source_width,
+                                                    int32_t* dest_width, int32_t* dest_height,
+                                                    const std::vector<uint32_t>* cregs,
+                                                    ScaleQuality quality,
+                                                    const RowProgress* source_rows) {
+  // The sizes change only when the scale goes this way: scale_bitmap fits them itself.
+  int32_t dw = dest_width != nullptr ? *dest_width : 0;
+  int32_t dh = dest_height != nullptr ? *dest_height : 0;
+  if (source_rows == nullptr ||
+      way_of(source, source_width, &dw, &dh, cregs, quality) != Way::Kernel) {
+    return nullptr;
+  }
+  const auto height = static_cast<int32_t>(GetBitMapAttr(source, BMA_HEIGHT));
+  const auto depth = static_cast<int32_t>(GetBitMapAttr(source, BMA_DEPTH));
+  std::unique_ptr<StreamedScale> streamed(new StreamedScale);
+  auto work = std::make_unique<Work>();
+  if (!work->scale.prepare(source, source_width, height, depth <= 8, dw, dh, cregs, quality,
+                           true)) {
+    return nullptr;
+  }
+  work->bands = std::make_unique<BandRows>(&streamed->rows_, work->scale.dest_height(),
+                                           work->scale.bands());
+  StreamedScale* self = streamed.get();
+  try {
+    work->thread = std::thread([self, w = work.get(), source_rows] {
+      const bool made = w->scale.run(source_rows, w->bands.get()) &&
+                        w->bands->made() == w->scale.dest_height();
+      // The last row goes out only once the source is vouched for: a writer that has taken
+      // every row finishes its file, and a source that fails at its very end must not.
+      const bool ok = made && source_rows->wait_closed();
+      if (ok) self->rows_.publish(w->scale.dest_height());
+      self->rows_.close(ok);
+    });
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  streamed->work_ = std::move(work);
+  *dest_width = dw;
+  *dest_height = dh;
+  return streamed;
+}
+
+StreamedScale::~StreamedScale() {
+  if (work_ && work_->thread.joinable()) work_->thread.join();
+}
+
+const BitMap* StreamedScale::destination() const { return work_->scale.dest(); }
+
+BitMapPtr StreamedScale::finish() {
+  if (work_->thread.joinable()) work_->thread.join();
+  return rows_.wait_closed() ? work_->scale.take_dest() : nullptr;
 }

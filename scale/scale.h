@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "picture/bitmap.h"
+#include "picture/row_progress.h"
 
 // The scale quality of the Options menu; the values are the ones the menu has always used.
 enum class ScaleQuality : uint16_t {
@@ -24,3 +26,32 @@ BitMapPtr scale_bitmap(const BitMap* source, int32_t source_width, int32_t* dest
                        int32_t* dest_height, const std::vector<uint32_t>* cregs,
                        ScaleQuality quality);
 
+
+// scale_bitmap for a source that is still being decoded, with the result taken row by row
+// as it is made (a writer reading rows()): the same pixels, the work done while the source
+// comes in. Returns none where the work cannot go that way (a copy at the source size, the
+// system scaler, pens) or memory runs out; the caller then waits for the whole source and
+// calls scale_bitmap. The sizes are fitted as scale_bitmap fits them.
+class StreamedScale {
+ public:
+  static std::unique_ptr<StreamedScale> start(const BitMap* source, int32_t source_width,
+                                              int32_t* dest_width, int32_t* dest_height,
+                                              const std::vector<uint32_t>* cregs,
+                                              ScaleQuality quality, const RowProgress* source_rows);
+  ~StreamedScale();
+
+  // The destination while it is made; its rows are final as rows() says. The last row comes
+  // only once source_rows has closed ok.
+  const BitMap* destination() const;
+  const RowProgress& rows() const { return rows_; }
+
+  // Waits for the work to end: the destination once every row is made and the source is
+  // vouched for; none when the source ended short, a stop came or memory ran out.
+  BitMapPtr finish();
+
+ private:
+  StreamedScale() = default;
+  struct Work;
+  RowProgress rows_;
+  std::unique_ptr<Work> work_;
+};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "job/save.h"
 #include "picture/stop_request.h"
 
 namespace {
@@ -144,6 +145,79 @@ TEST_F(Batch, AStopRequestedBeforeTheRunTouchesNothing) {
   for (const BatchResult& result : r.results) EXPECT_EQ(result.outcome, BatchOutcome::Stopped);
   EXPECT_FALSE(std::filesystem::exists(items_[0].destination));
   EXPECT_EQ(read_file(items_[5].destination), "old");
+}
+
+// JPEG sources are scaled and written while they decode. The files are those of the job run
+// after a whole load; a file found damaged, even at its very end, writes nothing and leaves
+// what stood at the destination.
+TEST_F(Batch, JpegSourcesWrittenWhileTheyDecodeMatchTheWholeLoadAndFailCleanly) {
+  const std::string png = write_picture(dir_, "big.png", 301, 407);
+  const std::string jpeg = dir_.file("big.jpg");
+  ASSERT_TRUE(QImage(QString::fromStdString(png)).save(QString::fromStdString(jpeg), "JPEG", 90));
+  const std::string bytes = read_file(jpeg);
+
+  struct Case {
+    PictureFormat format;
+    ScaleQuality quality;
+    int32_t width, height;
+  };
+  const Case cases[] = {{PictureFormat::JPEG, ScaleQuality::Figures, 150, 203},
+                        {PictureFormat::PNG, ScaleQuality::Photos, 100, 135},
+                        {PictureFormat::JPEG, ScaleQuality::Poor, 150, 203},
+                        {PictureFormat::PNG, ScaleQuality::Figures, 602, 814},
+                        {PictureFormat::IFF, ScaleQuality::Photos, 301, 407}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "format " << static_cast<int>(c.format) << ", quality "
+                                    << static_cast<int>(c.quality) << ", " << c.width);
+    BatchSettings settings;
+    settings.format = c.format;
+    settings.scale = c.quality;
+    settings.requested_size = [&](uint32_t, uint32_t) { return BatchSize{c.width, c.height}; };
+    BatchItem item;
+    item.source = jpeg;
+    item.destination = dir_.file("streamed");
+    const BatchRun r = run({item}, settings);
+    ASSERT_EQ(r.results[0].outcome, BatchOutcome::Written) << r.results[0].reason;
+
+    Picture whole;
+    std::string reason;
+    ASSERT_TRUE(load_picture(jpeg.c_str(), whole, &reason)) << reason;
+    const std::string after = dir_.file("after-load");
+    ASSERT_EQ(save_picture(whole, c.quality, nullptr, c.format, after.c_str(), settings.quality,
+                           0, c.width, c.height)
+                  .outcome,
+              SaveOutcome::Written);
+    EXPECT_EQ(read_file(item.destination), read_file(after));
+    std::filesystem::remove(item.destination);
+    std::filesystem::remove(after);
+  }
+
+  for (const std::size_t size : {bytes.size() / 3, bytes.size() - 2}) {
+    SCOPED_TRACE(testing::Message() << size << " of " << bytes.size() << " bytes");
+    const std::string damaged = dir_.file("damaged.jpg");
+    std::ofstream(damaged, std::ios::binary) << bytes.substr(0, size);
+    const std::string kept = dir_.file("kept.jpg");
+    std::ofstream(kept) << "old";
+    BatchSettings settings;
+    settings.format = PictureFormat::JPEG;
+    settings.scale = ScaleQuality::Figures;
+    settings.requested_size = [](uint32_t w, uint32_t h) {
+      return BatchSize{static_cast<int32_t>(w / 2), static_cast<int32_t>(h / 2)};
+    };
+    BatchItem item;
+    item.source = damaged;
+    item.destination = kept;
+    const BatchRun r = run({item}, settings);
+    EXPECT_EQ(r.results[0].outcome, BatchOutcome::LoadFailed);
+    EXPECT_EQ(r.results[0].reason.rfind("damaged data", 0), 0u) << r.results[0].reason;
+    EXPECT_EQ(read_file(kept), "old");
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(kept).parent_path())) {
+      names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names.count("kept.jpg"), 1u);
+    for (const std::string& name : names) EXPECT_NE(name.front(), '.') << name;
+  }
 }
 
 }  // namespace

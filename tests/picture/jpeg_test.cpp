@@ -11,8 +11,11 @@
 #include <QImageReader>
 
 #include <csetjmp>
+#include <cstring>
+#include <thread>
 
 #include "fixtures.h"
+#include "picture/row_progress.h"
 
 using namespace fixtures;
 
@@ -307,4 +310,111 @@ TEST(Jpeg, OversizedPicturesAreRefusedBeforeDecoding) {
   const Decoded d = decode(file);
   EXPECT_FALSE(d.ok);
   EXPECT_EQ(d.reason, "too large: 65000 x 65000");
+}
+
+namespace {
+
+// Takes the rows a decoder offers on a thread of its own, as the job does, copying each as
+// soon as it is published.
+class RowCopier final : public RowStream {
+ public:
+  bool begin(const BitMap* bitmap, uint32_t width, uint32_t height) override {
+    ++begins;
+    offered = bitmap;
+    size = {width, height};
+    reader_ = std::thread([this, bitmap, width, height] {
+      const std::size_t row_bytes = std::size_t{width} * 3;
+      for (uint32_t y = 0; y < height && rows().wait(y + 1); ++y) {
+        copied.insert(copied.end(), bitmap->row(y), bitmap->row(y) + row_bytes);
+      }
+    });
+    return true;
+  }
+  void end() override {
+    ++ends;
+    rows().close(false);
+    if (reader_.joinable()) reader_.join();
+  }
+  // What the job does once the load has returned.
+  void finish(bool ok) {
+    rows().close(ok);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  int begins = 0, ends = 0;
+  const BitMap* offered = nullptr;
+  std::pair<uint32_t, uint32_t> size;
+  std::vector<uint8_t> copied;
+
+ private:
+  std::thread reader_;
+};
+
+Decoded decode_offering(const std::vector<uint8_t>& file, RowCopier* copier) {
+  Decoded d;
+  d.picture.stream = copier;
+  d.ok = decode_picture_data(file, &d.picture, &d.reason, kDefaultDecodeLimit);
+  copier->finish(d.ok);
+  return d;
+}
+
+}  // namespace
+
+// Rows offered while decoding are the decoded picture's own, final as they come: a reader
+// taking each as soon as it is published ends up with the picture.
+TEST(Jpeg, OffersItsRowsAsTheyAreDecoded) {
+  const JpegSpec specs[] = {{Kind::Rgb, false}, {Kind::Rgb, true}, {Kind::Grey, false},
+                            {Kind::CmykAdobe, false}, {Kind::CmykPlain, true}};
+  for (JpegSpec spec : specs) {
+    SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(spec.kind)
+                                    << (spec.progressive ? ", progressive" : ""));
+    spec.width = 61;
+    spec.height = 203;
+    RowCopier copier;
+    const Decoded d = decode_offering(write_jpeg(spec), &copier);
+    ASSERT_TRUE(d.ok) << d.reason;
+    EXPECT_EQ(copier.begins, 1);
+    EXPECT_EQ(copier.ends, 0);
+    EXPECT_EQ(copier.offered, d.picture.bitmap.get());
+    EXPECT_EQ(copier.size, std::make_pair(61u, 203u));
+    const BitMap& bm = *d.picture.bitmap;
+    ASSERT_EQ(copier.copied.size(), std::size_t{61} * 3 * 203);
+    for (uint32_t y = 0; y < 203; ++y) {
+      ASSERT_EQ(std::memcmp(copier.copied.data() + std::size_t{y} * 61 * 3, bm.row(y), 61 * 3), 0)
+          << "row " << y;
+    }
+  }
+}
+
+// Rows that a profile or an orientation changes after decoding are not offered.
+TEST(Jpeg, OffersNoRowsThatChangeAfterDecoding) {
+  JpegSpec turned;
+  turned.exif = exif_with_orientation(6, false);
+  JpegSpec profiled;
+  profiled.icc = QColorSpace(QColorSpace::AdobeRgb).iccProfile();
+  for (const JpegSpec& spec : {turned, profiled}) {
+    RowCopier copier;
+    const Decoded d = decode_offering(write_jpeg(spec), &copier);
+    ASSERT_TRUE(d.ok) << d.reason;
+    EXPECT_EQ(copier.begins, 0);
+  }
+}
+
+// A file found damaged after its rows were offered: the reader is let go before the bitmap
+// is freed, and the rows close short of a verdict.
+TEST(Jpeg, ADamagedFileLetsItsRowsGoBeforeFreeingThem) {
+  JpegSpec spec;
+  spec.width = 64;
+  spec.height = 480;
+  const std::vector<uint8_t> file = write_jpeg(spec);
+  for (const std::size_t size : {file.size() / 2, file.size() - 2}) {
+    SCOPED_TRACE(testing::Message() << size << " of " << file.size() << " bytes");
+    RowCopier copier;
+    const Decoded d = decode_offering(cut(file, size), &copier);
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.reason.rfind("damaged data", 0), 0u) << d.reason;
+    EXPECT_EQ(copier.begins, 1);
+    EXPECT_EQ(copier.ends, 1);
+    EXPECT_FALSE(copier.rows().wait_closed());
+  }
 }
