@@ -218,9 +218,11 @@ BatchResult convert(const BatchItem& item, const BatchSettings& settings, Pictur
   const bool have_time = settings.keep_time && !item.source_data &&
                          stat(item.source.c_str(), &source_status) == 0;
 
-  // A folder is made only for a picture that loads, so that job waits for the load.
+  // Overlapping needs a core to overlap on: a worker with one core's share (a batch of more
+  // pictures than cores) keeps them all busy already. A folder is made only for a picture
+  // that loads, so that job waits for the load.
   std::optional<StreamedJob> streamed;
-  if (!settings.dry_run && item.folder_to_make.empty()) {
+  if (picture_thread_budget() > 1 && !settings.dry_run && item.folder_to_make.empty()) {
     streamed.emplace(item, settings, services, destination_exists);
   }
   RowStream* stream = streamed ? &*streamed : nullptr;
