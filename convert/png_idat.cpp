@@ -27,7 +27,7 @@
 namespace {
 
 constexpr std::size_t kWindow = 32768;
-constexpr std::size_t kBandInput = 512 * 1024;
+constexpr std::size_t kBandInput = 128 * 1024;
 // Every band costs its own Huffman tables (some 50 bytes); bands are made large enough to
 // hold this much deflated data, so that the cost stays well under 1 % of the file.
 constexpr std::size_t kBandOutput = 32 * 1024;
@@ -428,12 +428,12 @@ bool prepare(const IdatRows& rows, WorkerState& ws) {
 
 // What the probing threads share: each stripe's deflated size, and their running total.
 // Bands never get smaller than kBandInput, and a picture whose stripes deflate to a
-// sixteenth of their size or more gets exactly that: once the stripes measured so far add
+// quarter of their size or more gets exactly that: once the stripes measured so far add
 // up to it, the others cannot change the outcome and are left.
 struct Probe {
   std::size_t sizes[kProbeStripes] = {};
   std::atomic<std::size_t> deflated{0};
-  std::size_t settled_at = 0;  // input bytes of all stripes / 16
+  std::size_t settled_at = 0;  // input bytes of all stripes / 4
 
   bool settled() const { return deflated.load(std::memory_order_relaxed) >= settled_at; }
 };
@@ -468,9 +468,9 @@ uint32_t probed_band_rows(const IdatRows& rows, unsigned threads) {
   const auto stripe_rows = static_cast<uint32_t>(
       std::clamp<std::size_t>(kProbeStripe / line, 1, std::min<std::size_t>(most, rows.height)));
   const std::size_t probed = line * stripe_rows * kProbeStripes;
-  static_assert(kBandInput == 16 * kBandOutput, "the early end assumes a ratio of 1/16");
+  static_assert(kBandInput == 4 * kBandOutput, "the early end assumes a ratio of 1/4");
   Probe probe;
-  probe.settled_at = (probed + 15) / 16;
+  probe.settled_at = (probed + 3) / 4;
   const unsigned probes = std::min(threads, kProbeStripes);
   std::vector<std::thread> probing;
   try {

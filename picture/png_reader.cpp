@@ -62,8 +62,11 @@ bool read_png(std::span<const uint8_t> data, DecodedPicture* out, std::string* r
   uint8_t* volatile icc = nullptr;
   volatile png_uint_32 icc_size = 0;
   volatile bool too_large = false;
+  RowStream* volatile stream = nullptr;
 
   if (setjmp(png_jmpbuf(png))) {
+    // Whoever took the rows stops reading them before the bitmap goes.
+    if (stream != nullptr) stream->end();
     png_destroy_read_struct(&png, &info, nullptr);
     std::free(buffer);
     std::free(icc);
@@ -113,12 +116,18 @@ bool read_png(std::span<const uint8_t> data, DecodedPicture* out, std::string* r
   BitMap* result = AllocBitMap(width, height, 24, BMF_RGB24_DISPLAYABLE, nullptr).release();
   bitmap = result;
   if (result == nullptr) png_error(png, "out of memory");
+  // Rows are final as they come unless later passes or a profile change them.
+  if (out->stream != nullptr && passes == 1 && icc == nullptr &&
+      out->stream->begin(result, width, height)) {
+    stream = out->stream;
+  }
   if (!alpha) {
     // Rows land straight in the bitmap, whose rows are exactly width x 3 bytes.
     for (int pass = 0; pass < passes; ++pass)
       for (png_uint_32 y = 0; y < height; ++y) {
         if (stop_requested()) png_error(png, "stopped");
         png_read_row(png, result->row(y), nullptr);
+        if (stream != nullptr) stream->rows().publish(y + 1);
       }
   } else {
     // An interlaced picture is complete only after the last pass: keep every RGBA row.
@@ -133,6 +142,7 @@ bool read_png(std::span<const uint8_t> data, DecodedPicture* out, std::string* r
         uint8_t* row = rgba + (rows > 1 ? y * row_bytes : 0);
         png_read_row(png, row, nullptr);
         if (pass == passes - 1) composite_row(row, result->row(y), width);
+        if (stream != nullptr) stream->rows().publish(y + 1);
       }
     }
   }

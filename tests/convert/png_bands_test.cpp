@@ -204,14 +204,14 @@ TEST(PngBands, StreamIsAtMostOnePercentLargerThanLibpngs) {
 }
 
 // The band layout follows from the picture alone: the same stream under a budget of one
-// thread and of eight, and the stream this layout has always given (a photo deflates to more than a
-// sixteenth and gets the smallest bands; a flat graphic gets larger ones), as its CRC.
+// thread and of eight, and the stream this layout gives (a photo deflates to more than a
+// quarter and gets the smallest bands; a flat graphic gets larger ones), as its CRC.
 TEST(PngBands, AutomaticBandsGiveTheSameStreamOnAnyThreadCount) {
   TempDir dir;
   const struct {
     Look look;
     uint32_t crc;
-  } cases[] = {{Look::Photo, 3894099455u}, {Look::Flat, 2253678742u}, {Look::Noise, 1966811367u}};
+  } cases[] = {{Look::Photo, 2339675658u}, {Look::Flat, 2253678742u}, {Look::Noise, 4177023298u}};
   for (const auto& c : cases) {
     BitMapPtr bm = picture(1500, 1000, c.look);
     for (const unsigned threads : {1u, 8u}) {

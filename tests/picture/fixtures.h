@@ -15,9 +15,12 @@
 #include <fstream>
 #include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "picture/datatypes.h"
+#include "picture/row_progress.h"
 
 namespace fixtures {
 
@@ -109,6 +112,51 @@ inline Decoded decode_with(Decoder decoder, std::span<const uint8_t> bytes,
 inline Decoded decode(std::span<const uint8_t> bytes, std::size_t limit = kDefaultDecodeLimit) {
   return decode_with(decode_picture_data, bytes, limit);
 }
+
+// Takes the rows a decoder offers on a thread of its own, as the job does, copying each as
+// soon as it is published.
+class RowCopier final : public RowStream {
+ public:
+  bool begin(const BitMap* bitmap, uint32_t width, uint32_t height) override {
+    ++begins;
+    offered = bitmap;
+    size = {width, height};
+    reader_ = std::thread([this, bitmap, width, height] {
+      const std::size_t row_bytes = std::size_t{width} * 3;
+      for (uint32_t y = 0; y < height && rows().wait(y + 1); ++y) {
+        copied.insert(copied.end(), bitmap->row(y), bitmap->row(y) + row_bytes);
+      }
+    });
+    return true;
+  }
+  void end() override {
+    ++ends;
+    rows().close(false);
+    if (reader_.joinable()) reader_.join();
+  }
+  // What the job does once the load has returned.
+  void finish(bool ok) {
+    rows().close(ok);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  int begins = 0, ends = 0;
+  const BitMap* offered = nullptr;
+  std::pair<uint32_t, uint32_t> size;
+  std::vector<uint8_t> copied;
+
+ private:
+  std::thread reader_;
+};
+
+inline Decoded decode_offering(const std::vector<uint8_t>& file, RowCopier* copier) {
+  Decoded d;
+  d.picture.stream = copier;
+  d.ok = decode_picture_data(file, &d.picture, &d.reason, kDefaultDecodeLimit);
+  copier->finish(d.ok);
+  return d;
+}
+
 
 inline std::vector<uint8_t> cut(std::vector<uint8_t> bytes, std::size_t size) {
   bytes.resize(size);

@@ -249,6 +249,31 @@ TEST(Png, AnEmbeddedProfileIsConvertedToSrgb) {
   EXPECT_GT(max_difference(d.pixels, picture_7x5()), 5) << "the profile was not applied";
 }
 
+// Rows are offered while they decode where they are final as they come: not for an
+// interlaced file (later passes fill them in) or one with a profile (converted afterwards).
+TEST(Png, OffersItsRowsAsTheyAreDecodedWhereTheyAreFinal) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    RowCopier copier;
+    const Decoded d = decode_offering(write_png(c.spec), &copier);
+    ASSERT_TRUE(d.ok) << d.reason;
+    EXPECT_EQ(copier.begins, c.spec.interlaced ? 0 : 1);
+    EXPECT_EQ(copier.ends, 0);
+    if (copier.begins == 0) continue;
+    EXPECT_EQ(copier.offered, d.picture.bitmap.get());
+    std::vector<uint8_t> decoded;
+    for (uint32_t y = 0; y < kH; ++y) {
+      decoded.insert(decoded.end(), d.picture.bitmap->row(y), d.picture.bitmap->row(y) + kW * 3);
+    }
+    EXPECT_EQ(copier.copied, decoded);
+  }
+  PngSpec profiled = find_case("rgb 8").spec;
+  profiled.icc = QColorSpace(QColorSpace::AdobeRgb).iccProfile();
+  RowCopier copier;
+  ASSERT_TRUE(decode_offering(write_png(profiled), &copier).ok);
+  EXPECT_EQ(copier.begins, 0);
+}
+
 TEST(Png, AFileCutAnywhereIsDamaged) {
   const std::vector<uint8_t> file = write_png(find_case("rgba 8").spec);
   for (std::size_t size = 8; size < file.size(); ++size) {
@@ -256,6 +281,10 @@ TEST(Png, AFileCutAnywhereIsDamaged) {
     const Decoded d = decode(cut(file, size));
     ASSERT_FALSE(d.ok);
     EXPECT_EQ(d.reason.rfind("damaged data", 0), 0u) << d.reason;
+    // Rows offered before the damage showed are let go before the bitmap is freed.
+    RowCopier copier;
+    EXPECT_FALSE(decode_offering(cut(file, size), &copier).ok);
+    EXPECT_EQ(copier.ends, copier.begins);
   }
 }
 
