@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "picture/stop_request.h"
+
 namespace {
 
 constexpr std::size_t kHeaderBytes = 128;
@@ -149,6 +151,10 @@ bool decode_pcx(std::span<const uint8_t> d, DecodedPicture* out, std::string* re
   std::vector<uint8_t> scan(scan_bytes);
   Unpacker unpack(pixels, rle);
   for (uint32_t y = 0; y < height; ++y) {
+    if (stop_requested()) {
+      *reason = "stopped";
+      return false;
+    }
     if (!unpack.line(scan)) return damaged(reason, "PCX pixel data ends early");
     uint8_t* o = result.bitmap->row(y);
     const uint8_t* s = scan.data();

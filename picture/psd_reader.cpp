@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "picture/stop_request.h"
+
 namespace {
 
 constexpr std::size_t kHeaderBytes = 26;
@@ -132,6 +134,10 @@ bool decode_psd(std::span<const uint8_t> d, DecodedPicture* out, std::string* re
   if (!alloc_picture(&result, width, height, reason)) return false;
   std::vector<uint8_t> row(std::size_t{colours} * row_bytes);
   for (uint32_t y = 0; y < height; ++y) {
+    if (stop_requested()) {
+      *reason = "stopped";
+      return false;
+    }
     for (uint32_t c = 0; c < colours; ++c) {
       const std::span<uint8_t> into(row.data() + c * row_bytes, row_bytes);
       if (compression == 0) {

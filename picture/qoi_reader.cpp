@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "picture/stop_request.h"
+
 namespace {
 
 constexpr std::size_t kHeaderBytes = 14;
@@ -87,6 +89,10 @@ bool decode_qoi(std::span<const uint8_t> d, DecodedPicture* out, std::string* re
       if (++x == width) {
         x = 0;
         if (++y < height) o = result.bitmap->row(y);
+        if (stop_requested()) {
+          *reason = "stopped";
+          return false;
+        }
       }
     }
     done += repeat;

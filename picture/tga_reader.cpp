@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "picture/stop_request.h"
+
 namespace {
 
 constexpr std::size_t kHeaderBytes = 18;
@@ -251,11 +253,26 @@ bool decode_tga(std::span<const uint8_t> d, DecodedPicture* out, std::string* re
 
   const std::size_t bytes = h.pixel_bytes();
   const uint64_t total = uint64_t{h.width} * h.height;
+  // A stop request is looked at every so many pixels, about as often as between rows.
+  constexpr uint64_t kStopCheck = 1 << 16;
   if (!h.rle()) {
     const uint8_t* p = d.data() + pos;
-    for (uint64_t i = 0; i < total; ++i, p += bytes) cursor.put(colour_of(p));
+    for (uint64_t i = 0; i < total; ++i, p += bytes) {
+      if (i % kStopCheck == 0 && stop_requested()) {
+        *reason = "stopped";
+        return false;
+      }
+      cursor.put(colour_of(p));
+    }
   } else {
-    for (uint64_t done = 0; done < total;) {
+    for (uint64_t done = 0, check = 0; done < total;) {
+      if (done >= check) {
+        if (stop_requested()) {
+          *reason = "stopped";
+          return false;
+        }
+        check = done + kStopCheck;
+      }
       if (pos >= d.size()) {
         *reason = "damaged data: TGA run-length data ends early";
         return false;

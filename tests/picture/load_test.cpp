@@ -4,6 +4,8 @@
 
 #include "fixtures.h"
 #include "picture/picture.h"
+#include "picture/stop_request.h"
+#include "reference.h"
 
 using namespace fixtures;
 
@@ -120,4 +122,23 @@ TEST_F(Load, ASecondPictureReplacesTheFirstOnlyWhenItLoads) {
   EXPECT_EQ(pic.width, 20u);
   EXPECT_EQ(pic.height, 3u);
   EXPECT_EQ(GetBitMapAttr(pic.bitmap.get(), BMA_HEIGHT), 3u);
+}
+
+// Our own decoders look at a stop request as they go, as libpng and libjpeg do: a large
+// file need not be read to its end before a Ctrl-C is heard. Each is a good file that
+// decodes when no stop is asked for.
+TEST(OwnDecoders, AStopRequestEndsThemBetweenRows) {
+  const std::pair<const char*, const char*> files[] = {
+      {"tga", "grey8.tga"}, {"tga", "mapped8-rle.tga"}, {"pcx", "ega-2-planes-padded.pcx"},
+      {"qoi", "rgb-noise.qoi"}, {"psd", "bitmap-raw.psd"}, {"psd", "cmyk.psd"}};
+  for (const auto& [folder, name] : files) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> file = reference(folder, name).file;
+    ASSERT_TRUE(decode(file).ok);
+    request_stop(2);
+    const Decoded d = decode(file);
+    clear_stop_request();
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.reason, "stopped");
+  }
 }
