@@ -412,10 +412,34 @@ BitMapPtr scale_bitmap(const BitMap* source, int32_t source_width, int32_t* dest
 }
 
 struct StreamedScale::Work {
-  KernelScale scale;
+  KernelScale scale;  // a scale by the kernels
+  BitMapPtr copy;     // or the source at its own size
   std::unique_ptr<BandRows> bands;
   std::thread thread;
+
+  BitMap* dest() const { return copy ? copy.get() : scale.dest(); }
 };
+
+namespace {
+
+// The copy's rows as the source's come, a few at a time; false if they stop coming. The
+// last row is left to the caller, as the kernels leave it.
+bool copy_rows(const BitMap* source, int32_t width, BitMap* copy, const RowProgress* source_rows,
+               RowProgress* rows) {
+  constexpr uint32_t kRowsAtOnce = 16;
+  const uint32_t height = copy->height;
+  for (uint32_t y = 0; y < height;) {
+    const uint32_t end = std::min(height, y + kRowsAtOnce);
+    if (stop_requested() || !source_rows->wait(end)) return false;
+    BltBitMap(source, 0, static_cast<int32_t>(y), copy, 0, static_cast<int32_t>(y), width,
+              static_cast<int32_t>(end - y));
+    y = end;
+    rows->publish(std::min(y, height - 1));
+  }
+  return true;
+}
+
+}  // namespace
 
 std::unique_ptr<StreamedScale> StreamedScale::start(const BitMap* source, int32_t source_width,
                                                     int32_t* dest_width, int32_t* dest_height,
@@ -425,29 +449,38 @@ std::unique_ptr<StreamedScale> StreamedScale::start(const BitMap* source, int32_
   // The sizes change only when the scale goes this way: scale_bitmap fits them itself.
   int32_t dw = dest_width != nullptr ? *dest_width : 0;
   int32_t dh = dest_height != nullptr ? *dest_height : 0;
-  if (source_rows == nullptr ||
-      way_of(source, source_width, &dw, &dh, cregs, quality) != Way::Kernel) {
-    return nullptr;
-  }
+  const Way way =
+      source_rows != nullptr ? way_of(source, source_width, &dw, &dh, cregs, quality) : Way::None;
+  if (way != Way::Kernel && way != Way::Copy) return nullptr;
   const auto height = static_cast<int32_t>(GetBitMapAttr(source, BMA_HEIGHT));
   const auto depth = static_cast<int32_t>(GetBitMapAttr(source, BMA_DEPTH));
   std::unique_ptr<StreamedScale> streamed(new StreamedScale);
   auto work = std::make_unique<Work>();
-  if (!work->scale.prepare(source, source_width, height, depth <= 8, dw, dh, cregs, quality,
-                           true)) {
-    return nullptr;
+  if (way == Way::Copy) {
+    // exact_copy's bitmap, filled as the rows come.
+    work->copy = AllocBitMap(static_cast<uint32_t>(source_width), static_cast<uint32_t>(height),
+                             static_cast<uint32_t>(depth), BMF_MINPLANES, source);
+    if (!work->copy) return nullptr;
+  } else {
+    if (!work->scale.prepare(source, source_width, height, depth <= 8, dw, dh, cregs, quality,
+                             true)) {
+      return nullptr;
+    }
+    work->bands = std::make_unique<BandRows>(&streamed->rows_, work->scale.dest_height(),
+                                             work->scale.bands());
   }
-  work->bands = std::make_unique<BandRows>(&streamed->rows_, work->scale.dest_height(),
-                                           work->scale.bands());
   StreamedScale* self = streamed.get();
   try {
-    work->thread = std::thread([self, w = work.get(), source_rows] {
-      const bool made = w->scale.run(source_rows, w->bands.get()) &&
-                        w->bands->made() == w->scale.dest_height();
+    work->thread = std::thread([self, w = work.get(), source, source_width, source_rows] {
+      const uint32_t rows = w->dest()->height;
+      const bool made = w->copy ? copy_rows(source, source_width, w->copy.get(), source_rows,
+                                            &self->rows_)
+                                : w->scale.run(source_rows, w->bands.get()) &&
+                                      w->bands->made() == rows;
       // The last row goes out only once the source is vouched for: a writer that has taken
       // every row finishes its file, and a source that fails at its very end must not.
       const bool ok = made && source_rows->wait_closed();
-      if (ok) self->rows_.publish(w->scale.dest_height());
+      if (ok) self->rows_.publish(rows);
       self->rows_.close(ok);
     });
   } catch (const std::exception&) {
@@ -463,9 +496,10 @@ StreamedScale::~StreamedScale() {
   if (work_ && work_->thread.joinable()) work_->thread.join();
 }
 
-const BitMap* StreamedScale::destination() const { return work_->scale.dest(); }
+const BitMap* StreamedScale::destination() const { return work_->dest(); }
 
 BitMapPtr StreamedScale::finish() {
   if (work_->thread.joinable()) work_->thread.join();
-  return rows_.wait_closed() ? work_->scale.take_dest() : nullptr;
+  if (!rows_.wait_closed()) return nullptr;
+  return work_->copy ? std::move(work_->copy) : work_->scale.take_dest();
 }

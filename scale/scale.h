@@ -29,9 +29,9 @@ BitMapPtr scale_bitmap(const BitMap* source, int32_t source_width, int32_t* dest
 
 // scale_bitmap for a source that is still being decoded, with the result taken row by row
 // as it is made (a writer reading rows()): the same pixels, the work done while the source
-// comes in. Returns none where the work cannot go that way (a copy at the source size, the
-// system scaler, pens) or memory runs out; the caller then waits for the whole source and
-// calls scale_bitmap. The sizes are fitted as scale_bitmap fits them.
+// comes in. Returns none where the work cannot go that way (the system scaler, pens) or
+// memory runs out; the caller then waits for the whole source and calls scale_bitmap. The
+// sizes are fitted as scale_bitmap fits them.
 class StreamedScale {
  public:
   static std::unique_ptr<StreamedScale> start(const BitMap* source, int32_t source_width,

@@ -99,6 +99,7 @@ TEST_F(StreamedJob, ASourceThatEndsShortOrUnvouchedLeavesEverythingAsItWas) {
     uint32_t rows;
     PictureFormat format;
     ScaleQuality quality;
+    int32_t width = 96, height = 65;
   };
   const Case cases[] = {{0, PictureFormat::JPEG, ScaleQuality::Figures},
                         {60, PictureFormat::JPEG, ScaleQuality::Figures},
@@ -107,10 +108,14 @@ TEST_F(StreamedJob, ASourceThatEndsShortOrUnvouchedLeavesEverythingAsItWas) {
                         {60, PictureFormat::PNG, ScaleQuality::Photos},
                         {kH, PictureFormat::PNG, ScaleQuality::Figures},
                         {kH, PictureFormat::IFF, ScaleQuality::Poor},
-                        {kH, PictureFormat::HTML, ScaleQuality::Figures}};
+                        {kH, PictureFormat::HTML, ScaleQuality::Figures},
+                        // At the source size: a copy, made as the rows come.
+                        {60, PictureFormat::JPEG, ScaleQuality::Figures, kW, kH},
+                        {kH, PictureFormat::JPEG, ScaleQuality::Photos, kW, kH}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rows << " rows, format " << static_cast<int>(c.format)
-                                    << ", quality " << static_cast<int>(c.quality));
+                                    << ", quality " << static_cast<int>(c.quality) << ", "
+                                    << c.width << " x " << c.height);
     const std::string out = path("kept");
     write_file(out, "old");
     scripted_->calls.clear();
@@ -119,7 +124,7 @@ TEST_F(StreamedJob, ASourceThatEndsShortOrUnvouchedLeavesEverythingAsItWas) {
     SaveResult result;
     {
       Feeder feeder(&rows, c.rows, false);
-      result = streamed(rows, c.format, c.quality, out, 96, 65);
+      result = streamed(rows, c.format, c.quality, out, c.width, c.height);
     }
     EXPECT_EQ(result.outcome, SaveOutcome::SourceEnded);
     EXPECT_EQ(result.message, "");
