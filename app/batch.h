@@ -4,7 +4,10 @@
 // has to say comes back through the callbacks.
 //
 // Each conversion is what the window does for one source: load it, work out the requested
-// size from its size, and run the conversion job (job/save.h) on the worker's record.
+// size from its size, and run the conversion job (job/save.h) on the worker's record. A
+// worker with more than one core's share starts the job on the decoder's rows while the
+// picture still decodes, where the decoder offers them (picture/row_progress.h): the same
+// file and the same outcome, sooner.
 // The bytes written do not depend on the number of workers: the per-picture work (scaling,
 // encoding) gives the same result for any thread budget.
 //
