@@ -3,6 +3,8 @@
 #include <libraw/libraw.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -37,6 +39,51 @@ std::string reason_for(int code, const Messages& messages) {
   }
 }
 
+// The file as LibRaw reads it, with a bound on how much reading it may do: some broken
+// files send LibRaw's parsers round a loop that reads for ever. A real file is read a few
+// times over at most. Past the bound the parse is given up (identification runs on this
+// thread, where LibRaw turns the exception into an error code); while it decodes, perhaps
+// on threads of its own, the file just ends.
+class BoundedStream final : public LibRaw_buffer_datastream {
+ public:
+  BoundedStream(void* data, std::size_t size)
+      : LibRaw_buffer_datastream(data, size), left_(std::min<uint64_t>(
+                                                   uint64_t{size} * 32 + (uint64_t{64} << 20),
+                                                   INT64_MAX)) {}
+
+  // Whether running out gives up the parse (true) or ends the file (false).
+  void set_may_throw(bool may) { may_throw_ = may; }
+  bool ran_out() const { return left_.load(std::memory_order_relaxed) < 0; }
+
+  int read(void* ptr, size_t size, size_t count) override {
+    if (!spend(kCallCost + static_cast<int64_t>(std::min<uint64_t>(uint64_t{size} * count, INT32_MAX))))
+      return 0;
+    return LibRaw_buffer_datastream::read(ptr, size, count);
+  }
+  int seek(INT64 offset, int whence) override {
+    return spend(kCallCost) ? LibRaw_buffer_datastream::seek(offset, whence) : -1;
+  }
+  int get_char() override { return spend(kCallCost) ? LibRaw_buffer_datastream::get_char() : -1; }
+  char* gets(char* s, int size) override {
+    return spend(kCallCost + std::max(size, 0)) ? LibRaw_buffer_datastream::gets(s, size) : nullptr;
+  }
+  int scanf_one(const char* format, void* value) override {
+    return spend(kCallCost) ? LibRaw_buffer_datastream::scanf_one(format, value) : 0;
+  }
+
+ private:
+  static constexpr int64_t kCallCost = 64;
+
+  bool spend(int64_t amount) {
+    if (left_.fetch_sub(amount, std::memory_order_relaxed) - amount >= 0) return true;
+    if (may_throw_) throw LIBRAW_EXCEPTION_IO_CORRUPT;
+    return false;
+  }
+
+  std::atomic<int64_t> left_;
+  bool may_throw_ = true;
+};
+
 struct ImageFree {
   void operator()(libraw_processed_image_t* i) const { LibRaw::dcraw_clear_mem(i); }
 };
@@ -47,6 +94,8 @@ RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
                           std::string* reason, std::size_t limit_bytes) {
   if (!might_be_camera_raw(data)) return RawResult::NotRaw;
   const bool tiff = is_tiff(data);
+  // LibRaw only reads the buffer. The stream outlives the LibRaw object that reads it.
+  BoundedStream stream(const_cast<uint8_t*>(data.data()), data.size());
   auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
   Messages messages;
   raw->set_dataerror_handler(on_data_error, &messages);
@@ -59,8 +108,8 @@ RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
   params.max_raw_memory_mb = static_cast<unsigned>(
       std::clamp<std::size_t>(limit_bytes >> 20, 1, LIBRAW_MAX_ALLOC_MB_DEFAULT));
 
-  // LibRaw only reads the buffer.
-  int code = raw->open_buffer(const_cast<uint8_t*>(data.data()), data.size());
+  int code = raw->open_datastream(&stream);
+  stream.set_may_throw(false);
   const libraw_iparams_t& id = raw->imgdata.idata;
   if (tiff) {
     // A scanner's or an editor's TIFF may carry a maker's name; only a mosaic of colour
@@ -68,6 +117,9 @@ RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
     if (code != LIBRAW_SUCCESS || id.raw_count == 0 || id.make[0] == '\0' ||
         (id.dng_version == 0 && id.filters == 0))
       return RawResult::NotRaw;
+  } else if (stream.ran_out()) {
+    *reason = reason_for(LIBRAW_DATA_ERROR, messages);
+    return RawResult::Refused;
   } else if (code != LIBRAW_SUCCESS || id.raw_count == 0) {
     *reason = reason_for(code, messages);
     return RawResult::Refused;
@@ -81,8 +133,9 @@ RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
   if (code == LIBRAW_SUCCESS) code = raw->dcraw_process();
   std::unique_ptr<libraw_processed_image_t, ImageFree> image;
   if (code == LIBRAW_SUCCESS) image.reset(raw->dcraw_make_mem_image(&code));
-  if (code != LIBRAW_SUCCESS || !image || messages.data_error) {
-    *reason = reason_for(code == LIBRAW_SUCCESS ? LIBRAW_DATA_ERROR : code, messages);
+  if (code != LIBRAW_SUCCESS || !image || messages.data_error || stream.ran_out()) {
+    *reason = reason_for(code == LIBRAW_SUCCESS || stream.ran_out() ? LIBRAW_DATA_ERROR : code,
+                         messages);
     return RawResult::Refused;
   }
   // The picture comes turned by LibRaw's flip already.

@@ -21,8 +21,9 @@ if [ -f fuzz/CMakeLists.txt ]; then
     seeds=fuzz/corpus/${name#fuzz_}
     [ -d "$seeds" ] && cp "$seeds"/* "$corpus"/ 2>/dev/null || true
     echo "fuzzing $name for ${FUZZ_SECONDS:-60} s"
+    # A unit that runs for a minute is a hang: reported then, not after libFuzzer's twenty.
     LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp "$target" -max_total_time="${FUZZ_SECONDS:-60}" \
-      -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>"$corpus.log" \
+      -timeout=60 -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>"$corpus.log" \
       || { tail -40 "$corpus.log"; exit 1; }
     rm -rf "$corpus" "$corpus.log"
   done
