@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "picture/threads.h"
@@ -111,6 +112,112 @@ void composite_row(const uint8_t* rgba, uint8_t* rgb, uint32_t width, bool premu
   }
 }
 
+// The boxes of an ISO base media file, read with every length checked against its parent.
+struct Box {
+  uint32_t type = 0;
+  std::span<const uint8_t> body;  // after the size and type
+};
+
+constexpr uint32_t fourcc(const char (&s)[5]) {
+  return uint32_t{static_cast<uint8_t>(s[0])} << 24 | uint32_t{static_cast<uint8_t>(s[1])} << 16 |
+         uint32_t{static_cast<uint8_t>(s[2])} << 8 | static_cast<uint8_t>(s[3]);
+}
+
+uint64_t be(std::span<const uint8_t> d, std::size_t at, std::size_t bytes) {
+  uint64_t v = 0;
+  for (std::size_t i = 0; i < bytes; ++i) v = v << 8 | d[at + i];
+  return v;
+}
+
+std::vector<Box> boxes_in(std::span<const uint8_t> d) {
+  std::vector<Box> found;
+  std::size_t at = 0;
+  while (d.size() - at >= 8) {
+    uint64_t size = be(d, at, 4);
+    std::size_t header = 8;
+    if (size == 1) {
+      if (d.size() - at < 16) break;
+      size = be(d, at + 8, 8);
+      header = 16;
+    } else if (size == 0) {
+      size = d.size() - at;
+    }
+    if (size < header || size > d.size() - at) break;
+    found.push_back({static_cast<uint32_t>(be(d, at + 4, 4)), d.subspan(at + header, size - header)});
+    at += size;
+  }
+  return found;
+}
+
+// Output sizes of the grid items of the file's meta box, as their descriptors state them.
+// libheif 1.15 makes a grid's canvas that size, whatever size the picture states elsewhere:
+// a descriptor saying 64248 x 65530 on a 7 x 5 picture allocates gigabytes.
+std::vector<std::pair<uint32_t, uint32_t>> grid_sizes(std::span<const uint8_t> file) {
+  std::vector<std::pair<uint32_t, uint32_t>> sizes;
+  std::span<const uint8_t> meta;
+  for (const Box& b : boxes_in(file)) {
+    if (b.type == fourcc("meta") && b.body.size() >= 4) meta = b.body.subspan(4);
+  }
+  std::vector<uint32_t> grids;
+  std::span<const uint8_t> iloc, idat;
+  for (const Box& b : boxes_in(meta)) {
+    if (b.type == fourcc("iloc")) iloc = b.body;
+    if (b.type == fourcc("idat")) idat = b.body;
+    if (b.type != fourcc("iinf") || b.body.size() < 6) continue;
+    const std::size_t count_bytes = b.body[0] == 0 ? 2 : 4;
+    if (b.body.size() < 4 + count_bytes) continue;
+    for (const Box& e : boxes_in(b.body.subspan(4 + count_bytes))) {
+      if (e.type != fourcc("infe") || e.body.size() < 4) continue;
+      const uint8_t version = e.body[0];
+      const std::size_t id_bytes = version == 3 ? 4 : 2;
+      if (version < 2 || e.body.size() < 4 + id_bytes + 2 + 4) continue;
+      if (be(e.body, 4 + id_bytes + 2, 4) == fourcc("grid"))
+        grids.push_back(static_cast<uint32_t>(be(e.body, 4, id_bytes)));
+    }
+  }
+  if (grids.empty() || iloc.size() < 8) return sizes;
+
+  // Where each grid's descriptor lies: iloc version 0 to 2, offsets in the file (method 0)
+  // or in the idat box (method 1).
+  const uint8_t version = iloc[0];
+  if (version > 2) return sizes;
+  const std::size_t offset_bytes = iloc[4] >> 4, length_bytes = iloc[4] & 15;
+  const std::size_t base_bytes = iloc[5] >> 4, index_bytes = version > 0 ? iloc[5] & 15 : 0;
+  std::size_t at = 6;
+  const std::size_t count_bytes = version < 2 ? 2 : 4;
+  const std::size_t id_bytes = version < 2 ? 2 : 4;
+  if (iloc.size() < at + count_bytes) return sizes;
+  const uint64_t items = be(iloc, at, count_bytes);
+  at += count_bytes;
+  for (uint64_t i = 0; i < items; ++i) {
+    const std::size_t fixed = id_bytes + (version > 0 ? 2 : 0) + 2 + base_bytes + 2;
+    if (iloc.size() - at < fixed) break;
+    const auto id = static_cast<uint32_t>(be(iloc, at, id_bytes));
+    at += id_bytes;
+    const uint64_t method = version > 0 ? be(iloc, at, 2) & 15 : 0;
+    at += version > 0 ? 2 : 0;
+    at += 2;  // data reference index
+    const uint64_t base = be(iloc, at, base_bytes);
+    at += base_bytes;
+    const uint64_t extents = be(iloc, at, 2);
+    at += 2;
+    const std::size_t extent_bytes = index_bytes + offset_bytes + length_bytes;
+    if (extent_bytes == 0 || (iloc.size() - at) / extent_bytes < extents) break;
+    const uint64_t offset = be(iloc, at + index_bytes, offset_bytes);
+    at += extents * extent_bytes;
+    if (extents == 0 || std::find(grids.begin(), grids.end(), id) == grids.end()) continue;
+    const std::span<const uint8_t> where = method == 0 ? file : method == 1 ? idat : std::span<const uint8_t>{};
+    const uint64_t start = base + offset;
+    if (start < base || start >= where.size() || where.size() - start < 8) continue;
+    const std::span<const uint8_t> grid = where.subspan(static_cast<std::size_t>(start));
+    const bool wide = (grid[1] & 1) != 0;
+    if (wide && grid.size() < 12) continue;
+    const std::size_t side = wide ? 4 : 2;
+    sizes.emplace_back(static_cast<uint32_t>(be(grid, 4, side)), static_cast<uint32_t>(be(grid, 4 + side, side)));
+  }
+  return sizes;
+}
+
 }  // namespace
 
 bool read_heif(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
@@ -124,6 +231,9 @@ bool read_heif(std::span<const uint8_t> data, DecodedPicture* out, std::string* 
   if (!context) {
     *reason = "out of memory";
     return false;
+  }
+  for (const auto& [w, h] : grid_sizes(data)) {
+    if (!check_picture_size(w, h, limit_bytes, reason)) return false;
   }
   heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(kMaxPictureSide));
   heif_context_set_max_decoding_threads(

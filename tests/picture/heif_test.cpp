@@ -65,6 +65,17 @@ std::vector<uint8_t> with_coded_size(std::vector<uint8_t> bytes, uint32_t w, uin
   return bytes;
 }
 
+// The same file with the output size its grid descriptor (in the idat box) states changed.
+std::vector<uint8_t> with_grid_size(std::vector<uint8_t> bytes, uint16_t w, uint16_t h) {
+  const uint8_t* idat = static_cast<const uint8_t*>(memmem(bytes.data(), bytes.size(), "idat", 4));
+  EXPECT_NE(idat, nullptr);
+  if (idat == nullptr) return bytes;
+  const std::size_t at = static_cast<std::size_t>(idat - bytes.data()) + 4 + 4;
+  bytes[at] = static_cast<uint8_t>(w >> 8), bytes[at + 1] = static_cast<uint8_t>(w);
+  bytes[at + 2] = static_cast<uint8_t>(h >> 8), bytes[at + 3] = static_cast<uint8_t>(h);
+  return bytes;
+}
+
 struct Refusal {
   const char* name;
   std::vector<uint8_t> bytes;
@@ -82,6 +93,11 @@ TEST(Heif, BrokenAndOversizedFilesAreRefusedQuietly) {
       {"a side of 65536", with_coded_size(heic, 65536, 5), kDefaultDecodeLimit, "too large: "},
       {"40000 x 40000 past the limit", with_coded_size(avif, 40000, 40000), kDefaultDecodeLimit, "too large: "},
       {"7 x 5 past a limit of 100 bytes", heic, 100, "too large: "},
+      // libheif would make the grid's canvas as its descriptor says, gigabytes for a 7 x 5.
+      {"a grid of 60000 x 60000 on a 7 x 5 picture", with_grid_size(heic, 60000, 60000),
+       kDefaultDecodeLimit, "too large: 60000 x 60000"},
+      {"the fuzzer's grid of 64248 x 65530", data_file("fuzz-grid-oversized.heic"),
+       kDefaultDecodeLimit, "too large: 64248 x 65530"},
   };
   for (const Refusal& c : cases) {
     Decoded d;
