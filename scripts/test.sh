@@ -22,7 +22,9 @@ if [ -f fuzz/CMakeLists.txt ]; then
     [ -d "$seeds" ] && cp "$seeds"/* "$corpus"/ 2>/dev/null || true
     echo "fuzzing $name for ${FUZZ_SECONDS:-60} s"
     # A unit that runs for a minute is a hang: reported then, not after libFuzzer's twenty.
-    LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp "$target" -max_total_time="${FUZZ_SECONDS:-60}" \
+    # intercept_tls_get_addr: see the sanitizer suite below.
+    ASAN_OPTIONS=intercept_tls_get_addr=0 LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp \
+      "$target" -max_total_time="${FUZZ_SECONDS:-60}" \
       -timeout=60 -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>"$corpus.log" \
       || { tail -40 "$corpus.log"; exit 1; }
     rm -rf "$corpus" "$corpus.log"
@@ -31,6 +33,10 @@ fi
 
 cmake -S . -B build-asan -DPICARELLO_WERROR=ON -DPICARELLO_SANITIZE=ON -DPICARELLO_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
-# A test that fails is run again once: LeakSanitizer's own tracer now and then crashes while
-# it stops a program's threads at exit, which says nothing about the program.
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" --repeat until-pass:2)
+# The sanitizer runtimes of GCC 12 and clang 14 take a dynamic TLS block (a module opened
+# with dlopen, OpenMP's threads) whose start happens to lie 16 bytes into a page for glibc's
+# pre-2.25 layout and read a header that is not there; LeakSanitizer's tracer then crashes
+# at exit with "Tracer caught signal 11", on every run of that program. Without the
+# interception nothing is misread. A test that fails is still run again once.
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 \
+  ctest --output-on-failure -j "$jobs" --repeat until-pass:2)
