@@ -211,4 +211,23 @@ std::string stderr_of(F run) {
   return {printed.begin(), printed.end()};
 }
 
+// A file the decoders must refuse under a limit, with a reason that starts as given.
+struct Refusal {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  std::size_t limit;
+  const char* reason_start;
+};
+
+// Each case refused, for its reason, and nothing printed.
+inline void expect_refused_quietly(std::span<const Refusal> cases) {
+  for (const Refusal& c : cases) {
+    Decoded d;
+    const std::string printed = stderr_of([&] { d = decode(c.bytes, c.limit); });
+    EXPECT_FALSE(d.ok) << c.name;
+    EXPECT_EQ(d.reason.rfind(c.reason_start, 0), 0u) << c.name << ": " << d.reason;
+    EXPECT_EQ(printed, "") << c.name;
+  }
+}
+
 }  // namespace fixtures

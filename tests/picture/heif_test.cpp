@@ -76,13 +76,6 @@ std::vector<uint8_t> with_grid_size(std::vector<uint8_t> bytes, uint16_t w, uint
   return bytes;
 }
 
-struct Refusal {
-  const char* name;
-  std::vector<uint8_t> bytes;
-  std::size_t limit;
-  const char* reason_start;
-};
-
 TEST(Heif, BrokenAndOversizedFilesAreRefusedQuietly) {
   const std::vector<uint8_t> heic = data_file("rgb.heic");
   const std::vector<uint8_t> avif = data_file("rgba.avif");
@@ -99,13 +92,7 @@ TEST(Heif, BrokenAndOversizedFilesAreRefusedQuietly) {
       {"the fuzzer's grid of 64248 x 65530", data_file("fuzz-grid-oversized.heic"),
        kDefaultDecodeLimit, "too large: 64248 x 65530"},
   };
-  for (const Refusal& c : cases) {
-    Decoded d;
-    const std::string printed = stderr_of([&] { d = decode(c.bytes, c.limit); });
-    EXPECT_FALSE(d.ok) << c.name;
-    EXPECT_EQ(d.reason.rfind(c.reason_start, 0), 0u) << c.name << ": " << d.reason;
-    EXPECT_EQ(printed, "") << c.name;
-  }
+  expect_refused_quietly(cases);
 }
 
 TEST(Heif, FilesTheFuzzerFoundLeakNothing) {

@@ -81,13 +81,6 @@ std::vector<uint8_t> header_of(uint32_t w, uint32_t h, bool default_metadata = t
   return bytes;
 }
 
-struct Refusal {
-  const char* name;
-  std::vector<uint8_t> bytes;
-  std::size_t limit;
-  const char* reason_start;
-};
-
 TEST(Jxl, BrokenAndOversizedFilesAreRefusedQuietly) {
   const std::vector<uint8_t> bare = data_file("rgba.jxl");
   const std::vector<uint8_t> boxed = data_file("rgb-container.jxl");
@@ -103,13 +96,7 @@ TEST(Jxl, BrokenAndOversizedFilesAreRefusedQuietly) {
       {"metadata with a white point of 0", header_of(8, 8, false), kDefaultDecodeLimit, "damaged data: "},
       {"40000 x 40000 in the header", header_of(40000, 40000), kDefaultDecodeLimit, "too large: 40000 x 40000"},
   };
-  for (const Refusal& c : cases) {
-    Decoded d;
-    const std::string printed = stderr_of([&] { d = decode(c.bytes, c.limit); });
-    EXPECT_FALSE(d.ok) << c.name;
-    EXPECT_EQ(d.reason.rfind(c.reason_start, 0), 0u) << c.name << ": " << d.reason;
-    EXPECT_EQ(printed, "") << c.name;
-  }
+  expect_refused_quietly(cases);
 }
 
 }  // namespace

@@ -234,13 +234,6 @@ TEST(Raw, APlainTiffWithAMakersNameGoesToTheTiffReader) {
   EXPECT_EQ(d.pixels, picture_7x5()) << describe(d.pixels);
 }
 
-struct Refusal {
-  const char* name;
-  std::vector<uint8_t> bytes;
-  std::size_t limit;
-  const char* reason_start;
-};
-
 TEST(Raw, BrokenAndOversizedFilesAreRefusedQuietly) {
   // The sides patched after building, so the file need not hold 40000 x 40000 samples.
   std::vector<uint8_t> huge = make_dng({});
@@ -256,13 +249,7 @@ TEST(Raw, BrokenAndOversizedFilesAreRefusedQuietly) {
       {"32 x 24 past a limit of 100 bytes", dng, 100, "too large: "},
       {"RAF signature and nothing else", {'F', 'U', 'J', 'I', 'F', 'I', 'L', 'M', 'C', 'C', 'D', '-', 'R', 'A', 'W'}, kDefaultDecodeLimit, ""},
   };
-  for (const Refusal& c : cases) {
-    Decoded d;
-    const std::string printed = stderr_of([&] { d = decode(c.bytes, c.limit); });
-    EXPECT_FALSE(d.ok) << c.name;
-    EXPECT_EQ(d.reason.rfind(c.reason_start, 0), 0u) << c.name << ": " << d.reason;
-    EXPECT_EQ(printed, "") << c.name;
-  }
+  expect_refused_quietly(cases);
 }
 
 }  // namespace
