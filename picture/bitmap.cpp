@@ -74,32 +74,33 @@ inline void put_rgb(uint8_t* p, uint32_t argb) {
   p[2] = static_cast<uint8_t>(argb);
 }
 
+// Gives advice on the whole pages inside a block (an allocation rarely starts on one).
+void advise_pages(void* memory, std::size_t size, int advice) {
+  const long page = sysconf(_SC_PAGESIZE);
+  if (memory == nullptr || page <= 0) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(memory);
+  const std::uintptr_t first = (start + page - 1) / page * page;
+  const std::uintptr_t end = (start + size) / page * page;
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, advice);
+}
+
 // Asks for huge pages on a large block not yet touched: a picture of some megabytes
 // otherwise costs a page fault per 4 KiB as its decoder first writes it, more than the
 // writing itself. Only a hint.
 void advise_huge_pages(void* memory, std::size_t size) {
   constexpr std::size_t kHuge = std::size_t{2} << 20;
-  if (memory == nullptr || size < 2 * kHuge) return;
-  const long page = sysconf(_SC_PAGESIZE);
-  if (page <= 0) return;
-  const auto start = reinterpret_cast<std::uintptr_t>(memory);
-  const std::uintptr_t first = (start + page - 1) / page * page;
-  const std::uintptr_t end = (start + size) / page * page;
-  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  if (size >= 2 * kHuge) advise_pages(memory, size, MADV_HUGEPAGE);
 }
 
 }  // namespace
 
 void prefault_bitmap(const BitMap* bitmap) {
-  if (bitmap == nullptr || !bitmap->planes) return;
-  const long page = sysconf(_SC_PAGESIZE);
-  if (page <= 0) return;
-  const auto start = reinterpret_cast<std::uintptr_t>(bitmap->planes.get());
-  const std::uintptr_t first = (start + page - 1) / page * page;
-  const std::uintptr_t end = (start + std::size_t{bitmap->height} * bitmap->bytes_per_row) / page * page;
 #ifdef MADV_POPULATE_WRITE
   // Maps pages only; what is in them stays as it is (the decoder may be writing there).
-  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+  if (bitmap != nullptr && bitmap->planes) {
+    advise_pages(bitmap->planes.get(), std::size_t{bitmap->height} * bitmap->bytes_per_row,
+                 MADV_POPULATE_WRITE);
+  }
 #endif
 }
 
