@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "picture/child_decode.h"
 #include "picture/program_folder.h"
 #include "picture/heif_reader.h"
 #include "picture/jxl_reader.h"
@@ -39,6 +40,9 @@ struct CalledBack {
   decltype(&exif_orientation) exif_orientation_ = &exif_orientation;
   decltype(&is_tiff) is_tiff_ = &is_tiff;
   decltype(&might_be_camera_raw) might_be_camera_raw_ = &might_be_camera_raw;
+  decltype(&decode_in_child) decode_in_child_ = &decode_in_child;
+  decltype(&ChildSink::identified) identified_ = &ChildSink::identified;
+  decltype(&ChildSink::put) put_ = &ChildSink::put;
 };
 [[gnu::used]] const CalledBack called_back;
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "picture/child_decode.h"
+
 namespace {
 
 // What LibRaw reports about damaged data or failed allocations, kept instead of printed.
@@ -88,11 +90,9 @@ struct ImageFree {
   void operator()(libraw_processed_image_t* i) const { LibRaw::dcraw_clear_mem(i); }
 };
 
-}  // namespace
-
-RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
-                          std::string* reason, std::size_t limit_bytes) {
-  if (!might_be_camera_raw(data)) return RawResult::NotRaw;
+// The decode itself, in a child process (child_decode.h).
+RawResult decode_raw(std::span<const uint8_t> data, ChildSink& sink, std::string* reason,
+                     std::size_t limit_bytes) {
   const bool tiff = is_tiff(data);
   // LibRaw only reads the buffer. The stream outlives the LibRaw object that reads it.
   BoundedStream stream(const_cast<uint8_t*>(data.data()), data.size());
@@ -129,6 +129,7 @@ RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
   if (!check_picture_size(s.raw_width, s.raw_height, limit_bytes, reason) ||
       !check_picture_size(s.width, s.height, limit_bytes, reason))
     return RawResult::Refused;
+  sink.identified(uint64_t{s.raw_width} * s.raw_height);
   code = raw->unpack();
   if (code == LIBRAW_SUCCESS) code = raw->dcraw_process();
   std::unique_ptr<libraw_processed_image_t, ImageFree> image;
@@ -146,10 +147,45 @@ RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
     return RawResult::Refused;
   }
   if (!check_picture_size(w, h, limit_bytes, reason)) return RawResult::Refused;
+  raw.reset();  // LibRaw's buffers go before the picture is handed over
+  return sink.put(w, h, image->data, reason) ? RawResult::Decoded : RawResult::Refused;
+}
+
+}  // namespace
+
+// LibRaw 0.20 still crashes on some broken files, and loops on others: it decodes in a child
+// process, whose end is only ever a refusal here.
+RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
+                          std::string* reason, std::size_t limit_bytes) {
+  if (!might_be_camera_raw(data)) return RawResult::NotRaw;
   DecodedPicture result;
-  if (!alloc_picture(&result, w, h, reason)) return RawResult::Refused;
-  for (uint32_t y = 0; y < h; ++y)
-    std::memcpy(result.bitmap->row(y), image->data + std::size_t{y} * w * 3, std::size_t{w} * 3);
-  *out = std::move(result);
-  return RawResult::Decoded;
+  const ChildOutcome outcome = decode_in_child(
+      [&](ChildSink& sink, std::string* why) {
+        return static_cast<int>(decode_raw(data, sink, why, limit_bytes));
+      },
+      &result, reason, limit_bytes);
+  switch (outcome.end) {
+    case ChildOutcome::End::Returned:
+      if (outcome.verdict == static_cast<int>(RawResult::NotRaw)) return RawResult::NotRaw;
+      if (outcome.verdict == static_cast<int>(RawResult::Decoded) && result.bitmap) {
+        *out = std::move(result);
+        return RawResult::Decoded;
+      }
+      if (reason->empty()) *reason = "damaged data: the camera raw data is broken";
+      return RawResult::Refused;
+    case ChildOutcome::End::Stopped:
+      *reason = "stopped";
+      return RawResult::Refused;
+    case ChildOutcome::End::Failed:
+      return RawResult::Refused;
+    case ChildOutcome::End::Crashed:
+    case ChildOutcome::End::TimedOut:
+      break;
+  }
+  // Until LibRaw knows the file, a TIFF may be any TIFF, which its own reader then decides.
+  if (is_tiff(data) && !outcome.identified) return RawResult::NotRaw;
+  *reason = outcome.end == ChildOutcome::End::TimedOut
+                ? "damaged data: the camera raw file takes too long to decode"
+                : "damaged data: the camera raw data is broken";
+  return RawResult::Refused;
 }
