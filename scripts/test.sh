@@ -17,17 +17,31 @@ if [ -f fuzz/CMakeLists.txt ]; then
   cmake --build build-fuzz -j "$jobs"
   for target in build-fuzz/bin/fuzz_*; do
     name=$(basename "$target")
-    corpus=$(mktemp -d)
+    work=$(mktemp -d)
+    corpus=$work/corpus
+    mkdir "$corpus"
     seeds=fuzz/corpus/${name#fuzz_}
     [ -d "$seeds" ] && cp "$seeds"/* "$corpus"/ 2>/dev/null || true
     echo "fuzzing $name for ${FUZZ_SECONDS:-60} s"
     # A unit that runs for a minute is a hang: reported then, not after libFuzzer's twenty.
-    # intercept_tls_get_addr: see the sanitizer suite below.
-    ASAN_OPTIONS=intercept_tls_get_addr=0 LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp \
-      "$target" -max_total_time="${FUZZ_SECONDS:-60}" \
-      -timeout=60 -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>"$corpus.log" \
-      || { tail -40 "$corpus.log"; exit 1; }
-    rm -rf "$corpus" "$corpus.log"
+    # A fixed seed makes the run the same on every machine and every try (FUZZ_SEED=0 for a
+    # fresh one). intercept_tls_get_addr: see the sanitizer suite below.
+    if ! ASAN_OPTIONS=intercept_tls_get_addr=0 LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp \
+      "$target" -max_total_time="${FUZZ_SECONDS:-60}" -seed="${FUZZ_SEED:-1}" \
+      -timeout=60 -rss_limit_mb=2048 -print_final_stats=0 -artifact_prefix="$work/" \
+      "$corpus" 2>"$work/log"; then
+      tail -40 "$work/log"
+      # Without the interception LeakSanitizer cannot see pointers kept in dynamic TLS, so a
+      # leak is believed only when its unit leaks again when run on its own.
+      leak=$(ls "$work"/leak-* 2>/dev/null | head -1)
+      if [ -z "$leak" ] || ls "$work"/{crash,timeout,oom}-* >/dev/null 2>&1 ||
+        ! ASAN_OPTIONS=intercept_tls_get_addr=0 LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp \
+          "$target" -runs=20 "$leak" >/dev/null 2>&1; then
+        exit 1
+      fi
+      echo "$name: the leak above does not come back from its unit alone; not a leak of ours"
+    fi
+    rm -rf "$work"
   done
 fi
 
