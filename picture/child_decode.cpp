@@ -28,6 +28,7 @@ struct ChildShared {
   int32_t verdict = 0;
   uint32_t width = 0, height = 0;
   uint32_t has_picture = 0;
+  uint64_t extra_size = 0;
   uint32_t reason_size = 0;
   char reason[2000] = {};
 };
@@ -108,12 +109,19 @@ int reap(pid_t pid) {
 // The picture the child put, into a bitmap of the parent's. The shared file's pages are given
 // back as they are copied, so the two copies never coexist whole.
 bool take_picture(const ChildShared& shared, int fd, std::size_t limit_bytes, DecodedPicture* out,
-                  std::string* reason) {
+                  std::vector<uint8_t>* extra, std::string* reason) {
   const uint32_t w = shared.width, h = shared.height;
   if (!check_picture_size(w, h, limit_bytes, reason)) return false;
   const std::size_t row_bytes = std::size_t{w} * 3;
+  const uint64_t pixel_bytes = uint64_t{row_bytes} * h;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != uint64_t{row_bytes} * h) {
+  if (::fstat(fd, &st) != 0 || shared.extra_size > limit_bytes ||
+      static_cast<uint64_t>(st.st_size) != pixel_bytes + shared.extra_size) {
+    *reason = "damaged data: the decoder handed over no whole picture";
+    return false;
+  }
+  extra->resize(shared.extra_size);
+  if (!read_all(fd, extra->data(), extra->size(), static_cast<off_t>(pixel_bytes))) {
     *reason = "damaged data: the decoder handed over no whole picture";
     return false;
   }
@@ -157,17 +165,23 @@ void ChildSink::identified(uint64_t pixels) {
   shared_->identified.store(1, std::memory_order_release);
 }
 
-bool ChildSink::put(uint32_t width, uint32_t height, const uint8_t* rows, std::string* reason) {
+uint8_t* ChildSink::picture(uint32_t width, uint32_t height, std::span<const uint8_t> extra,
+                            std::string* reason) {
   const std::size_t size = std::size_t{width} * 3 * height;
-  if (::ftruncate(pixels_fd_, static_cast<off_t>(size)) != 0 ||
-      !write_all(pixels_fd_, rows, size, 0)) {
+  // Left mapped: the child's exit unmaps it.
+  void* rows = MAP_FAILED;
+  if (size > 0 && ::ftruncate(pixels_fd_, static_cast<off_t>(size + extra.size())) == 0 &&
+      write_all(pixels_fd_, extra.data(), extra.size(), static_cast<off_t>(size)))
+    rows = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, pixels_fd_, 0);
+  if (rows == MAP_FAILED) {
     *reason = "out of memory";
-    return false;
+    return nullptr;
   }
   shared_->width = width;
   shared_->height = height;
+  shared_->extra_size = extra.size();
   shared_->has_picture = 1;
-  return true;
+  return static_cast<uint8_t*>(rows);
 }
 
 ChildOutcome decode_in_child(const std::function<int(ChildSink&, std::string*)>& decode,
@@ -229,7 +243,7 @@ ChildOutcome decode_in_child(const std::function<int(ChildSink&, std::string*)>&
     outcome.end = stop_requested() ? ChildOutcome::End::Stopped : ChildOutcome::End::Crashed;
     return outcome;
   }
-  if (shared->has_picture != 0 && !take_picture(*shared, pixels.fd, limit_bytes, out, reason)) {
+  if (shared->has_picture != 0 && !take_picture(*shared, pixels.fd, limit_bytes, out, &outcome.extra, reason)) {
     outcome.end = ChildOutcome::End::Failed;
     return outcome;
   }

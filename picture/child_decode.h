@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "picture/decoded_picture.h"
 
@@ -28,9 +30,11 @@ class ChildSink {
   // the file's damage, not doubt about its kind, and the deadline grows with the work.
   void identified(uint64_t pixels);
 
-  // Hands over the picture: `height` rows of width x 3 bytes, packed, top first. False with a
-  // reason when it cannot be kept.
-  bool put(uint32_t width, uint32_t height, const uint8_t* rows, std::string* reason);
+  // Room for the picture the parent takes over: `height` rows of width x 3 bytes, packed,
+  // top first, to be filled before the decode returns; `extra` goes along as it is (a colour
+  // profile, say). Null with a reason when there is no room.
+  uint8_t* picture(uint32_t width, uint32_t height, std::span<const uint8_t> extra,
+                   std::string* reason);
 
  private:
   ChildShared* shared_;
@@ -48,6 +52,7 @@ struct ChildOutcome {
   End end = End::Failed;
   int verdict = 0;
   bool identified = false;  // ChildSink::identified was called
+  std::vector<uint8_t> extra;  // what came along with the picture
 };
 
 // How long a decode may take: `base`, plus `per_megapixel` for each million pixels the child
@@ -58,7 +63,7 @@ struct ChildDeadline {
 };
 
 // Runs decode(sink, reason) in a child and waits for it. On Returned, *reason is the child's
-// reason and *out the picture it put, if any (otherwise untouched). A picture is taken over
+// reason and *out the picture it made, if any (otherwise untouched). A picture is taken over
 // only within limit_bytes (check_picture_size), whatever the child says.
 ChildOutcome decode_in_child(const std::function<int(ChildSink&, std::string*)>& decode,
                              DecodedPicture* out, std::string* reason, std::size_t limit_bytes,

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "picture/child_decode.h"
 #include "picture/threads.h"
 
 namespace {
@@ -60,18 +61,46 @@ std::string reason_for(const heif_error& e) {
   }
 }
 
-// A colour space given by code points (nclx) rather than by a profile, as an ICC profile
-// for the one conversion all readers share; empty for sRGB and for what Qt cannot describe
-// (the HDR curves).
-std::vector<uint8_t> nclx_as_icc(const heif_image_handle* handle) {
+// A colour space given by code points (nclx) rather than by a profile, as the child reads
+// it from libheif: plain values, since Qt stays in the parent.
+struct Nclx {
+  int32_t transfer = 0, primaries = 0;
+  float white_x = 0, white_y = 0, red_x = 0, red_y = 0, green_x = 0, green_y = 0, blue_x = 0,
+        blue_y = 0;
+};
+
+// What goes along with the child's picture: a kind byte, then the ICC profile or the Nclx.
+enum ColourKind : uint8_t { kNoColour = 0, kProfile = 1, kCodePoints = 2 };
+
+std::vector<uint8_t> colour_of(const heif_image_handle* handle) {
+  std::vector<uint8_t> colour(1 + heif_image_handle_get_raw_color_profile_size(handle));
+  if (colour.size() > 1 &&
+      heif_image_handle_get_raw_color_profile(handle, colour.data() + 1).code == heif_error_Ok) {
+    colour[0] = kProfile;
+    return colour;
+  }
   heif_color_profile_nclx* raw = nullptr;
   const heif_error e = heif_image_handle_get_nclx_color_profile(handle, &raw);
   // libheif may hand over the profile with an error about its code points.
   const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(raw);
-  if (e.code != heif_error_Ok || !nclx) return {};
+  if (e.code != heif_error_Ok || !nclx) return {kNoColour};
+  const Nclx n{static_cast<int32_t>(nclx->transfer_characteristics),
+               static_cast<int32_t>(nclx->color_primaries),
+               nclx->color_primary_white_x, nclx->color_primary_white_y,
+               nclx->color_primary_red_x, nclx->color_primary_red_y,
+               nclx->color_primary_green_x, nclx->color_primary_green_y,
+               nclx->color_primary_blue_x, nclx->color_primary_blue_y};
+  colour.assign(1 + sizeof n, kCodePoints);
+  std::memcpy(colour.data() + 1, &n, sizeof n);
+  return colour;
+}
+
+// Code points as an ICC profile for the one conversion all readers share; empty for sRGB and
+// for what Qt cannot describe (the HDR curves).
+std::vector<uint8_t> nclx_as_icc(const Nclx& nclx) {
   auto transfer = QColorSpace::TransferFunction::SRgb;
   float gamma = 0;
-  switch (static_cast<int>(nclx->transfer_characteristics)) {
+  switch (nclx.transfer) {
     case 1: case 2: case 6: case 13: case 14: case 15:  // sRGB, and the video curves near it
       break;
     case 4:
@@ -86,20 +115,26 @@ std::vector<uint8_t> nclx_as_icc(const heif_image_handle* handle) {
     default:
       return {};
   }
-  const int primaries = static_cast<int>(nclx->color_primaries);
-  const bool srgb_primaries = primaries == 1 || primaries == 2;
+  const bool srgb_primaries = nclx.primaries == 1 || nclx.primaries == 2;
   if (srgb_primaries && transfer == QColorSpace::TransferFunction::SRgb) return {};
   const QColorSpace space =
       srgb_primaries
           ? QColorSpace(QColorSpace::Primaries::SRgb, transfer, gamma)
-          : QColorSpace(QPointF(nclx->color_primary_white_x, nclx->color_primary_white_y),
-                        QPointF(nclx->color_primary_red_x, nclx->color_primary_red_y),
-                        QPointF(nclx->color_primary_green_x, nclx->color_primary_green_y),
-                        QPointF(nclx->color_primary_blue_x, nclx->color_primary_blue_y),
+          : QColorSpace(QPointF(nclx.white_x, nclx.white_y), QPointF(nclx.red_x, nclx.red_y),
+                        QPointF(nclx.green_x, nclx.green_y), QPointF(nclx.blue_x, nclx.blue_y),
                         transfer, gamma);
   if (!space.isValid()) return {};
   const QByteArray icc = space.iccProfile();
   return {icc.begin(), icc.end()};
+}
+
+std::vector<uint8_t> profile_from(std::span<const uint8_t> colour) {
+  if (colour.empty()) return {};
+  if (colour[0] == kProfile) return {colour.begin() + 1, colour.end()};
+  Nclx nclx;
+  if (colour[0] != kCodePoints || colour.size() != 1 + sizeof nclx) return {};
+  std::memcpy(&nclx, colour.data() + 1, sizeof nclx);
+  return nclx_as_icc(nclx);
 }
 
 void composite_row(const uint8_t* rgba, uint8_t* rgb, uint32_t width, bool premultiplied) {
@@ -218,22 +253,13 @@ std::vector<std::pair<uint32_t, uint32_t>> grid_sizes(std::span<const uint8_t> f
   return sizes;
 }
 
-}  // namespace
-
-bool read_heif(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
-               std::size_t limit_bytes) {
-  static const bool initialised = heif_init(nullptr).code == heif_error_Ok;
-  if (!initialised) {
-    *reason = "unknown format: HEIF decoding is not available";
-    return false;
-  }
+// The decode itself, in a child process (child_decode.h): 1 when it made the picture.
+int decode_heif(std::span<const uint8_t> data, ChildSink& sink, std::string* reason,
+                std::size_t limit_bytes) {
   std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
   if (!context) {
     *reason = "out of memory";
-    return false;
-  }
-  for (const auto& [w, h] : grid_sizes(data)) {
-    if (!check_picture_size(w, h, limit_bytes, reason)) return false;
+    return 0;
   }
   heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(kMaxPictureSide));
   heif_context_set_max_decoding_threads(
@@ -242,14 +268,14 @@ bool read_heif(std::span<const uint8_t> data, DecodedPicture* out, std::string* 
                                                            data.size(), nullptr);
   if (e.code != heif_error_Ok) {
     *reason = reason_for(e);
-    return false;
+    return 0;
   }
   heif_image_handle* raw_handle = nullptr;
   e = heif_context_get_primary_image_handle(context.get(), &raw_handle);
   std::unique_ptr<heif_image_handle, HandleFree> handle(raw_handle);
   if (e.code != heif_error_Ok) {
     *reason = reason_for(e);
-    return false;
+    return 0;
   }
   // The coded size before the turn and crop is what the decoder allocates.
   const int coded_w = heif_image_handle_get_ispe_width(handle.get());
@@ -258,25 +284,21 @@ bool read_heif(std::span<const uint8_t> data, DecodedPicture* out, std::string* 
   const int shown_h = heif_image_handle_get_height(handle.get());
   if (coded_w < 0 || coded_h < 0 || shown_w < 0 || shown_h < 0) {
     *reason = "damaged data: the HEIF picture has no size";
-    return false;
+    return 0;
   }
   if (!check_picture_size(static_cast<uint32_t>(coded_w), static_cast<uint32_t>(coded_h),
                           limit_bytes, reason) ||
       !check_picture_size(static_cast<uint32_t>(shown_w), static_cast<uint32_t>(shown_h),
                           limit_bytes, reason))
-    return false;
-
-  std::vector<uint8_t> icc(heif_image_handle_get_raw_color_profile_size(handle.get()));
-  if (!icc.empty() &&
-      heif_image_handle_get_raw_color_profile(handle.get(), icc.data()).code != heif_error_Ok)
-    icc.clear();
-  if (icc.empty()) icc = nclx_as_icc(handle.get());
+    return 0;
+  sink.identified(uint64_t(coded_w) * uint64_t(coded_h));
+  const std::vector<uint8_t> colour = colour_of(handle.get());
 
   const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
   std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
   if (!options) {
     *reason = "out of memory";
-    return false;
+    return 0;
   }
   options->ignore_transformations = 0;
   options->convert_hdr_to_8bit = 1;
@@ -290,7 +312,7 @@ bool read_heif(std::span<const uint8_t> data, DecodedPicture* out, std::string* 
   std::unique_ptr<heif_image, ImageFree> image(raw_image);
   if (e.code != heif_error_Ok) {
     *reason = reason_for(e);
-    return false;
+    return 0;
   }
   int stride = 0;
   const uint8_t* pixels =
@@ -302,25 +324,61 @@ bool read_heif(std::span<const uint8_t> data, DecodedPicture* out, std::string* 
       heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) != 8 ||
       stride < width * channels) {
     *reason = "damaged data: the HEIF picture decodes to nothing";
-    return false;
+    return 0;
   }
   // A decoded picture larger than the handle said would pass the checks above unseen.
-  if (!check_picture_size(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                          limit_bytes, reason))
-    return false;
-  DecodedPicture result;
-  if (!alloc_picture(&result, static_cast<uint32_t>(width), static_cast<uint32_t>(height), reason))
-    return false;
+  const auto w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
+  if (!check_picture_size(w, h, limit_bytes, reason)) return 0;
+  uint8_t* rows = sink.picture(w, h, colour, reason);
+  if (rows == nullptr) return 0;
   const bool premultiplied = alpha && heif_image_is_premultiplied_alpha(image.get()) != 0;
-  for (uint32_t y = 0; y < result.height; ++y) {
+  for (uint32_t y = 0; y < h; ++y) {
     const uint8_t* in = pixels + std::size_t{y} * static_cast<std::size_t>(stride);
+    uint8_t* row = rows + std::size_t{y} * w * 3;
     if (alpha)
-      composite_row(in, result.bitmap->row(y), result.width, premultiplied);
+      composite_row(in, row, w, premultiplied);
     else
-      std::memcpy(result.bitmap->row(y), in, std::size_t{result.width} * 3);
+      std::memcpy(row, in, std::size_t{w} * 3);
   }
-  image.reset();
-  convert_icc_to_srgb(result.bitmap.get(), icc);
+  return 1;
+}
+
+}  // namespace
+
+// libheif 1.15 and its codecs still crash on some broken files: they decode in a child
+// process, and only the colour conversion (Qt) is done here.
+bool read_heif(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
+               std::size_t limit_bytes) {
+  static const bool initialised = heif_init(nullptr).code == heif_error_Ok;
+  if (!initialised) {
+    *reason = "unknown format: HEIF decoding is not available";
+    return false;
+  }
+  for (const auto& [w, h] : grid_sizes(data)) {
+    if (!check_picture_size(w, h, limit_bytes, reason)) return false;
+  }
+  DecodedPicture result;
+  const ChildOutcome outcome = decode_in_child(
+      [&](ChildSink& sink, std::string* why) { return decode_heif(data, sink, why, limit_bytes); },
+      &result, reason, limit_bytes);
+  switch (outcome.end) {
+    case ChildOutcome::End::Returned:
+      if (outcome.verdict == 1 && result.bitmap) break;
+      if (reason->empty()) *reason = "damaged data: the HEIF data is broken";
+      return false;
+    case ChildOutcome::End::Stopped:
+      *reason = "stopped";
+      return false;
+    case ChildOutcome::End::Failed:
+      return false;
+    case ChildOutcome::End::Crashed:
+      *reason = "damaged data: the HEIF data is broken";
+      return false;
+    case ChildOutcome::End::TimedOut:
+      *reason = "damaged data: the HEIF file takes too long to decode";
+      return false;
+  }
+  convert_icc_to_srgb(result.bitmap.get(), profile_from(outcome.extra));
   *out = std::move(result);
   return true;
 }

@@ -42,7 +42,7 @@ struct CalledBack {
   decltype(&might_be_camera_raw) might_be_camera_raw_ = &might_be_camera_raw;
   decltype(&decode_in_child) decode_in_child_ = &decode_in_child;
   decltype(&ChildSink::identified) identified_ = &ChildSink::identified;
-  decltype(&ChildSink::put) put_ = &ChildSink::put;
+  decltype(&ChildSink::picture) picture_ = &ChildSink::picture;
 };
 [[gnu::used]] const CalledBack called_back;
 

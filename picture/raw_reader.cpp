@@ -148,7 +148,10 @@ RawResult decode_raw(std::span<const uint8_t> data, ChildSink& sink, std::string
   }
   if (!check_picture_size(w, h, limit_bytes, reason)) return RawResult::Refused;
   raw.reset();  // LibRaw's buffers go before the picture is handed over
-  return sink.put(w, h, image->data, reason) ? RawResult::Decoded : RawResult::Refused;
+  uint8_t* rows = sink.picture(w, h, {}, reason);
+  if (rows == nullptr) return RawResult::Refused;
+  std::memcpy(rows, image->data, image->data_size);
+  return RawResult::Decoded;
 }
 
 }  // namespace

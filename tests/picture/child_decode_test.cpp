@@ -45,23 +45,35 @@ void wild_write() {
   for (;;) ::pause();
 }
 
+// Makes the picture in the child the way a decoder does, with what goes along.
+int make(ChildSink& sink, std::string* why, uint32_t width, uint32_t height,
+         const std::vector<uint8_t>& rows, const std::vector<uint8_t>& extra = {}) {
+  uint8_t* room = sink.picture(width, height, extra, why);
+  if (room == nullptr) return -1;
+  std::memcpy(room, rows.data(), rows.size());
+  return 7;
+}
+
 TEST(ChildDecode, HandsBackVerdictReasonAndPicture) {
   // 4000 x 3000 spans several of the parent's give-back steps.
+  const std::vector<uint8_t> profile(70'000, 0x5a);
   for (const auto& [width, height] : {std::pair{3u, 2u}, std::pair{4000u, 3000u}}) {
     const std::vector<uint8_t> rows = pattern(width, height, static_cast<uint8_t>(width));
+    const std::vector<uint8_t> extra = width == 3 ? std::vector<uint8_t>{} : profile;
     DecodedPicture out;
     std::string reason;
     const ChildOutcome outcome = decode_in_child(
         [&](ChildSink& sink, std::string* why) {
           sink.identified(uint64_t{width} * height);
           *why = "fine";
-          return sink.put(width, height, rows.data(), why) ? 7 : 8;
+          return make(sink, why, width, height, rows, extra);
         },
         &out, &reason, kDefaultDecodeLimit);
     EXPECT_EQ(outcome.end, End::Returned);
     EXPECT_EQ(outcome.verdict, 7);
     EXPECT_TRUE(outcome.identified);
     EXPECT_EQ(reason, "fine");
+    EXPECT_EQ(outcome.extra, extra);
     ASSERT_EQ(out.width, width);
     ASSERT_EQ(out.height, height);
     expect_pixels(out, rows);
@@ -156,7 +168,7 @@ TEST(ChildDecode, APicturePastTheLimitIsNotTakenOver) {
   DecodedPicture out;
   std::string reason;
   const ChildOutcome outcome = decode_in_child(
-      [&](ChildSink& sink, std::string* why) { return sink.put(100, 100, rows.data(), why) ? 1 : 0; },
+      [&](ChildSink& sink, std::string* why) { return make(sink, why, 100, 100, rows); },
       &out, &reason, 1000);
   EXPECT_EQ(outcome.end, End::Failed);
   EXPECT_EQ(reason, "too large: 100 x 100");
@@ -178,7 +190,7 @@ TEST(ChildDecode, ChildrenOfSeveralThreadsKeepToTheirOwn) {
           [&](ChildSink& sink, std::string* why) {
             // The first is still running while the others end.
             if (t == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            return sink.put(64, 40 + t, rows.data(), why) ? t : -1;
+            return make(sink, why, 64, 40 + t, rows) == 7 ? t : -1;
           },
           &pictures[t], &reason, kDefaultDecodeLimit);
     });
