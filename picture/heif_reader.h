@@ -3,7 +3,8 @@
 // HEIF defines the picture's orientation by those alone, so an EXIF orientation in the file
 // is not applied a second time. Deeper samples are rounded to 8 bits, alpha is composited
 // over white, and an embedded ICC profile, or the colour space named by nclx code points,
-// converted to sRGB.
+// converted to sRGB. The decoding runs in a child process (child_decode.h), so a file that
+// crashes libheif or one of its codecs is refused as "damaged data: the HEIF data is broken".
 #pragma once
 
 #include <cstddef>

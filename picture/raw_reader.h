@@ -5,6 +5,10 @@
 // Many raw formats are TIFF files underneath, so a TIFF is taken as camera raw only when
 // LibRaw recognises it as one: a DNG, or a maker's file whose picture is a colour filter
 // mosaic. Every other TIFF is left to the TIFF reader.
+//
+// LibRaw runs in a child process (child_decode.h): a file that crashes it is refused as
+// "damaged data: the camera raw data is broken", or, when it is a TIFF LibRaw had not yet
+// recognised, left to the TIFF reader.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "coded_fixtures.h"
+#include "picture/stop_request.h"
 
 using namespace fixtures;
 
@@ -102,6 +103,20 @@ TEST(Heif, FilesTheFuzzerFoundLeakNothing) {
   EXPECT_EQ(broken.reason, "damaged data: the coded HEIF picture cannot be decoded");
   const Decoded odd_colours = decode(data_file("fuzz-nclx-leak.avif"));
   EXPECT_TRUE(odd_colours.ok) << odd_colours.reason;
+}
+
+// libheif decodes in a child process, which a stop request ends.
+TEST(Heif, AStopRequestEndsTheDecode) {
+  for (const char* name : {"rgb.heic", "rgb.avif"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> file = data_file(name);
+    ASSERT_TRUE(decode(file).ok);
+    request_stop(2);
+    const Decoded d = decode(file);
+    clear_stop_request();
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.reason, "stopped");
+  }
 }
 
 TEST(Heif, OtherIsoFilesAreNotTakenForHeif) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fixtures.h"
+#include "picture/stop_request.h"
 
 using namespace fixtures;
 
@@ -250,6 +251,17 @@ TEST(Raw, BrokenAndOversizedFilesAreRefusedQuietly) {
       {"RAF signature and nothing else", {'F', 'U', 'J', 'I', 'F', 'I', 'L', 'M', 'C', 'C', 'D', '-', 'R', 'A', 'W'}, kDefaultDecodeLimit, ""},
   };
   expect_refused_quietly(cases);
+}
+
+// LibRaw decodes in a child process, which a stop request ends.
+TEST(Raw, AStopRequestEndsTheDecode) {
+  const std::vector<uint8_t> dng = make_dng({});
+  ASSERT_TRUE(decode(dng).ok);
+  request_stop(2);
+  const Decoded d = decode(dng);
+  clear_stop_request();
+  EXPECT_FALSE(d.ok);
+  EXPECT_EQ(d.reason, "stopped");
 }
 
 }  // namespace
