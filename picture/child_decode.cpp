@@ -37,9 +37,11 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t
 
 namespace {
 
-bool write_all(int fd, const uint8_t* data, std::size_t size, off_t at) {
+// pwrite or pread until all of it is done.
+template <typename Transfer, typename Byte>
+bool transfer_all(Transfer transfer, int fd, Byte* data, std::size_t size, off_t at) {
   while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, std::min<std::size_t>(size, 1 << 30), at);
+    const ssize_t n = transfer(fd, data, std::min<std::size_t>(size, 1 << 30), at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
@@ -49,16 +51,12 @@ bool write_all(int fd, const uint8_t* data, std::size_t size, off_t at) {
   return true;
 }
 
+bool write_all(int fd, const uint8_t* data, std::size_t size, off_t at) {
+  return transfer_all(::pwrite, fd, data, size, at);
+}
+
 bool read_all(int fd, uint8_t* data, std::size_t size, off_t at) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, data, size, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    at += n;
-  }
-  return true;
+  return transfer_all(::pread, fd, data, size, at);
 }
 
 [[noreturn]] void run_child(pid_t parent, ChildShared* shared, int pixels_fd,
@@ -200,7 +198,8 @@ ChildOutcome decode_in_child(const std::function<int(ChildSink&, std::string*)>&
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
-    *reason = "out of memory";
+    *reason = errno == ENOMEM ? "out of memory"
+                              : "cannot read this format: no process may be started for its decoder";
     return outcome;
   }
   if (pid == 0) run_child(parent, shared, pixels.fd, decode);

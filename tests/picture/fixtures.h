@@ -21,6 +21,7 @@
 
 #include "picture/datatypes.h"
 #include "picture/row_progress.h"
+#include "picture/stop_request.h"
 
 namespace fixtures {
 
@@ -228,6 +229,16 @@ inline void expect_refused_quietly(std::span<const Refusal> cases) {
     EXPECT_EQ(d.reason.rfind(c.reason_start, 0), 0u) << c.name << ": " << d.reason;
     EXPECT_EQ(printed, "") << c.name;
   }
+}
+
+// A good file that decodes, and fails with "stopped" while a stop is requested.
+inline void expect_a_stop_ends_it(const std::vector<uint8_t>& file) {
+  ASSERT_TRUE(decode(file).ok);
+  request_stop(2);
+  const Decoded d = decode(file);
+  clear_stop_request();
+  EXPECT_FALSE(d.ok);
+  EXPECT_EQ(d.reason, "stopped");
 }
 
 }  // namespace fixtures

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "coded_fixtures.h"
-#include "picture/stop_request.h"
 
 using namespace fixtures;
 
@@ -109,13 +108,7 @@ TEST(Heif, FilesTheFuzzerFoundLeakNothing) {
 TEST(Heif, AStopRequestEndsTheDecode) {
   for (const char* name : {"rgb.heic", "rgb.avif"}) {
     SCOPED_TRACE(name);
-    const std::vector<uint8_t> file = data_file(name);
-    ASSERT_TRUE(decode(file).ok);
-    request_stop(2);
-    const Decoded d = decode(file);
-    clear_stop_request();
-    EXPECT_FALSE(d.ok);
-    EXPECT_EQ(d.reason, "stopped");
+    expect_a_stop_ends_it(data_file(name));
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include "fixtures.h"
 #include "picture/picture.h"
-#include "picture/stop_request.h"
 #include "reference.h"
 
 using namespace fixtures;
@@ -133,12 +132,6 @@ TEST(OwnDecoders, AStopRequestEndsThemBetweenRows) {
       {"qoi", "rgb-noise.qoi"}, {"psd", "bitmap-raw.psd"}, {"psd", "cmyk.psd"}};
   for (const auto& [folder, name] : files) {
     SCOPED_TRACE(name);
-    const std::vector<uint8_t> file = reference(folder, name).file;
-    ASSERT_TRUE(decode(file).ok);
-    request_stop(2);
-    const Decoded d = decode(file);
-    clear_stop_request();
-    EXPECT_FALSE(d.ok);
-    EXPECT_EQ(d.reason, "stopped");
+    expect_a_stop_ends_it(reference(folder, name).file);
   }
 }

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "fixtures.h"
-#include "picture/stop_request.h"
 
 using namespace fixtures;
 
@@ -254,14 +253,6 @@ TEST(Raw, BrokenAndOversizedFilesAreRefusedQuietly) {
 }
 
 // LibRaw decodes in a child process, which a stop request ends.
-TEST(Raw, AStopRequestEndsTheDecode) {
-  const std::vector<uint8_t> dng = make_dng({});
-  ASSERT_TRUE(decode(dng).ok);
-  request_stop(2);
-  const Decoded d = decode(dng);
-  clear_stop_request();
-  EXPECT_FALSE(d.ok);
-  EXPECT_EQ(d.reason, "stopped");
-}
+TEST(Raw, AStopRequestEndsTheDecode) { expect_a_stop_ends_it(make_dng({})); }
 
 }  // namespace
