@@ -92,7 +92,29 @@ void advise_huge_pages(void* memory, std::size_t size) {
   if (size >= 2 * kHuge) advise_pages(memory, size, MADV_HUGEPAGE);
 }
 
+// A large store is a mapping of its own that a fork leaves out: the decoders that run in a
+// child (child_decode.h) would otherwise share every picture of the program with it, and each
+// write the program's threads make to one while a child lives would copy a page. It is never
+// malloc's, so no allocation in the child can land on those pages.
+constexpr std::size_t kOwnMapping = std::size_t{1} << 20;
+
+Planes alloc_planes(std::size_t size) {
+  if (size < kOwnMapping) return Planes(static_cast<uint8_t*>(std::calloc(size, 1)));
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  madvise(memory, size, MADV_DONTFORK);
+  return Planes(static_cast<uint8_t*>(memory), PlanesDeleter{size});
+}
+
 }  // namespace
+
+void PlanesDeleter::operator()(uint8_t* planes) const noexcept {
+  if (mapped != 0) {
+    munmap(planes, mapped);
+  } else {
+    std::free(planes);
+  }
+}
 
 void prefault_bitmap(const BitMap* bitmap) {
 #ifdef MADV_POPULATE_WRITE
@@ -303,7 +325,7 @@ BitMapPtr AllocBitMap(uint32_t width, uint32_t height, uint32_t depth, uint32_t 
   auto* bm = new (std::nothrow) BitMap;
   if (bm == nullptr) return nullptr;
   BitMapPtr owner(bm);
-  bm->planes.reset(static_cast<uint8_t*>(std::calloc(total, 1)));
+  bm->planes = alloc_planes(total);
   if (!bm->planes) return nullptr;
   advise_huge_pages(bm->planes.get(), total);
   bm->width = width;

@@ -44,11 +44,13 @@ inline constexpr std::size_t kMaxBitMapBytes = std::size_t{4} << 30;
 
 enum class PixelFormat : uint8_t { Pens, R8G8B8, A8R8G8B8 };
 
-// The pixel store comes from calloc: AllocBitMap promises cleared pixels, and a large calloc
-// gets pages the system has already zeroed, where new[] plus a clear would write every byte
-// of a picture that may be hundreds of megabytes. A failure is a null, not an exception.
+// The pixel store comes from calloc, or for a large one straight from the system: AllocBitMap
+// promises cleared pixels, and such pages are zeroed already, where new[] plus a clear would
+// write every byte of a picture that may be hundreds of megabytes. A failure is a null, not
+// an exception. `mapped` is the size of a store from the system, 0 for one from calloc.
 struct PlanesDeleter {
-  void operator()(uint8_t* planes) const noexcept { std::free(planes); }
+  std::size_t mapped = 0;
+  void operator()(uint8_t* planes) const noexcept;
 };
 using Planes = std::unique_ptr<uint8_t[], PlanesDeleter>;
 

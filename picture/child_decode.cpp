@@ -125,19 +125,24 @@ bool take_picture(const ChildShared& shared, int fd, std::size_t limit_bytes, De
   }
   DecodedPicture picture;
   if (!alloc_picture(&picture, w, h, reason)) return false;
-  constexpr off_t kGiveBack = off_t{16} << 20;
-  off_t given_back = 0;
+  void* mapped = ::mmap(nullptr, pixel_bytes, PROT_READ, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) {
+    *reason = "out of memory";
+    return false;
+  }
+  const auto* rows = static_cast<const uint8_t*>(mapped);
+  constexpr std::size_t kGiveBack = std::size_t{16} << 20;
+  std::size_t given_back = 0;
   for (uint32_t y = 0; y < h; ++y) {
-    const off_t at = static_cast<off_t>(y) * static_cast<off_t>(row_bytes);
-    if (!read_all(fd, picture.bitmap->row(y), row_bytes, at)) {
-      *reason = "damaged data: the decoder handed over no whole picture";
-      return false;
-    }
+    const std::size_t at = std::size_t{y} * row_bytes;
+    std::memcpy(picture.bitmap->row(y), rows + at, row_bytes);
     if (at - given_back >= kGiveBack) {
-      ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, given_back, at - given_back);
+      ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(given_back),
+                  static_cast<off_t>(at - given_back));
       given_back = at;
     }
   }
+  ::munmap(mapped, pixel_bytes);
   *out = std::move(picture);
   return true;
 }
