@@ -92,11 +92,12 @@ void advise_huge_pages(void* memory, std::size_t size) {
   if (size >= 2 * kHuge) advise_pages(memory, size, MADV_HUGEPAGE);
 }
 
-// A large store is a mapping of its own that a fork leaves out: the decoders that run in a
-// child (child_decode.h) would otherwise share every picture of the program with it, and each
-// write the program's threads make to one while a child lives would copy a page. It is never
-// malloc's, so no allocation in the child can land on those pages.
-constexpr std::size_t kOwnMapping = std::size_t{1} << 20;
+// A large store is a mapping of its own that a fork leaves out: the helper that forks the
+// decoders' children (child_decode.h) would otherwise keep the pictures the program held at
+// that moment for as long as it lives. It is never malloc's, so no allocation in a child can
+// land on those pages. From 32 MiB only, where malloc maps each block afresh anyway; below,
+// malloc's reuse of freed memory saves a batch the page faults of each new picture.
+constexpr std::size_t kOwnMapping = std::size_t{32} << 20;
 
 Planes alloc_planes(std::size_t size) {
   if (size < kOwnMapping) return Planes(static_cast<uint8_t*>(std::calloc(size, 1)));

@@ -1,18 +1,23 @@
-// A decode run in a child process, for a library that a hostile file can crash or send round
-// a loop for good. The child shares the file's bytes (copy on write) and hands back a verdict,
-// a reason and a 24-bit picture through memory of its own; its crash, its hang past a
-// deadline, or a stop request (the child is killed) becomes an outcome here, never the
-// program's end.
+// Decoding in a child process, for a library that a hostile file can crash or send round a
+// loop for good. The child gets the file's bytes and hands back a verdict, a reason and a
+// 24-bit picture through shared memory; its crash, its hang past a deadline, or a stop request
+// (the child is killed) becomes an outcome here, never the program's end.
 //
-// The child is forked from a program that may run other threads, so the decode must keep to
+// Children are kept between decodes, one for each decode running at once: a fresh process
+// faults in every page its library touches, which costs a fifth of a HEIF decode. They are
+// forked from a helper process forked once, at the first decode: a fork of the busy program
+// would cost every one of its threads, and each child would keep whatever the program held
+// at its fork. A child that crashed, hung or was stopped is not used again.
+//
+// A child is a fork of a program that may run other threads, so the decoder must keep to
 // what fork leaves working: its own allocations, its library, threads it starts itself. It
-// must not wait on anything another thread of the parent may hold (Qt, the module loader).
+// must not wait on anything another thread of the parent may hold (Qt, the module loader),
+// and it is a plain function, since nothing of the caller's but the file reaches the child.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,17 +26,20 @@
 
 struct ChildShared;
 
-// The decode's side, in the child.
+// The decoder's side, in the child.
 class ChildSink {
  public:
-  explicit ChildSink(ChildShared* shared, int pixels_fd) : shared_(shared), pixels_fd_(pixels_fd) {}
+  ChildSink(ChildShared* shared, int pixels_fd) : shared_(shared), pixels_fd_(pixels_fd) {}
+  ~ChildSink();
+  ChildSink(const ChildSink&) = delete;
+  ChildSink& operator=(const ChildSink&) = delete;
 
   // The file is known and will be decoded to about `pixels` pixels: a crash from here on is
   // the file's damage, not doubt about its kind, and the deadline grows with the work.
   void identified(uint64_t pixels);
 
   // Room for the picture the parent takes over: `height` rows of width x 3 bytes, packed,
-  // top first, to be filled before the decode returns; `extra` goes along as it is (a colour
+  // top first, to be filled before the decoder returns; `extra` goes along as it is (a colour
   // profile, say). Null with a reason when there is no room.
   uint8_t* picture(uint32_t width, uint32_t height, std::span<const uint8_t> extra,
                    std::string* reason);
@@ -39,19 +47,27 @@ class ChildSink {
  private:
   ChildShared* shared_;
   int pixels_fd_;
+  void* rows_ = nullptr;
+  std::size_t rows_size_ = 0;
 };
+
+// Runs in the child: decodes `data` within limit_bytes, returns a verdict of the caller's. A
+// function of the program's, or of a module opened before the first decode in a child (the
+// children are forks of that moment).
+using ChildDecoder = int (*)(std::span<const uint8_t> data, ChildSink& sink, std::string* reason,
+                             std::size_t limit_bytes);
 
 struct ChildOutcome {
   enum class End {
-    Returned,  // the decode returned `verdict`; a picture it put is in *out
+    Returned,  // the decoder returned `verdict`; a picture it made is in *out
     Crashed,   // killed by a signal or gone without a verdict
     TimedOut,  // still running at the deadline, killed
     Stopped,   // a stop request (stop_request.h) came first, killed
-    Failed,    // no process could be made, or its picture not taken over; the reason says why
+    Failed,    // no process could be had, or its picture not taken over; the reason says why
   };
   End end = End::Failed;
   int verdict = 0;
-  bool identified = false;  // ChildSink::identified was called
+  bool identified = false;     // ChildSink::identified was called
   std::vector<uint8_t> extra;  // what came along with the picture
 };
 
@@ -62,9 +78,10 @@ struct ChildDeadline {
   std::chrono::milliseconds per_megapixel{1'000};
 };
 
-// Runs decode(sink, reason) in a child and waits for it. On Returned, *reason is the child's
-// reason and *out the picture it made, if any (otherwise untouched). A picture is taken over
-// only within limit_bytes (check_picture_size), whatever the child says.
-ChildOutcome decode_in_child(const std::function<int(ChildSink&, std::string*)>& decode,
+// Runs decode(data, sink, reason, limit_bytes) in a child and waits for it. On Returned,
+// *reason is the child's reason and *out the picture it made, if any (otherwise untouched).
+// A picture is taken over only within limit_bytes (check_picture_size), whatever the child
+// says.
+ChildOutcome decode_in_child(ChildDecoder decode, std::span<const uint8_t> data,
                              DecodedPicture* out, std::string* reason, std::size_t limit_bytes,
                              ChildDeadline deadline = {});

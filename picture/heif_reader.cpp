@@ -358,9 +358,7 @@ bool read_heif(std::span<const uint8_t> data, DecodedPicture* out, std::string* 
     if (!check_picture_size(w, h, limit_bytes, reason)) return false;
   }
   DecodedPicture result;
-  const ChildOutcome outcome = decode_in_child(
-      [&](ChildSink& sink, std::string* why) { return decode_heif(data, sink, why, limit_bytes); },
-      &result, reason, limit_bytes);
+  const ChildOutcome outcome = decode_in_child(decode_heif, data, &result, reason, limit_bytes);
   switch (outcome.end) {
     case ChildOutcome::End::Returned:
       if (outcome.verdict == 1 && result.bitmap) break;

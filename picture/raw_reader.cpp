@@ -163,10 +163,10 @@ RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
   if (!might_be_camera_raw(data)) return RawResult::NotRaw;
   DecodedPicture result;
   const ChildOutcome outcome = decode_in_child(
-      [&](ChildSink& sink, std::string* why) {
-        return static_cast<int>(decode_raw(data, sink, why, limit_bytes));
+      [](std::span<const uint8_t> file, ChildSink& sink, std::string* why, std::size_t limit) {
+        return static_cast<int>(decode_raw(file, sink, why, limit));
       },
-      &result, reason, limit_bytes);
+      data, &result, reason, limit_bytes);
   switch (outcome.end) {
     case ChildOutcome::End::Returned:
       if (outcome.verdict == static_cast<int>(RawResult::NotRaw)) return RawResult::NotRaw;

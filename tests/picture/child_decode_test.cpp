@@ -1,6 +1,6 @@
-// Decoding in a child process: a picture comes back whole, and every way a child can go
-// wrong (a crash, an abort, an exception, an exit without a verdict, a hang, a stop) ends as
-// an outcome of the parent, which goes on.
+// Decoding in a child process: a picture comes back whole, a child serves one decode after
+// another, and every way a child can go wrong (a crash, an abort, an exception, an exit
+// without a verdict, a hang, a stop) ends as an outcome of the program, which goes on.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,7 +19,23 @@
 namespace {
 
 using End = ChildOutcome::End;
-using Decode = std::function<int(ChildSink&, std::string*)>;
+
+// What a test's decoder is to do, sent to the child as the file.
+struct Orders {
+  uint32_t width = 0, height = 0;
+  uint8_t seed = 0;
+  uint32_t extra_size = 0;
+  uint64_t identify_pixels = 0;
+  uint32_t sleep_ms = 0;
+  int fault = 0;  // kinds below
+};
+enum Fault { kNone, kWildWrite, kSegv, kAbort, kThrow, kExit, kHang, kLongReason };
+
+std::vector<uint8_t> as_file(const Orders& orders) {
+  std::vector<uint8_t> file(sizeof orders);
+  std::memcpy(file.data(), &orders, sizeof orders);
+  return file;
+}
 
 std::vector<uint8_t> pattern(uint32_t width, uint32_t height, uint8_t seed) {
   std::vector<uint8_t> rows(std::size_t{width} * height * 3);
@@ -27,125 +43,133 @@ std::vector<uint8_t> pattern(uint32_t width, uint32_t height, uint8_t seed) {
   return rows;
 }
 
-void expect_pixels(const DecodedPicture& picture, const std::vector<uint8_t>& rows) {
-  ASSERT_TRUE(picture.bitmap);
-  const std::size_t row_bytes = std::size_t{picture.width} * 3;
-  for (uint32_t y = 0; y < picture.height; ++y)
-    ASSERT_EQ(std::memcmp(picture.bitmap->row(y), rows.data() + y * row_bytes, row_bytes), 0)
-        << "row " << y;
-}
-
 void wild_write() {
   volatile uintptr_t where = 64;  // unmapped, and unknown to the compiler
   *reinterpret_cast<volatile int*>(where) = 1;
 }
 
-// A decode that never returns.
-[[noreturn]] void sleep_for_good() {
-  for (;;) ::pause();
-}
-
-// Makes the picture in the child the way a decoder does, with what goes along.
-int make(ChildSink& sink, std::string* why, uint32_t width, uint32_t height,
-         const std::vector<uint8_t>& rows, const std::vector<uint8_t>& extra = {}) {
-  uint8_t* room = sink.picture(width, height, extra, why);
-  if (room == nullptr) return -1;
-  std::memcpy(room, rows.data(), rows.size());
+// Does what it is told; the reason names the process it ran in.
+int obey(std::span<const uint8_t> file, ChildSink& sink, std::string* reason, std::size_t) {
+  Orders o;
+  if (file.size() != sizeof o) return -1;
+  std::memcpy(&o, file.data(), sizeof o);
+  if (o.identify_pixels > 0) sink.identified(o.identify_pixels);
+  if (o.sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.sleep_ms));
+  switch (o.fault) {
+    case kWildWrite: wild_write(); break;
+    case kSegv: ::raise(SIGSEGV); break;
+    case kAbort: std::abort();
+    case kThrow: throw std::runtime_error("lost");
+    case kExit: ::_exit(0);
+    case kHang: for (;;) ::pause();
+    case kLongReason: *reason = std::string(5000, 'x'); return 2;
+    default: break;
+  }
+  *reason = std::to_string(::getpid());
+  if (o.width == 0) return 3;
+  const std::vector<uint8_t> extra(o.extra_size, 0x5a);
+  uint8_t* rows = sink.picture(o.width, o.height, extra, reason);
+  if (rows == nullptr) return -1;
+  const std::vector<uint8_t> made = pattern(o.width, o.height, o.seed);
+  std::memcpy(rows, made.data(), made.size());
   return 7;
 }
 
+struct Done {
+  ChildOutcome outcome;
+  DecodedPicture picture;
+  std::string reason = "before";
+};
+
+Done run(const Orders& orders, std::size_t limit = kDefaultDecodeLimit, ChildDeadline deadline = {}) {
+  Done r;
+  r.outcome = decode_in_child(obey, as_file(orders), &r.picture, &r.reason, limit, deadline);
+  return r;
+}
+
+void expect_pattern(const DecodedPicture& picture, uint32_t width, uint32_t height, uint8_t seed) {
+  ASSERT_TRUE(picture.bitmap);
+  ASSERT_EQ(picture.width, width);
+  ASSERT_EQ(picture.height, height);
+  const std::vector<uint8_t> rows = pattern(width, height, seed);
+  const std::size_t row_bytes = std::size_t{width} * 3;
+  for (uint32_t y = 0; y < height; ++y)
+    ASSERT_EQ(std::memcmp(picture.bitmap->row(y), rows.data() + y * row_bytes, row_bytes), 0)
+        << "row " << y;
+}
+
 TEST(ChildDecode, HandsBackVerdictReasonAndPicture) {
-  // 4000 x 3000 spans several of the parent's give-back steps.
-  const std::vector<uint8_t> profile(70'000, 0x5a);
-  for (const auto& [width, height] : {std::pair{3u, 2u}, std::pair{4000u, 3000u}}) {
-    const std::vector<uint8_t> rows = pattern(width, height, static_cast<uint8_t>(width));
-    const std::vector<uint8_t> extra = width == 3 ? std::vector<uint8_t>{} : profile;
-    DecodedPicture out;
-    std::string reason;
-    const ChildOutcome outcome = decode_in_child(
-        [&](ChildSink& sink, std::string* why) {
-          sink.identified(uint64_t{width} * height);
-          *why = "fine";
-          return make(sink, why, width, height, rows, extra);
-        },
-        &out, &reason, kDefaultDecodeLimit);
-    EXPECT_EQ(outcome.end, End::Returned);
-    EXPECT_EQ(outcome.verdict, 7);
-    EXPECT_TRUE(outcome.identified);
-    EXPECT_EQ(reason, "fine");
-    EXPECT_EQ(outcome.extra, extra);
-    ASSERT_EQ(out.width, width);
-    ASSERT_EQ(out.height, height);
-    expect_pixels(out, rows);
+  // 4000 x 3000 spans several of the program's give-back steps.
+  for (const auto& [width, height, extra] : {std::tuple{3u, 2u, 0u}, std::tuple{4000u, 3000u, 70'000u}}) {
+    const Done r = run({.width = width, .height = height, .seed = 9, .extra_size = extra,
+                       .identify_pixels = uint64_t{width} * height});
+    EXPECT_EQ(r.outcome.end, End::Returned);
+    EXPECT_EQ(r.outcome.verdict, 7);
+    EXPECT_TRUE(r.outcome.identified);
+    EXPECT_EQ(r.outcome.extra, std::vector<uint8_t>(extra, 0x5a));
+    expect_pattern(r.picture, width, height, 9);
   }
 }
 
 TEST(ChildDecode, AVerdictWithoutPictureLeavesTheResultAlone) {
-  DecodedPicture out;
-  std::string reason;
-  const ChildOutcome outcome = decode_in_child(
-      [](ChildSink&, std::string* why) {
-        *why = std::string(5000, 'x');  // longer than the shared page keeps
-        return 2;
-      },
-      &out, &reason, kDefaultDecodeLimit);
-  EXPECT_EQ(outcome.end, End::Returned);
-  EXPECT_EQ(outcome.verdict, 2);
-  EXPECT_FALSE(outcome.identified);
-  EXPECT_FALSE(out.bitmap);
-  EXPECT_GT(reason.size(), 100u);
-  EXPECT_LE(reason.size(), 5000u);
-  EXPECT_EQ(reason.find_first_not_of('x'), std::string::npos);
+  const Done r = run({.fault = kLongReason});
+  EXPECT_EQ(r.outcome.end, End::Returned);
+  EXPECT_EQ(r.outcome.verdict, 2);
+  EXPECT_FALSE(r.outcome.identified);
+  EXPECT_FALSE(r.picture.bitmap);
+  // Longer than the shared page keeps: cut, not lost.
+  EXPECT_GT(r.reason.size(), 100u);
+  EXPECT_LE(r.reason.size(), 5000u);
+  EXPECT_EQ(r.reason.find_first_not_of('x'), std::string::npos);
 }
 
 TEST(ChildDecode, AChildThatGoesWrongIsAnOutcome) {
   struct Case {
     const char* name;
-    bool identify;
-    void (*go_wrong)();
+    int fault;
+    uint64_t identify_pixels;
   };
   const Case cases[] = {
-      {"a wild write", false, wild_write},
-      {"SIGSEGV after identifying", true, [] { ::raise(SIGSEGV); }},
-      {"abort", true, [] { std::abort(); }},
-      {"an exception", false, [] { throw std::runtime_error("lost"); }},
-      {"an exit without a verdict", true, [] { ::_exit(0); }},
+      {"a wild write", kWildWrite, 0},      {"SIGSEGV after identifying", kSegv, 100},
+      {"abort", kAbort, 100},               {"an exception", kThrow, 0},
+      {"an exit without a verdict", kExit, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DecodedPicture out;
-    std::string reason = "before";
-    const ChildOutcome outcome = decode_in_child(
-        [&](ChildSink& sink, std::string*) -> int {
-          if (c.identify) sink.identified(100);
-          c.go_wrong();
-          return 0;
-        },
-        &out, &reason, kDefaultDecodeLimit);
-    EXPECT_EQ(outcome.end, End::Crashed);
-    EXPECT_EQ(outcome.identified, c.identify);
-    EXPECT_FALSE(out.bitmap);
-    EXPECT_EQ(reason, "before");
+    const Done r = run({.identify_pixels = c.identify_pixels, .fault = c.fault});
+    EXPECT_EQ(r.outcome.end, End::Crashed);
+    EXPECT_EQ(r.outcome.identified, c.identify_pixels > 0);
+    EXPECT_FALSE(r.picture.bitmap);
+    EXPECT_EQ(r.reason, "before");
   }
+}
+
+// One child takes one decode after another; one that went wrong is replaced.
+TEST(ChildDecode, AChildServesDecodeAfterDecodeUntilItGoesWrong) {
+  const Done first = run({});
+  const Done second = run({});
+  ASSERT_EQ(first.outcome.end, End::Returned);
+  ASSERT_EQ(second.outcome.end, End::Returned);
+  EXPECT_EQ(first.reason, second.reason);
+  EXPECT_NE(first.reason, std::to_string(::getpid()));
+  EXPECT_EQ(run({.fault = kSegv}).outcome.end, End::Crashed);
+  const Done after = run({.width = 5, .height = 4, .seed = 1});
+  EXPECT_EQ(after.outcome.end, End::Returned);
+  EXPECT_NE(after.reason, first.reason);
+  expect_pattern(after.picture, 5, 4, 1);
 }
 
 TEST(ChildDecode, AHangEndsAtItsDeadlineWhichGrowsWithThePicture) {
   using std::chrono::milliseconds;
   const ChildDeadline deadline{milliseconds(100), milliseconds(150)};
   for (const uint64_t pixels : {uint64_t{0}, uint64_t{4'000'000}}) {
-    DecodedPicture out;
-    std::string reason;
     const auto start = std::chrono::steady_clock::now();
-    const ChildOutcome outcome = decode_in_child(
-        [&](ChildSink& sink, std::string*) -> int {
-          if (pixels > 0) sink.identified(pixels);
-          sleep_for_good();
-        },
-        &out, &reason, kDefaultDecodeLimit, deadline);
-    EXPECT_EQ(outcome.end, End::TimedOut);
+    const Done r = run({.identify_pixels = pixels, .fault = kHang}, kDefaultDecodeLimit, deadline);
+    EXPECT_EQ(r.outcome.end, End::TimedOut);
     EXPECT_GE(std::chrono::steady_clock::now() - start,
               deadline.base + deadline.per_megapixel * static_cast<int>(pixels / 1'000'000));
   }
+  EXPECT_EQ(run({}).outcome.end, End::Returned);
 }
 
 TEST(ChildDecode, AStopRequestKillsTheChild) {
@@ -153,55 +177,38 @@ TEST(ChildDecode, AStopRequestKillsTheChild) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     request_stop(SIGINT);
   });
-  DecodedPicture out;
-  std::string reason;
-  const ChildOutcome outcome = decode_in_child(
-      [](ChildSink&, std::string*) -> int { sleep_for_good(); }, &out, &reason,
-      kDefaultDecodeLimit);
+  const Done r = run({.fault = kHang});
   stopper.join();
   clear_stop_request();
-  EXPECT_EQ(outcome.end, End::Stopped);
+  EXPECT_EQ(r.outcome.end, End::Stopped);
+  EXPECT_EQ(run({}).outcome.end, End::Returned);
 }
 
 TEST(ChildDecode, APicturePastTheLimitIsNotTakenOver) {
-  const std::vector<uint8_t> rows = pattern(100, 100, 1);
-  DecodedPicture out;
-  std::string reason;
-  const ChildOutcome outcome = decode_in_child(
-      [&](ChildSink& sink, std::string* why) { return make(sink, why, 100, 100, rows); },
-      &out, &reason, 1000);
-  EXPECT_EQ(outcome.end, End::Failed);
-  EXPECT_EQ(reason, "too large: 100 x 100");
-  EXPECT_FALSE(out.bitmap);
+  const Done r = run({.width = 100, .height = 100}, 1000);
+  EXPECT_EQ(r.outcome.end, End::Failed);
+  EXPECT_EQ(r.reason, "too large: 100 x 100");
+  EXPECT_FALSE(r.picture.bitmap);
 }
 
-// Decodes on several threads at once, as a batch does: each child's end wakes its own parent
+// Decodes on several threads at once, as a batch does: each child's end wakes its own
 // thread, and each picture goes to the thread that asked for it.
 TEST(ChildDecode, ChildrenOfSeveralThreadsKeepToTheirOwn) {
   constexpr int kThreads = 6;
   std::vector<std::thread> threads;
-  std::vector<DecodedPicture> pictures(kThreads);
-  std::vector<ChildOutcome> outcomes(kThreads);
+  std::vector<Done> runs(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      const std::vector<uint8_t> rows = pattern(64, 40 + t, static_cast<uint8_t>(t));
-      std::string reason;
-      outcomes[t] = decode_in_child(
-          [&](ChildSink& sink, std::string* why) {
-            // The first is still running while the others end.
-            if (t == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            return make(sink, why, 64, 40 + t, rows) == 7 ? t : -1;
-          },
-          &pictures[t], &reason, kDefaultDecodeLimit);
+      // The first is still running while the others end.
+      runs[t] = run({.width = 64, .height = 40u + t, .seed = static_cast<uint8_t>(t),
+                     .sleep_ms = t == 0 ? 300u : 0u});
     });
   }
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) {
     SCOPED_TRACE(t);
-    EXPECT_EQ(outcomes[t].end, End::Returned);
-    EXPECT_EQ(outcomes[t].verdict, t);
-    EXPECT_EQ(pictures[t].height, 40u + t);
-    expect_pixels(pictures[t], pattern(64, 40 + t, static_cast<uint8_t>(t)));
+    EXPECT_EQ(runs[t].outcome.end, End::Returned);
+    expect_pattern(runs[t].picture, 64, 40u + t, static_cast<uint8_t>(t));
   }
 }
 
