@@ -265,6 +265,14 @@ class Pool {
   // A waiting child, or a new one; false with a reason when none can be had.
   bool take(Child* child, std::string* reason) {
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (owner_ != ::getpid()) {
+      // A fork of the program: the helper and the children are the original's to talk to.
+      for (const Child& c : idle_) ::close(c.socket);
+      idle_.clear();
+      if (helper_ >= 0) ::close(helper_);
+      helper_ = -1;
+      owner_ = ::getpid();
+    }
     if (!idle_.empty()) {
       *child = idle_.back();
       idle_.pop_back();
@@ -337,6 +345,7 @@ class Pool {
   }
 
   std::mutex mutex_;
+  pid_t owner_ = ::getpid();
   int helper_ = -1;
   std::vector<Child> idle_;
 };
@@ -523,7 +532,13 @@ ChildOutcome decode_in_child(ChildDecoder decode, std::span<const uint8_t> data,
     outcome.end = stop_requested() ? ChildOutcome::End::Stopped : ChildOutcome::End::Crashed;
     return outcome;
   }
-  pool.give_back(child);
+  // Only a child that made a picture decodes again: one that went through a broken file's
+  // error paths may have been left in a state no file should meet.
+  if (shared->has_picture != 0) {
+    pool.give_back(child);
+  } else {
+    pool.discard(child);
+  }
   if (shared->has_picture != 0 &&
       !take_picture(*shared, result.fd, limit_bytes, out, &outcome.extra, reason)) {
     outcome.end = ChildOutcome::End::Failed;

@@ -7,7 +7,8 @@
 // faults in every page its library touches, which costs a fifth of a HEIF decode. They are
 // forked from a helper process forked once, at the first decode: a fork of the busy program
 // would cost every one of its threads, and each child would keep whatever the program held
-// at its fork. A child that crashed, hung or was stopped is not used again.
+// at its fork. Only a child whose last decode made a picture is used again: one that crashed,
+// hung, was stopped, or refused a file may have been left in a state no file should meet.
 //
 // A child is a fork of a program that may run other threads, so the decoder must keep to
 // what fork leaves working: its own allocations, its library, threads it starts itself. It

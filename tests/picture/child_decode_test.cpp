@@ -1,9 +1,10 @@
-// Decoding in a child process: a picture comes back whole, a child serves one decode after
-// another, and every way a child can go wrong (a crash, an abort, an exception, an exit
+// Decoding in a child process: a picture comes back whole, a child that made one serves the
+// next decode, and every way a child can go wrong (a crash, an abort, an exception, an exit
 // without a verdict, a hang, a stop) ends as an outcome of the program, which goes on.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -144,19 +145,40 @@ TEST(ChildDecode, AChildThatGoesWrongIsAnOutcome) {
   }
 }
 
-// One child takes one decode after another; one that went wrong is replaced.
-TEST(ChildDecode, AChildServesDecodeAfterDecodeUntilItGoesWrong) {
-  const Done first = run({});
-  const Done second = run({});
-  ASSERT_EQ(first.outcome.end, End::Returned);
-  ASSERT_EQ(second.outcome.end, End::Returned);
-  EXPECT_EQ(first.reason, second.reason);
-  EXPECT_NE(first.reason, std::to_string(::getpid()));
+// A child that made a picture takes the next decode; one that made none, or went wrong, is
+// replaced. The reason names the child's process.
+TEST(ChildDecode, OnlyAChildThatMadeAPictureDecodesAgain) {
+  const Orders picture{.width = 2, .height = 2};
+  const std::string first = run(picture).reason;
+  EXPECT_NE(first, std::to_string(::getpid()));
+  EXPECT_EQ(run(picture).reason, first);
+  EXPECT_EQ(run({}).reason, first);  // no picture: this child goes
+  const std::string second = run(picture).reason;
+  EXPECT_NE(second, first);
   EXPECT_EQ(run({.fault = kSegv}).outcome.end, End::Crashed);
   const Done after = run({.width = 5, .height = 4, .seed = 1});
   EXPECT_EQ(after.outcome.end, End::Returned);
-  EXPECT_NE(after.reason, first.reason);
+  EXPECT_NE(after.reason, second);
   expect_pattern(after.picture, 5, 4, 1);
+}
+
+// A fork of the program starts a helper of its own rather than talk to the original's
+// children, and the original's go on.
+TEST(ChildDecode, AForkOfTheProgramHasChildrenOfItsOwn) {
+  const Orders picture{.width = 3, .height = 2, .seed = 4};
+  ASSERT_EQ(run(picture).outcome.end, End::Returned);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const Done r = run(picture);
+    ::_exit(r.outcome.end == End::Returned && r.picture.bitmap ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const Done after = run(picture);
+  EXPECT_EQ(after.outcome.end, End::Returned);
+  expect_pattern(after.picture, 3, 2, 4);
 }
 
 TEST(ChildDecode, AHangEndsAtItsDeadlineWhichGrowsWithThePicture) {
