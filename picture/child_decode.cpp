@@ -32,6 +32,7 @@ struct ChildShared {
   int32_t verdict = 0;
   uint32_t width = 0, height = 0;
   uint32_t has_picture = 0;
+  uint32_t out_of_memory = 0;  // the decoder ran out, and said no verdict
   uint64_t extra_size = 0;
   uint32_t reason_size = 0;
   char reason[2000] = {};
@@ -155,7 +156,9 @@ void become_helper(int socket) {
   for (int fd = 0; fd < 3; ++fd) {
     if (null >= 0 && null != fd) ::dup2(null, fd);
   }
-  ::close_range(kOwnSocket + 1, ~0U, 0);
+  if (::close_range(kOwnSocket + 1, ~0U, 0) != 0) {
+    for (int fd = kOwnSocket + 1; fd < 65536; ++fd) ::close(fd);
+  }
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   sigset_t wanted;
@@ -200,6 +203,8 @@ void arm_alarm(const ChildShared& shared, uint64_t pixels) {
       try {
         verdict = request.decode({static_cast<const uint8_t*>(bytes), request.size}, sink, &reason,
                                  request.limit_bytes);
+      } catch (const std::bad_alloc&) {
+        shared->out_of_memory = 1;
       } catch (...) {
         ::_exit(1);
       }
@@ -234,7 +239,7 @@ void arm_alarm(const ChildShared& shared, uint64_t pixels) {
       }
       continue;
     }
-    int ends[2];
+    int ends[2] = {-1, -1};
     pid_t pid = -1;
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) == 0) {
       pid = ::fork();
@@ -249,7 +254,7 @@ void arm_alarm(const ChildShared& shared, uint64_t pixels) {
     const int32_t answer = pid;
     const bool sent = pid > 0 ? send_message(kOwnSocket, &answer, sizeof answer, {&ends[0], 1})
                               : send_message(kOwnSocket, &answer, sizeof answer, {});
-    if (pid > 0) ::close(ends[0]);
+    if (ends[0] >= 0) ::close(ends[0]);
     if (!sent) ::_exit(0);
   }
 }
@@ -530,6 +535,12 @@ ChildOutcome decode_in_child(ChildDecoder decode, std::span<const uint8_t> data,
   if (!answered || shared->done.load(std::memory_order_acquire) == 0) {
     pool.discard(child);
     outcome.end = stop_requested() ? ChildOutcome::End::Stopped : ChildOutcome::End::Crashed;
+    return outcome;
+  }
+  if (shared->out_of_memory != 0) {
+    pool.discard(child);
+    *reason = "out of memory";
+    outcome.end = ChildOutcome::End::Failed;
     return outcome;
   }
   // Only a child that made a picture decodes again: one that went through a broken file's

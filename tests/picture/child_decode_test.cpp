@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -30,7 +31,7 @@ struct Orders {
   uint32_t sleep_ms = 0;
   int fault = 0;  // kinds below
 };
-enum Fault { kNone, kWildWrite, kSegv, kAbort, kThrow, kExit, kHang, kLongReason };
+enum Fault { kNone, kWildWrite, kSegv, kAbort, kThrow, kBadAlloc, kExit, kHang, kLongReason };
 
 std::vector<uint8_t> as_file(const Orders& orders) {
   std::vector<uint8_t> file(sizeof orders);
@@ -61,6 +62,7 @@ int obey(std::span<const uint8_t> file, ChildSink& sink, std::string* reason, st
     case kSegv: ::raise(SIGSEGV); break;
     case kAbort: std::abort();
     case kThrow: throw std::runtime_error("lost");
+    case kBadAlloc: throw std::bad_alloc();
     case kExit: ::_exit(0);
     case kHang: for (;;) ::pause();
     case kLongReason: *reason = std::string(5000, 'x'); return 2;
@@ -129,19 +131,24 @@ TEST(ChildDecode, AChildThatGoesWrongIsAnOutcome) {
     const char* name;
     int fault;
     uint64_t identify_pixels;
+    End end;
+    const char* reason;
   };
   const Case cases[] = {
-      {"a wild write", kWildWrite, 0},      {"SIGSEGV after identifying", kSegv, 100},
-      {"abort", kAbort, 100},               {"an exception", kThrow, 0},
-      {"an exit without a verdict", kExit, 100},
+      {"a wild write", kWildWrite, 0, End::Crashed, "before"},
+      {"SIGSEGV after identifying", kSegv, 100, End::Crashed, "before"},
+      {"abort", kAbort, 100, End::Crashed, "before"},
+      {"an exception", kThrow, 0, End::Crashed, "before"},
+      {"memory running out", kBadAlloc, 100, End::Failed, "out of memory"},
+      {"an exit without a verdict", kExit, 100, End::Crashed, "before"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Done r = run({.identify_pixels = c.identify_pixels, .fault = c.fault});
-    EXPECT_EQ(r.outcome.end, End::Crashed);
+    EXPECT_EQ(r.outcome.end, c.end);
     EXPECT_EQ(r.outcome.identified, c.identify_pixels > 0);
     EXPECT_FALSE(r.picture.bitmap);
-    EXPECT_EQ(r.reason, "before");
+    EXPECT_EQ(r.reason, c.reason);
   }
 }
 
