@@ -61,6 +61,8 @@ struct HelperAsk {
 
 constexpr int kOwnSocket = 3;  // where a helper or a child keeps its end
 
+constexpr char kNoProcess[] = "cannot read this format: no process may be started for its decoder";
+
 // pwrite or pread until all of it is done.
 template <typename Transfer, typename Byte>
 bool transfer_all(Transfer transfer, int fd, Byte* data, std::size_t size, off_t at) {
@@ -296,13 +298,13 @@ class Pool {
           *child = {pid, fds[0]};
           return true;
         }
-        *reason = "cannot read this format: no process may be started for its decoder";
+        *reason = kNoProcess;
         return false;
       }
       ::close(helper_);
       helper_ = -1;
     }
-    *reason = "cannot read this format: no process may be started for its decoder";
+    *reason = kNoProcess;
     return false;
   }
 
@@ -331,6 +333,7 @@ class Pool {
       return false;
     }
     const pid_t pid = ::fork();
+    const int fork_error = errno;
     if (pid == 0) {
       ::close(ends[0]);
       become_helper(ends[1]);
@@ -339,8 +342,7 @@ class Pool {
     ::close(ends[1]);
     if (pid < 0) {
       ::close(ends[0]);
-      *reason = errno == ENOMEM ? "out of memory"
-                                : "cannot read this format: no process may be started for its decoder";
+      *reason = fork_error == ENOMEM ? "out of memory" : kNoProcess;
       return false;
     }
     // Reaped by no one: it lives as long as the program, and ends when the program's end of
@@ -473,6 +475,10 @@ ChildOutcome decode_in_child(ChildDecoder decode, std::span<const uint8_t> data,
                              DecodedPicture* out, std::string* reason, std::size_t limit_bytes,
                              ChildDeadline deadline) {
   ChildOutcome outcome;
+  if (stop_requested()) {
+    outcome.end = ChildOutcome::End::Stopped;
+    return outcome;
+  }
   const Fd file{::memfd_create("picarello-file", MFD_CLOEXEC)};
   const Fd result{::memfd_create("picarello-decoded", MFD_CLOEXEC)};
   if (file.fd < 0 || result.fd < 0 || ::ftruncate(result.fd, kHeaderBytes) != 0 ||
@@ -490,24 +496,20 @@ ChildOutcome decode_in_child(ChildDecoder decode, std::span<const uint8_t> data,
   shared->base_ms = deadline.base.count();
   shared->per_megapixel_ms = deadline.per_megapixel.count();
 
-  if (stop_requested()) {
-    outcome.end = ChildOutcome::End::Stopped;
-    return outcome;
-  }
   Pool& pool = pool_for(decode);
-  Child child;
-  if (!pool.take(&child, reason)) return outcome;
   const Request request{decode, data.size(), limit_bytes, picture_thread_budget()};
   const int fds[2] = {file.fd, result.fd};
-  if (!send_message(child.socket, &request, sizeof request, fds)) {
-    // A waiting child gone since its last decode (killed from outside): one new one.
-    pool.discard(child);
+  Child child;
+  bool sent = false;
+  // A second try for a waiting child gone since its last decode (killed from outside).
+  for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
     if (!pool.take(&child, reason)) return outcome;
-    if (!send_message(child.socket, &request, sizeof request, fds)) {
-      pool.discard(child);
-      outcome.end = ChildOutcome::End::Crashed;
-      return outcome;
-    }
+    sent = send_message(child.socket, &request, sizeof request, fds);
+    if (!sent) pool.discard(child);
+  }
+  if (!sent) {
+    outcome.end = ChildOutcome::End::Crashed;
+    return outcome;
   }
 
   const auto start = std::chrono::steady_clock::now();
