@@ -16,12 +16,20 @@ void set_program_directory(const char* directory) {
   directory_setting() = directory != nullptr ? directory : "";
 }
 
+const std::string& executable_directory() {
+  static const std::string directory = [] {
+    std::error_code error;
+    // The link is resolved, so a tree reached through a link to the program still works.
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string(".") : exe.parent_path().string();
+  }();
+  return directory;
+}
+
 const char* program_directory() {
   if (directory_setting().empty()) {
-    std::error_code error;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    // The link is resolved, so a tree reached through a link to the program still works.
-    directory_setting() = error ? std::string(".") : files_folder_of(exe.parent_path().string());
+    const std::string& exe_folder = executable_directory();
+    directory_setting() = exe_folder == "." ? exe_folder : files_folder_of(exe_folder);
   }
   return directory_setting().c_str();
 }

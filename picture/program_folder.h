@@ -10,6 +10,9 @@
 void set_program_directory(const char* directory);
 // The folder, "." when the program's own cannot be found.
 const char* program_directory();
+// The folder the running program itself is in (links resolved), "." when it cannot be found:
+// where its own modules are looked for, whatever the files folder is.
+const std::string& executable_directory();
 // relative ("gfx/preview") resolved against program_directory().
 std::string program_file(const char* relative);
 // The folder of the files for a program in program_folder: program_folder itself when it

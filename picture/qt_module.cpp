@@ -65,9 +65,10 @@ Loaded find_module() {
 
 constexpr char kModuleName[] = "picarello-qt-reader.so";
 
-// Where an installed tree or the build tree keeps the module, relative to the program.
+// Where an installed tree or the build tree keeps the module, relative to the program itself:
+// its files folder (share/picarello/ once installed) is no guide to its library folder.
 std::vector<std::filesystem::path> module_places() {
-  const std::filesystem::path program = program_directory();
+  const std::filesystem::path program = executable_directory();
   std::vector<std::filesystem::path> places{program / kModuleName};
 #ifdef PICARELLO_INSTALL_LIBDIR
   const std::filesystem::path libdir = PICARELLO_INSTALL_LIBDIR;

@@ -10,8 +10,8 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libtiff-dev zlib1g-dev
   libheif-dev libjxl-dev libraw-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
-  ffmpeg netpbm libjpeg-turbo-progs
+  clang libclang-rt-14-dev libomp-dev
+  ffmpeg netpbm libjpeg-turbo-progs python3
   acl attr
   qt6-translations-l10n
   xvfb xauth xdotool
@@ -36,5 +36,6 @@ else
   SUDO=
 fi
 export DEBIAN_FRONTEND=noninteractive
+echo "install-deps.sh: installing ${#missing[@]} packages: ${missing[*]}" >&2
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

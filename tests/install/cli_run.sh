@@ -7,6 +7,7 @@
 set -euo pipefail
 root=$1
 work=$2
+here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 rm -rf "$work" && mkdir -p "$work/run" "$work/moved"
 ffmpeg -loglevel error -y -f lavfi -i "testsrc=size=40x30" -frames:v 1 "$work/run/in.png"
@@ -40,4 +41,8 @@ for program in "$root/bin/picarello-convert" "$work/moved/prefix/bin/picarello-c
   [ "$actual" = "picarello-convert: in.png: die Größe ergibt 1 x 0 Pixel (Quelle 40 x 30); nichts geschrieben" ] ||
     fail "German size failure: $actual"
 done
+python3 "$here/make_samples.py" "$here/../picture/data" "$work/samples"
+bash "$here/convert_families.sh" "$root/bin/picarello-convert" "$work/samples" "$work/families"
+bash "$here/convert_families.sh" "$work/moved/prefix/bin/picarello-convert" "$work/samples" \
+  "$work/families-moved"
 echo "installed and moved picarello-convert: ok"

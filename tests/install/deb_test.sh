@@ -20,6 +20,9 @@ bash "$here/check_tree.sh" "$work/root/usr" >/dev/null
 # The metainfo together with the desktop entry it launches, as software centres read them.
 out=$(appstreamcli validate-tree --no-net "$work/root" 2>&1) || fail "appstreamcli validate-tree: $out"
 file "$work/root/usr/bin/picarello" | grep -q ', stripped' || fail "picarello is not stripped"
+# The package's programs find their module and files in the package's own tree.
+python3 "$here/make_samples.py" "$here/../picture/data" "$work/samples"
+bash "$here/convert_families.sh" "$work/root/usr/bin/picarello-convert" "$work/samples" "$work/families"
 
 # lintian exits non-zero on errors; warnings are shown.
 lintian --info "$deb"
