@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/batch.h"
-#include "convert/png_writer.h"
+#include "job/batch.h"
+#include "convert/writers/png_writer.h"
 #include "picture/bitmap.h"
-#include "picture/threads.h"
+#include "base/threads.h"
 
 namespace {
 

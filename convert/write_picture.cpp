@@ -3,10 +3,10 @@
 #include <cerrno>
 
 #include "convert/dos_file.h"
-#include "convert/html_writer.h"
-#include "convert/iff_writer.h"
-#include "convert/jpeg_writer.h"
-#include "convert/png_writer.h"
+#include "convert/writers/html_writer.h"
+#include "convert/writers/iff_writer.h"
+#include "convert/writers/jpeg_writer.h"
+#include "convert/writers/png_writer.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "convert/write_picture.h"
 #include "picture/picture.h"
 #include "picture/row_progress.h"
-#include "picture/stop_request.h"
+#include "base/stop_request.h"
 #include "scale/scale.h"
 #include "ui/requesters.h"
 #include "ui/strings.h"

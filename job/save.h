@@ -21,7 +21,7 @@ std::string write_failure_reason(int32_t code, const char* path);
 int32_t check_file(const char* path);
 
 // What a job came to, for callers that are not a person at a window (the command line's exit
-// status, a batch). Stopped: a stop request (picture/stop_request.h) ended it; nothing was
+// status, a batch). Stopped: a stop request (base/stop_request.h) ended it; nothing was
 // written and nothing was shown.
 // SourceEnded: a streamed source (save_streamed) closed short; nothing was written or shown.
 enum class SaveOutcome {

@@ -7,7 +7,7 @@
 #include "picture/aspect_fit.h"
 #include "picture/datatypes.h"
 #include "picture/picture.h"
-#include "picture/program_folder.h"
+#include "base/program_folder.h"
 
 void loadlogo() {
   screen = LockPubScreen(nullptr);

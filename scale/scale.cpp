@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "picture/aspect_fit.h"
-#include "picture/stop_request.h"
-#include "picture/threads.h"
+#include "base/stop_request.h"
+#include "base/threads.h"
 #include "scale/kernels.h"
 
 ScaleQuality status_scale = ScaleQuality::Photos;

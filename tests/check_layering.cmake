@@ -1,13 +1,14 @@
 # Fails when a source file includes a header from a layer above its own: includes point down
-# only (app -> job -> ui, convert -> scale -> picture). tests/, bench/ and fuzz/ are outside
-# the rule. Run as: cmake -DSOURCE_DIR=<repository> -P check_layering.cmake
-set(allowed_picture picture)
-set(allowed_scale scale picture)
-set(allowed_convert convert scale picture)
-set(allowed_ui ui scale picture)
-set(allowed_job job ui convert scale picture)
-set(allowed_app app job ui convert scale picture)
-set(layers app job ui convert scale picture)
+# only (app -> job -> ui, convert -> scale -> picture -> base). tests/, bench/ and fuzz/ are
+# outside the rule. Run as: cmake -DSOURCE_DIR=<repository> -P check_layering.cmake
+set(allowed_base base)
+set(allowed_picture picture base)
+set(allowed_scale scale picture base)
+set(allowed_convert convert scale picture base)
+set(allowed_ui ui scale picture base)
+set(allowed_job job ui convert scale picture base)
+set(allowed_app app job ui convert scale picture base)
+set(layers app job ui convert scale picture base)
 
 set(violations "")
 foreach(layer ${layers})

@@ -1,4 +1,4 @@
-#include "app/console_gui.h"
+#include "app/cli/console_gui.h"
 
 #include <gtest/gtest.h>
 

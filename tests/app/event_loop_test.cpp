@@ -1,5 +1,5 @@
 // The event loop and its commands, driven through the scripted GUI services.
-#include "app/event_loop.h"
+#include "app/window/event_loop.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/startup.h"
+#include "app/window/startup.h"
 #include "app_fixture.h"
 #include "job/save.h"
 #include "picture/picture.h"

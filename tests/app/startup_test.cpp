@@ -1,6 +1,6 @@
 // Startup, the loop and shutdown in order, through the scripted GUI services; and the
 // picarello program's own exits.
-#include "app/startup.h"
+#include "app/window/startup.h"
 
 #include <gtest/gtest.h>
 

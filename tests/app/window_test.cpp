@@ -35,9 +35,9 @@
 #include <string>
 #include <vector>
 
-#include "app/event_loop.h"
-#include "app/qt_window_system.h"
-#include "app/startup.h"
+#include "app/window/event_loop.h"
+#include "app/window/qt_window_system.h"
+#include "app/window/startup.h"
 #include "app_fixture.h"
 #include "ui/qt/gadgets.h"
 #include "ui/qt/qt_gui.h"

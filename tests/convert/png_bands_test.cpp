@@ -7,9 +7,9 @@
 #include <string>
 
 #include "convert/dos_file.h"
-#include "convert/png_idat.h"
-#include "convert/png_writer.h"
-#include "picture/threads.h"
+#include "convert/writers/png_idat.h"
+#include "convert/writers/png_writer.h"
+#include "base/threads.h"
 #include "tests/convert/fixtures.h"
 #include "tests/convert/readers.h"
 

@@ -11,7 +11,7 @@
 #include "job/save.h"
 #include "job_fixture.h"
 #include "picture/row_progress.h"
-#include "picture/stop_request.h"
+#include "base/stop_request.h"
 
 namespace job {
 namespace {

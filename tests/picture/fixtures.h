@@ -21,7 +21,7 @@
 
 #include "picture/datatypes.h"
 #include "picture/row_progress.h"
-#include "picture/stop_request.h"
+#include "base/stop_request.h"
 
 namespace fixtures {
 
