@@ -31,8 +31,9 @@ int32_t write_picture(PictureFormat format, const char* path, const BitMap* bitm
     case PictureFormat::IFF:
       return save_bitmap_as_iff(path, bitmap, &options.width) == 0 ? failure_code() : 0;
     case PictureFormat::JPEG:
-      return save_bitmap_as_jpg(path, bitmap, options.width, options.cm, options.quality,
-                                options.smoothing, options.rows);
+      return save_bitmap_as_jpg(path, bitmap, options.width, options.cm,
+                                options.encoding.jpeg_quality,
+                                options.encoding.jpeg_smoothing, options.rows);
     case PictureFormat::PNG:
       return save_bitmap_as_png(path, bitmap, options.width, options.cm);
     case PictureFormat::HTML:

@@ -149,10 +149,12 @@ class StreamedJob final : public RowStream {
         set_picture_thread_budget(budget_);
         result_ = after_load(item_, settings_, source_.width, source_.height, destination_exists_,
                              [this](int32_t w, int32_t h) {
-                               const SaveResult saved = save_streamed(
-                                   source_, &scaled_, settings_.scale, services_, settings_.format,
-                                   item_.destination.c_str(), settings_.quality,
-                                   settings_.smoothing, w, h);
+                               ConversionSettings conversion = settings_.conversion;
+                               conversion.width = w;
+                               conversion.height = h;
+                               const SaveResult saved =
+                                   save_streamed(source_, &scaled_, conversion,
+                                                 item_.destination.c_str(), services_);
                                source_ended_ = saved.outcome == SaveOutcome::SourceEnded;
                                return saved;
                              });
@@ -244,9 +246,11 @@ BatchResult convert(const BatchItem& item, const BatchSettings& settings, Pictur
   if (!done) {
     done = after_load(item, settings, picture.width, picture.height, destination_exists,
                       [&](int32_t w, int32_t h) {
-                        return save_picture(picture, settings.scale, services, settings.format,
-                                            item.destination.c_str(), settings.quality,
-                                            settings.smoothing, w, h);
+                        ConversionSettings conversion = settings.conversion;
+                        conversion.width = w;
+                        conversion.height = h;
+                        return save_picture(picture, conversion, item.destination.c_str(),
+                                            services);
                       });
   }
   result = std::move(*done);

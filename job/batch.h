@@ -26,8 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/write_picture.h"
-#include "scale/scale.h"
+#include "job/settings.h"
 #include "ui/requesters.h"
 
 struct BatchItem {
@@ -53,10 +52,8 @@ struct BatchSize {
 };
 
 struct BatchSettings {
-  PictureFormat format = PictureFormat::PNG;
-  int32_t quality = 80;
-  int32_t smoothing = 0;
-  ScaleQuality scale = ScaleQuality::Photos;
+  // What every conversion makes; its width and height are replaced by requested_size's.
+  ConversionSettings conversion;
   // The size the conversion asks for, from the source's size; by default the source size.
   // Called on the worker threads; it must not touch shared state.
   std::function<BatchSize(uint32_t source_width, uint32_t source_height)> requested_size;

@@ -185,10 +185,10 @@ int main(int argc, char** argv) {
   }
 
   BatchSettings settings;
-  settings.format = *options.format;
-  settings.quality = options.quality;
-  settings.smoothing = options.smoothing;
-  settings.scale = options.scale;
+  settings.conversion.format = *options.format;
+  settings.conversion.encoding.jpeg_quality = options.quality;
+  settings.conversion.encoding.jpeg_smoothing = options.smoothing;
+  settings.conversion.scale = options.scale;
   settings.requested_size = [&options](uint32_t width, uint32_t height) {
     const RequestedSize size = requested_size(options, width, height);
     return BatchSize{size.width, size.height};

@@ -196,14 +196,16 @@ void convert() {
     path = gui->GetFullFile(OBJ_DEST);
   }
   format = follow_destination_extension(path, format);
-  const int32_t quality = number_of(OBJ_QUALITY);
-  const int32_t smoothing = number_of(OBJ_SMOOTH);
-  const int32_t width = number_of(OBJ_WIDTH);
-  const int32_t height = number_of(OBJ_HEIGHT);
-  set_job_gadgets_disabled(true);
+  ConversionSettings settings;
   // A place no writer has goes to the job too, which then writes nothing.
-  save(static_cast<PictureFormat>(static_cast<uint16_t>(format)), path.c_str(), quality,
-       smoothing, width, height);
+  settings.format = static_cast<PictureFormat>(static_cast<uint16_t>(format));
+  settings.encoding.jpeg_quality = number_of(OBJ_QUALITY);
+  settings.encoding.jpeg_smoothing = number_of(OBJ_SMOOTH);
+  settings.width = number_of(OBJ_WIDTH);
+  settings.height = number_of(OBJ_HEIGHT);
+  settings.scale = status_scale;
+  set_job_gadgets_disabled(true);
+  save(settings, path.c_str());
   set_job_gadgets_disabled(false);
   gui->SetWindowPointer(false);
 }
@@ -343,14 +345,17 @@ void convert_batch() {
     show_requester(REQIMAGE_ERROR, text.c_str(), "_Ok");
     return;
   }
-  const PictureFormat format = chosen_format();
-  if (!is_picture_format(format)) return;
+  ConversionSettings settings;
+  settings.format = chosen_format();
+  if (!is_picture_format(settings.format)) return;
   const int size_slot = size_rule == SizeRule::Width    ? OBJ_WIDTH
                         : size_rule == SizeRule::Height ? OBJ_HEIGHT
                                                         : OBJ_WIDTH_PCT;
+  settings.encoding.jpeg_quality = number_of(OBJ_QUALITY);
+  settings.encoding.jpeg_smoothing = number_of(OBJ_SMOOTH);
+  settings.scale = status_scale;
   WindowBatch batch =
-      plan_window_batch(batch_sources, folder, format, number_of(OBJ_QUALITY),
-                        number_of(OBJ_SMOOTH), status_scale, size_rule, number_of(size_slot));
+      plan_window_batch(batch_sources, folder, settings, size_rule, number_of(size_slot));
   if (!ask_about_existing(batch)) return;
 
   const int total = static_cast<int>(batch.items.size());

@@ -54,13 +54,12 @@ std::vector<std::string> expand_sources(const std::vector<std::string>& paths) {
 }
 
 WindowBatch plan_window_batch(const std::vector<std::string>& sources, const std::string& folder,
-                              PictureFormat format, int32_t quality, int32_t smoothing,
-                              ScaleQuality scale, SizeRule rule, int32_t size) {
+                              const ConversionSettings& settings, SizeRule rule, int32_t size) {
   WindowBatch batch;
   CliOptions options;
   options.sources = sources;
   options.output_dir = folder;
-  options.format = format;
+  options.format = settings.format;
   for (const ConversionJob& job : plan_jobs(options).jobs) {
     BatchItem item;
     item.source = job.source;
@@ -69,10 +68,7 @@ WindowBatch plan_window_batch(const std::vector<std::string>& sources, const std
     batch.items.push_back(std::move(item));
     batch.clashes_with.push_back(job.clashes_with.value_or(std::string()));
   }
-  batch.settings.format = format;
-  batch.settings.quality = quality;
-  batch.settings.smoothing = smoothing;
-  batch.settings.scale = scale;
+  batch.settings.conversion = settings;
   batch.settings.requested_size = [rule, size](uint32_t width, uint32_t height) {
     Dimensions d{};
     switch (rule) {

@@ -25,10 +25,10 @@ struct WindowBatch {
 // Folders become the picture files in them (not hidden, by name); files stay as given.
 std::vector<std::string> expand_sources(const std::vector<std::string>& paths);
 
-// The batch of sources into folder with the window's settings.
+// The batch of sources into folder with the window's settings; each picture's size follows
+// from its own by rule and size.
 WindowBatch plan_window_batch(const std::vector<std::string>& sources, const std::string& folder,
-                              PictureFormat format, int32_t quality, int32_t smoothing,
-                              ScaleQuality scale, SizeRule rule, int32_t size);
+                              const ConversionSettings& settings, SizeRule rule, int32_t size);
 
 // Runs item index of the batch through the engine; blocks until it is done.
 BatchResult convert_batch_picture(const WindowBatch& batch, std::size_t index);

@@ -73,7 +73,7 @@ class Batch : public testing::Test {
     items_[2].source = dir_.file("missing.png");
     items_[4].clash = true;
     std::ofstream(items_[5].destination) << "old";
-    settings_.format = PictureFormat::JPEG;
+    settings_.conversion.format = PictureFormat::JPEG;
     settings_.requested_size = [](uint32_t w, uint32_t h) {
       return BatchSize{static_cast<int32_t>(w / 2), static_cast<int32_t>(h / 2)};
     };
@@ -170,8 +170,8 @@ TEST_F(Batch, JpegSourcesWrittenWhileTheyDecodeMatchTheWholeLoadAndFailCleanly) 
     SCOPED_TRACE(testing::Message() << "format " << static_cast<int>(c.format) << ", quality "
                                     << static_cast<int>(c.quality) << ", " << c.width);
     BatchSettings settings;
-    settings.format = c.format;
-    settings.scale = c.quality;
+    settings.conversion.format = c.format;
+    settings.conversion.scale = c.quality;
     settings.requested_size = [&](uint32_t, uint32_t) { return BatchSize{c.width, c.height}; };
     BatchItem item;
     item.source = jpeg;
@@ -183,9 +183,10 @@ TEST_F(Batch, JpegSourcesWrittenWhileTheyDecodeMatchTheWholeLoadAndFailCleanly) 
     std::string reason;
     ASSERT_TRUE(load_picture(jpeg.c_str(), whole, &reason)) << reason;
     const std::string after = dir_.file("after-load");
-    ASSERT_EQ(save_picture(whole, c.quality, nullptr, c.format, after.c_str(), settings.quality,
-                           0, c.width, c.height)
-                  .outcome,
+    ConversionSettings conversion = settings.conversion;
+    conversion.width = c.width;
+    conversion.height = c.height;
+    ASSERT_EQ(save_picture(whole, conversion, after.c_str(), nullptr).outcome,
               SaveOutcome::Written);
     EXPECT_EQ(read_file(item.destination), read_file(after));
     std::filesystem::remove(item.destination);
@@ -199,8 +200,8 @@ TEST_F(Batch, JpegSourcesWrittenWhileTheyDecodeMatchTheWholeLoadAndFailCleanly) 
     const std::string kept = dir_.file("kept.jpg");
     std::ofstream(kept) << "old";
     BatchSettings settings;
-    settings.format = PictureFormat::JPEG;
-    settings.scale = ScaleQuality::Figures;
+    settings.conversion.format = PictureFormat::JPEG;
+    settings.conversion.scale = ScaleQuality::Figures;
     settings.requested_size = [](uint32_t w, uint32_t h) {
       return BatchSize{static_cast<int32_t>(w / 2), static_cast<int32_t>(h / 2)};
     };
