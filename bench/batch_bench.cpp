@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "job/batch.h"
-#include "convert/writers/png_writer.h"
-#include "picture/bitmap.h"
 #include "base/threads.h"
+#include "convert/writers/png_writer.h"
+#include "job/batch.h"
+#include "picture/bitmap.h"
 
 namespace {
 

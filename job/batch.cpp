@@ -15,14 +15,14 @@
 #include <optional>
 #include <thread>
 
+#include "base/stop_request.h"
+#include "base/threads.h"
 #include "convert/dos_file.h"
 #include "job/save.h"
 #include "picture/aspect_fit.h"
 #include "picture/datatypes.h"
 #include "picture/picture.h"
 #include "picture/row_progress.h"
-#include "base/stop_request.h"
-#include "base/threads.h"
 #include "ui/strings.h"
 
 namespace {

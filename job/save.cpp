@@ -11,11 +11,11 @@
 #include <system_error>
 #include <utility>
 
+#include "base/stop_request.h"
 #include "convert/dos_file.h"
 #include "convert/write_picture.h"
 #include "picture/picture.h"
 #include "picture/row_progress.h"
-#include "base/stop_request.h"
 #include "scale/scale.h"
 #include "ui/requesters.h"
 #include "ui/strings.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "picture/bitmap.h"
 #include "job/settings.h"
+#include "picture/bitmap.h"
 #include "picture/row_progress.h"
 
 struct Picture;

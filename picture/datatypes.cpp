@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/stop_request.h"
 #include "picture/formats/heif_reader.h"
 #include "picture/formats/ilbm_reader.h"
 #include "picture/formats/jpeg_reader.h"
@@ -20,7 +21,6 @@
 #include "picture/formats/qt_quirks.h"
 #include "picture/formats/qt_reader.h"
 #include "picture/formats/raw_reader.h"
-#include "base/stop_request.h"
 #include "picture/formats/tga_reader.h"
 #include "picture/formats/tiff_grey_alpha.h"
 

@@ -6,8 +6,8 @@
 #include <charconv>
 #include <filesystem>
 
-#include "job/dimensions.h"
 #include "convert/write_picture.h"
+#include "job/dimensions.h"
 #include "picture/datatypes.h"
 #include "scale/scale.h"
 
@@ -404,113 +404,25 @@ CliParse parse_cli(std::span<const std::string_view> args) {
   return result;
 }
 
-std::optional<PictureFormat> format_from_extension(std::string_view path) {
-  const std::string ext = lower(std::filesystem::path(path).extension().string());
-  if (ext == ".iff" || ext == ".ilbm" || ext == ".lbm") return PictureFormat::IFF;
-  if (ext == ".jpg" || ext == ".jpeg") return PictureFormat::JPEG;
-  if (ext == ".png") return PictureFormat::PNG;
-  if (ext == ".html" || ext == ".htm") return PictureFormat::HTML;
-  return std::nullopt;
-}
-
-const char* format_extension(PictureFormat format) {
-  switch (format) {
-    case PictureFormat::IFF:
-      return "iff";
-    case PictureFormat::JPEG:
-      return "jpg";
-    case PictureFormat::PNG:
-      return "png";
-    case PictureFormat::HTML:
-      return "html";
-  }
-  return "";
-}
-
-namespace {
-
-namespace fs = std::filesystem;
-
-struct Planned {
-  std::string source;
-  fs::path below;  // the place below the walked folder; empty for a named source
-};
-
-// The pictures in a folder and its subfolders, by content, sorted by path. Links to folders
-// are not followed, so a loop of links cannot make the walk endless. The output folder, when
-// it lies inside, is not walked: its pictures are this program's own outputs.
-void walk(const std::string& folder, const std::string& output_dir, std::vector<Planned>* found,
-          JobPlan* plan) {
-  std::vector<fs::path> files;
-  std::error_code error;
-  fs::recursive_directory_iterator it(folder, error);
-  if (error) {
-    plan->folder_errors.emplace_back(folder, error.message());
-    return;
-  }
-  for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
-    if (error) {
-      plan->folder_errors.emplace_back(folder, error.message());
-      break;
-    }
-    std::error_code kind_error;
-    if (it->is_directory(kind_error) && !it->is_symlink(kind_error) &&
-        fs::equivalent(it->path(), output_dir, kind_error)) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    // A link to a file counts as the file; a link to a folder is neither walked nor read.
-    if (!it->is_regular_file(kind_error)) continue;
-    files.push_back(it->path());
-  }
-  std::ranges::sort(files);
-  for (const fs::path& file : files) {
-    if (!is_picture_file(file.c_str())) continue;
-    found->push_back({file.string(), file.lexically_relative(folder).parent_path()});
-  }
-}
-
-}  // namespace
-
 JobPlan plan_jobs(const CliOptions& options) {
   JobPlan plan;
-  std::vector<Planned> planned;
-  for (const std::string& source : options.sources) {
-    std::error_code error;
-    if (options.recursive && source != kStdioName && fs::is_directory(source, error)) {
-      if (!options.output_dir) {
-        plan.usage_error = "'" + source + "' is a folder; with -r/--recursive give --output-dir DIR";
+  if (options.recursive && !options.output_dir) {
+    for (const std::string& source : options.sources) {
+      std::error_code error;
+      if (source != kStdioName && std::filesystem::is_directory(source, error)) {
+        plan.usage_error =
+            "'" + source + "' is a folder; with -r/--recursive give --output-dir DIR";
         return plan;
       }
-      walk(source, *options.output_dir, &planned, &plan);
-      continue;
     }
-    planned.push_back({source, {}});
   }
-
-  std::vector<ConversionJob>& jobs = plan.jobs;
-  for (const Planned& p : planned) {
-    ConversionJob job;
-    job.source = p.source;
-    if (options.output_dir) {
-      const std::string stem = p.source == kStdioName ? std::string("stdin")
-                                                      : fs::path(p.source).stem().string();
-      const std::string name =
-          stem + "." + format_extension(options.format.value_or(PictureFormat::PNG));
-      job.destination = (fs::path(*options.output_dir) / p.below / name).string();
-      if (!p.below.empty()) job.folder_to_make = (fs::path(*options.output_dir) / p.below).string();
-      const std::string normal = fs::path(job.destination).lexically_normal().string();
-      for (const ConversionJob& earlier : jobs) {
-        if (fs::path(earlier.destination).lexically_normal().string() == normal) {
-          job.clashes_with = earlier.source;
-          break;
-        }
-      }
-    } else {
-      job.destination = options.destination;
-    }
-    jobs.push_back(std::move(job));
-  }
+  DestinationRequest request;
+  request.sources = options.sources;
+  request.destination = options.destination;
+  request.output_dir = options.output_dir;
+  request.format = options.format.value_or(PictureFormat::PNG);
+  request.recursive = options.recursive;
+  static_cast<DestinationPlan&>(plan) = plan_destinations(request);
   return plan;
 }
 

@@ -9,20 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/version.h"
 #include "convert/write_picture.h"
+#include "job/destinations.h"
 #include "scale/scale.h"
 
 inline constexpr const char* kConvertProgram = "picarello-convert";
-inline constexpr const char* kConvertVersion = "1.0";
+inline constexpr const char* kConvertVersion = kPicarelloVersion;
 
 // The ranges of the window's fields.
 inline constexpr int32_t kMinSide = 1, kMaxSide = 99999;
 inline constexpr int32_t kMinPercent = 0, kMaxPercent = 1000;
 inline constexpr int32_t kMinJpegValue = 0, kMaxJpegValue = 100;
 inline constexpr int32_t kMinJobs = 1, kMaxJobs = 1024;
-
-// The name that stands for standard input as SOURCE and standard output as DESTINATION.
-inline constexpr std::string_view kStdioName = "-";
 
 struct CliOptions {
   std::optional<PictureFormat> format;  // from -f, or from the destination's name
@@ -58,31 +57,9 @@ struct CliParse {
 // and may be shortened to any unique prefix; short ones cluster ("-yW320").
 CliParse parse_cli(std::span<const std::string_view> args);
 
-// The format a destination name implies (case-insensitive extension), or none.
-std::optional<PictureFormat> format_from_extension(std::string_view path);
-// The extension written in --output-dir mode: "iff", "jpg", "png" or "html".
-const char* format_extension(PictureFormat format);
-
-struct ConversionJob {
-  std::string source;
-  std::string destination;
-  // Set when an earlier job of the same run already writes this destination: the later one
-  // is refused rather than replace what this run has just made.
-  std::optional<std::string> clashes_with;
-  // The folder below the output directory the destination goes in, made when the picture is
-  // written (a source found by walking a folder with -r); empty: none to make.
-  std::string folder_to_make;
-};
-
-// One job per source, in order: the one destination, or DIR/<source stem>.<extension>.
-// A source that is a folder (only with -r) is replaced by the pictures in it, found by
-// content, sorted by path, with their place below the folder kept below DIR.
-struct JobPlan {
-  std::vector<ConversionJob> jobs;
-  // A folder that could not be read, or a folder given where it cannot be walked: one line
-  // each (the path, then the reason), in the order met.
-  std::vector<std::pair<std::string, std::string>> folder_errors;
-  // Set for a folder source without --output-dir: a usage error.
+// The run's conversions (job/destinations.h), or a usage error for a folder source with -r
+// but without --output-dir.
+struct JobPlan : DestinationPlan {
   std::string usage_error;
 };
 JobPlan plan_jobs(const CliOptions& options);

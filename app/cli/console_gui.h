@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "job/batch.h"
 #include "app/cli/cli_options.h"
+#include "job/batch.h"
 #include "ui/requesters.h"
 
 // The requesters of one batch worker: the overwrite question is answered by -y, every

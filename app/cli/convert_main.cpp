@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "job/batch.h"
 #include "app/cli/cli_options.h"
 #include "app/cli/console_gui.h"
-#include "picture/datatypes.h"
 #include "base/stop_request.h"
+#include "job/batch.h"
+#include "picture/datatypes.h"
 #include "ui/strings.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "job/batch.h"
-#include "app/cli/cli_options.h"
-#include "job/dimensions.h"
 #include "app/window/window_batch.h"
 #include "convert/write_picture.h"
+#include "job/batch.h"
+#include "job/destinations.h"
+#include "job/dimensions.h"
 #include "job/save.h"
 #include "picture/datatypes.h"
 #include "picture/picture.h"

@@ -19,9 +19,9 @@
 #include <system_error>
 #include <vector>
 
-#include "app/cli/cli_options.h"
 #include "app/window/qt_window_system.h"
 #include "app/window/startup.h"
+#include "base/version.h"
 #include "ui/strings.h"
 
 namespace {
@@ -88,7 +88,7 @@ int early_option(int argc, char** argv) {
       return 0;
     }
     if (arg == "-V" || arg == "--version") {
-      std::printf("%s %s\n", kProgram, kConvertVersion);
+      std::printf("%s %s\n", kProgram, kPicarelloVersion);
       return 0;
     }
   }

@@ -8,7 +8,7 @@
 #include <span>
 #include <system_error>
 
-#include "app/cli/cli_options.h"
+#include "job/destinations.h"
 #include "job/dimensions.h"
 #include "picture/datatypes.h"
 #include "ui/requesters.h"
@@ -56,11 +56,11 @@ std::vector<std::string> expand_sources(const std::vector<std::string>& paths) {
 WindowBatch plan_window_batch(const std::vector<std::string>& sources, const std::string& folder,
                               const ConversionSettings& settings, SizeRule rule, int32_t size) {
   WindowBatch batch;
-  CliOptions options;
-  options.sources = sources;
-  options.output_dir = folder;
-  options.format = settings.format;
-  for (const ConversionJob& job : plan_jobs(options).jobs) {
+  DestinationRequest request;
+  request.sources = sources;
+  request.output_dir = folder;
+  request.format = settings.format;
+  for (const ConversionJob& job : plan_destinations(request).jobs) {
     BatchItem item;
     item.source = job.source;
     item.destination = job.destination;

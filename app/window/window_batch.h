@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "job/batch.h"
 #include "convert/write_picture.h"
+#include "job/batch.h"
 #include "scale/scale.h"
 
 // Which field the size was last typed into: that rule gives every picture its size in its

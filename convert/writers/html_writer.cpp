@@ -7,8 +7,8 @@
 #include <new>
 #include <string_view>
 
-#include "convert/dos_file.h"
 #include "base/stop_request.h"
+#include "convert/dos_file.h"
 
 namespace {
 

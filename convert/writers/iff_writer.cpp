@@ -6,8 +6,8 @@
 #include <new>
 #include <vector>
 
-#include "convert/dos_file.h"
 #include "base/stop_request.h"
+#include "convert/dos_file.h"
 
 namespace {
 

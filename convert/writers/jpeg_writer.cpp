@@ -12,9 +12,9 @@
 #include <memory>
 #include <new>
 
+#include "base/stop_request.h"
 #include "convert/bitmap_rows.h"
 #include "convert/dos_file.h"
-#include "base/stop_request.h"
 
 namespace {
 

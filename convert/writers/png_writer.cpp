@@ -9,11 +9,11 @@
 #include <memory>
 #include <new>
 
+#include "base/stop_request.h"
+#include "base/threads.h"
 #include "convert/bitmap_rows.h"
 #include "convert/dos_file.h"
 #include "convert/writers/png_idat.h"
-#include "base/stop_request.h"
-#include "base/threads.h"
 
 namespace {
 

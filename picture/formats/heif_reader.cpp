@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "picture/sandbox/child_decode.h"
 #include "base/threads.h"
+#include "picture/sandbox/child_decode.h"
 
 namespace {
 

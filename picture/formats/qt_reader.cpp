@@ -1,7 +1,7 @@
 #include "picture/formats/heif_reader.h"
 #include "picture/formats/jxl_reader.h"
-#include "picture/module/qt_module.h"
 #include "picture/formats/qt_reader.h"
+#include "picture/module/qt_module.h"
 
 #include <QBuffer>
 #include <QByteArray>

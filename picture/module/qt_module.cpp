@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "picture/sandbox/child_decode.h"
 #include "base/program_folder.h"
+#include "base/stop_request.h"
+#include "base/threads.h"
 #include "picture/formats/heif_reader.h"
 #include "picture/formats/jxl_reader.h"
 #include "picture/formats/qt_reader.h"
 #include "picture/formats/raw_reader.h"
-#include "base/stop_request.h"
-#include "base/threads.h"
+#include "picture/sandbox/child_decode.h"
 
 namespace {
 

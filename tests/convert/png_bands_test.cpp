@@ -6,10 +6,10 @@
 #include <cmath>
 #include <string>
 
+#include "base/threads.h"
 #include "convert/dos_file.h"
 #include "convert/writers/png_idat.h"
 #include "convert/writers/png_writer.h"
-#include "base/threads.h"
 #include "tests/convert/fixtures.h"
 #include "tests/convert/readers.h"
 

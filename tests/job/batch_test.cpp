@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/app/app_fixture.h"
-#include "job/save.h"
 #include "base/stop_request.h"
+#include "job/save.h"
+#include "tests/app/app_fixture.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/stop_request.h"
 #include "job/save.h"
 #include "job_fixture.h"
 #include "picture/row_progress.h"
-#include "base/stop_request.h"
 
 namespace job {
 namespace {
