@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/window/startup.h"
-#include "app_fixture.h"
+#include "tests/app/app_fixture.h"
 #include "job/save.h"
 #include "picture/picture.h"
 #include "scale/scale.h"

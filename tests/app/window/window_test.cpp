@@ -38,7 +38,7 @@
 #include "app/window/event_loop.h"
 #include "app/window/qt_window_system.h"
 #include "app/window/startup.h"
-#include "app_fixture.h"
+#include "tests/app/app_fixture.h"
 #include "ui/qt/gadgets.h"
 #include "ui/qt/qt_gui.h"
 #include "ui/qt/text.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app_fixture.h"
+#include "tests/app/app_fixture.h"
 #include "picture/picture.h"
 #include "ui/scripted/scripted_gui.h"
 #include "ui/strings.h"
