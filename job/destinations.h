@@ -31,10 +31,11 @@ struct ConversionJob {
   std::string folder_to_make;
 };
 
+// Read during the call only: it points at the caller's sources and folder.
 struct DestinationRequest {
   std::span<const std::string> sources;
   std::string destination;                // the one destination, without an output folder
-  std::optional<std::string> output_dir;  // each source into this folder
+  const std::string* output_dir = nullptr;  // each source into this folder; null: none
   PictureFormat format = PictureFormat::PNG;  // gives the extension in the output folder
   // A source that is a folder is walked (only with an output folder; without one it is
   // taken as a file).

@@ -419,7 +419,7 @@ JobPlan plan_jobs(const CliOptions& options) {
   DestinationRequest request;
   request.sources = options.sources;
   request.destination = options.destination;
-  request.output_dir = options.output_dir;
+  request.output_dir = options.output_dir ? &*options.output_dir : nullptr;
   request.format = options.format.value_or(PictureFormat::PNG);
   request.recursive = options.recursive;
   static_cast<DestinationPlan&>(plan) = plan_destinations(request);

@@ -58,7 +58,7 @@ WindowBatch plan_window_batch(const std::vector<std::string>& sources, const std
   WindowBatch batch;
   DestinationRequest request;
   request.sources = sources;
-  request.output_dir = folder;
+  request.output_dir = &folder;
   request.format = settings.format;
   for (const ConversionJob& job : plan_destinations(request).jobs) {
     BatchItem item;
