@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/batch.h"
-#include "convert/png_writer.h"
+#include "base/threads.h"
+#include "convert/writers/png_writer.h"
+#include "job/batch.h"
 #include "picture/bitmap.h"
-#include "picture/threads.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ void convert_batch(benchmark::State& state, PictureFormat format) {
     items[i].destination = (folder() / "out" / ("p" + std::to_string(i) + ".out")).string();
   }
   BatchSettings settings;
-  settings.format = format;
+  settings.conversion.format = format;
   settings.jobs = jobs;
   settings.requested_size = [](uint32_t w, uint32_t h) {
     return BatchSize{800, static_cast<int32_t>(h * 800 / w)};

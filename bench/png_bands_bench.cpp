@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "convert/png_writer.h"
+#include "convert/writers/png_writer.h"
 #include "picture/bitmap.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <string>
 
-#include "convert/html_writer.h"
-#include "convert/iff_writer.h"
-#include "convert/jpeg_writer.h"
-#include "convert/png_writer.h"
+#include "convert/writers/html_writer.h"
+#include "convert/writers/iff_writer.h"
+#include "convert/writers/jpeg_writer.h"
+#include "convert/writers/png_writer.h"
 #include "picture/bitmap.h"
 
 namespace {

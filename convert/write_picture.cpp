@@ -3,10 +3,10 @@
 #include <cerrno>
 
 #include "convert/dos_file.h"
-#include "convert/html_writer.h"
-#include "convert/iff_writer.h"
-#include "convert/jpeg_writer.h"
-#include "convert/png_writer.h"
+#include "convert/writers/html_writer.h"
+#include "convert/writers/iff_writer.h"
+#include "convert/writers/jpeg_writer.h"
+#include "convert/writers/png_writer.h"
 
 namespace {
 
@@ -31,8 +31,9 @@ int32_t write_picture(PictureFormat format, const char* path, const BitMap* bitm
     case PictureFormat::IFF:
       return save_bitmap_as_iff(path, bitmap, &options.width) == 0 ? failure_code() : 0;
     case PictureFormat::JPEG:
-      return save_bitmap_as_jpg(path, bitmap, options.width, options.cm, options.quality,
-                                options.smoothing, options.rows);
+      return save_bitmap_as_jpg(path, bitmap, options.width, options.cm,
+                                options.encoding.jpeg_quality,
+                                options.encoding.jpeg_smoothing, options.rows);
     case PictureFormat::PNG:
       return save_bitmap_as_png(path, bitmap, options.width, options.cm);
     case PictureFormat::HTML:

@@ -15,9 +15,15 @@ inline bool is_picture_format(PictureFormat format) {
   return static_cast<uint16_t>(format) <= static_cast<uint16_t>(PictureFormat::HTML);
 }
 
+// Each format's own options. A new option of a writer goes here, so that it travels in the
+// conversion's settings (job/settings.h) without a new argument on every call down.
+struct FormatOptions {
+  int32_t jpeg_quality = 80;   // 0-100
+  int32_t jpeg_smoothing = 0;  // 0-100
+};
+
 struct WriterOptions {
-  int32_t quality = 80;          // JPEG only, 0-100
-  int32_t smoothing = 0;         // JPEG only, 0-100
+  FormatOptions encoding;
   const ColorMap* cm = nullptr;  // the colour map pen bitmaps are written with
   int32_t width = 0;             // the width the writers are told, normally the bitmap's
   // Set while the bitmap is still being made: its final rows. The JPEG writer takes each row

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "fuzz/decoder_promise.h"
-#include "picture/ilbm_reader.h"
+#include "picture/formats/ilbm_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzz_decoder(read_ilbm, {data, size});

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "fuzz/decoder_promise.h"
-#include "picture/qoi_reader.h"
+#include "picture/formats/qoi_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   (void)looks_like_qoi({data, size});

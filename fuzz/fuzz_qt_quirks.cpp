@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "picture/qt_quirks.h"
+#include "picture/formats/qt_quirks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string reason;

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "fuzz/decoder_promise.h"
-#include "picture/tga_reader.h"
+#include "picture/formats/tga_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   (void)looks_like_tga({data, size});

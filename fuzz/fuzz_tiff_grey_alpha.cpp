@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz/decoder_promise.h"
-#include "picture/tiff_grey_alpha.h"
+#include "picture/formats/tiff_grey_alpha.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   DecodedPicture picture;

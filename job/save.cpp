@@ -11,11 +11,11 @@
 #include <system_error>
 #include <utility>
 
+#include "base/stop_request.h"
 #include "convert/dos_file.h"
 #include "convert/write_picture.h"
 #include "picture/picture.h"
 #include "picture/row_progress.h"
-#include "picture/stop_request.h"
 #include "scale/scale.h"
 #include "ui/requesters.h"
 #include "ui/strings.h"
@@ -28,16 +28,15 @@ SaveResult end_job(SaveOutcome result, std::string text) { return {result, std::
 
 // The scaled picture through the format's writer, with the screen's colour map for pens. The
 // screen is the one default screen, read only.
-int32_t write_file(PictureFormat format, const char* path, const BitMap* scaled, int32_t width,
-                   const RowProgress* rows, int32_t quality, int32_t smoothing) {
+int32_t write_file(const ConversionSettings& settings, const char* path, const BitMap* scaled,
+                   int32_t width, const RowProgress* rows) {
   const Screen* public_screen = LockPubScreen(nullptr);
   WriterOptions options;
-  options.quality = quality;
-  options.smoothing = smoothing;
+  options.encoding = settings.encoding;
   options.cm = public_screen != nullptr ? &public_screen->ColorMap : nullptr;
   options.width = width;
   options.rows = rows;
-  return write_picture(format, path, scaled, options);
+  return write_picture(settings.format, path, scaled, options);
 }
 
 // What the job works on: the record's source and scaled cache, or a source still decoding.
@@ -129,9 +128,10 @@ SaveResult scale_failed(RequesterServices* services, const JobPicture& picture, 
   return end_job(SaveOutcome::ScaleFailed, std::move(text));
 }
 
-SaveResult run_job(const JobPicture& picture, ScaleQuality scale_quality,
-                   RequesterServices* services, PictureFormat format, const char* path,
-                   int32_t quality, int32_t smoothing, int32_t width, int32_t height) {
+SaveResult run_job(const JobPicture& picture, const ConversionSettings& settings,
+                   const char* path, RequesterServices* services) {
+  const int32_t width = settings.width;
+  const int32_t height = settings.height;
   if (path == nullptr || *path == '\0') {
     show_requester(services, REQIMAGE_ERROR, STR_TX_REQ_PATH, "_Ok");
     return end_job(SaveOutcome::NoPath, STR_TX_REQ_PATH);
@@ -161,7 +161,7 @@ SaveResult run_job(const JobPicture& picture, ScaleQuality scale_quality,
     if (picture.rows != nullptr) {
       streamed = StreamedScale::start(picture.bitmap, static_cast<int32_t>(picture.width),
                                       picture.scaled_width, picture.scaled_height, picture.cregs,
-                                      scale_quality, picture.rows);
+                                      settings.scale, picture.rows);
     }
     if (!streamed) {
       if (picture.rows != nullptr && !picture.rows->wait_closed()) {
@@ -169,7 +169,7 @@ SaveResult run_job(const JobPicture& picture, ScaleQuality scale_quality,
       }
       scaled = scale_bitmap(picture.bitmap, static_cast<int32_t>(picture.width),
                             picture.scaled_width, picture.scaled_height, picture.cregs,
-                            scale_quality);
+                            settings.scale);
       if (stop_requested()) {
         scaled.reset();
         return end_job(SaveOutcome::Stopped, {});
@@ -186,7 +186,7 @@ SaveResult run_job(const JobPicture& picture, ScaleQuality scale_quality,
     if (stop_requested()) return end_job(SaveOutcome::Stopped, {});
     return scale_failed(services, picture, width, height);
   };
-  if (!is_picture_format(format)) {
+  if (!is_picture_format(settings.format)) {
     if (streamed && !(scaled = streamed->finish())) return unfinished();
     // No writer has this number; nothing was asked to be written.
     show_requester(services, REQIMAGE_INFO, STR_TX_REQ_FINISH, "_Ok");
@@ -196,13 +196,12 @@ SaveResult run_job(const JobPicture& picture, ScaleQuality scale_quality,
   if (streamed) {
     // The writer takes each row as the scaler makes it; its file is finished only once the
     // last row is, which waits for the source to be vouched for.
-    code = write_file(format, path, streamed->destination(), *picture.scaled_width,
-                      &streamed->rows(), quality, smoothing);
+    code = write_file(settings, path, streamed->destination(), *picture.scaled_width,
+                      &streamed->rows());
     scaled = streamed->finish();
     if (!scaled) return unfinished();
   } else {
-    code = write_file(format, path, scaled.get(), *picture.scaled_width, nullptr, quality,
-                      smoothing);
+    code = write_file(settings, path, scaled.get(), *picture.scaled_width, nullptr);
   }
   if (code != 0) {
     // A writer that saw the request failed on it; the file layer has discarded its file.
@@ -218,9 +217,8 @@ SaveResult run_job(const JobPicture& picture, ScaleQuality scale_quality,
 
 }  // namespace
 
-SaveResult save_picture(Picture& picture, ScaleQuality scale_quality, RequesterServices* services,
-                        PictureFormat format, const char* path, int32_t quality,
-                        int32_t smoothing, int32_t width, int32_t height) {
+SaveResult save_picture(Picture& picture, const ConversionSettings& settings, const char* path,
+                        RequesterServices* services) {
   JobPicture job;
   job.bitmap = picture.bitmap.get();
   job.width = picture.width;
@@ -228,13 +226,12 @@ SaveResult save_picture(Picture& picture, ScaleQuality scale_quality, RequesterS
   job.scaled = &picture.scaled;
   job.scaled_width = &picture.scaled_width;
   job.scaled_height = &picture.scaled_height;
-  return run_job(job, scale_quality, services, format, path, quality, smoothing, width, height);
+  return run_job(job, settings, path, services);
 }
 
 SaveResult save_streamed(const StreamedSource& source, ScaledPicture* scaled,
-                         ScaleQuality scale_quality, RequesterServices* services,
-                         PictureFormat format, const char* path, int32_t quality,
-                         int32_t smoothing, int32_t width, int32_t height) {
+                         const ConversionSettings& settings, const char* path,
+                         RequesterServices* services) {
   JobPicture job;
   job.bitmap = source.bitmap;
   job.width = source.width;
@@ -243,13 +240,11 @@ SaveResult save_streamed(const StreamedSource& source, ScaledPicture* scaled,
   job.scaled = &scaled->bitmap;
   job.scaled_width = &scaled->width;
   job.scaled_height = &scaled->height;
-  return run_job(job, scale_quality, services, format, path, quality, smoothing, width, height);
+  return run_job(job, settings, path, services);
 }
 
-void save(PictureFormat format, const char* path, int32_t quality, int32_t smoothing,
-          int32_t width, int32_t height) {
-  last_result = save_picture(pic, status_scale, requester_services, format, path, quality,
-                             smoothing, width, height);
+void save(const ConversionSettings& settings, const char* path) {
+  last_result = save_picture(pic, settings, path, requester_services);
 }
 
 SaveOutcome last_save_outcome() { return last_result.outcome; }

@@ -5,10 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "convert/write_picture.h"
+#include "job/settings.h"
 #include "picture/bitmap.h"
 #include "picture/row_progress.h"
-#include "scale/scale.h"
 
 struct Picture;
 class RequesterServices;
@@ -21,7 +20,7 @@ std::string write_failure_reason(int32_t code, const char* path);
 int32_t check_file(const char* path);
 
 // What a job came to, for callers that are not a person at a window (the command line's exit
-// status, a batch). Stopped: a stop request (picture/stop_request.h) ended it; nothing was
+// status, a batch). Stopped: a stop request (base/stop_request.h) ended it; nothing was
 // written and nothing was shown.
 // SourceEnded: a streamed source (save_streamed) closed short; nothing was written or shown.
 enum class SaveOutcome {
@@ -41,14 +40,13 @@ struct SaveResult {
 };
 
 // Checks the destination, asks before replacing an existing file, scales picture.bitmap to
-// the requested size with the given quality (or reuses picture.scaled), calls the format's
+// the settings' size with their scale quality (or reuses picture.scaled), calls the format's
 // writer and tells the user the outcome, all through services (null shows nothing and
 // answers no question). A format no writer has writes nothing and ends in "Finished", as the
 // window has always done. Touches nothing but its arguments: several jobs may run at once,
 // each on a picture and services of its own.
-SaveResult save_picture(Picture& picture, ScaleQuality quality, RequesterServices* services,
-                        PictureFormat format, const char* path, int32_t quality_jpeg,
-                        int32_t smoothing, int32_t width, int32_t height);
+SaveResult save_picture(Picture& picture, const ConversionSettings& settings, const char* path,
+                        RequesterServices* services);
 
 // A source the loader is still filling (picture/row_progress.h): the decoder's bitmap, its
 // size and colour table, and its rows, which close ok once the whole load has succeeded.
@@ -71,13 +69,12 @@ struct ScaledPicture {
 // scaling and the writing done while the rows come in. Only the bitmap's pixels are read,
 // and only the rows already final. If the rows close short the job ends with SourceEnded,
 // shows nothing and leaves no file: the load's own failure is what to report.
-SaveResult save_streamed(const StreamedSource& source, ScaledPicture* scaled, ScaleQuality quality,
-                         RequesterServices* services, PictureFormat format, const char* path,
-                         int32_t quality_jpeg, int32_t smoothing, int32_t width, int32_t height);
+SaveResult save_streamed(const StreamedSource& source, ScaledPicture* scaled,
+                         const ConversionSettings& settings, const char* path,
+                         RequesterServices* services);
 
-// The window's job: save_picture on pic with status_scale and requester_services; the outcome
-// is kept for last_save_outcome and last_save_message.
-void save(PictureFormat format, const char* path, int32_t quality, int32_t smoothing,
-          int32_t width, int32_t height);
+// The window's job: save_picture on pic with requester_services; the outcome is kept for
+// last_save_outcome and last_save_message.
+void save(const ConversionSettings& settings, const char* path);
 SaveOutcome last_save_outcome();
 const std::string& last_save_message();

@@ -9,20 +9,20 @@
 #include <cstring>
 #include <new>
 
-#include "picture/heif_reader.h"
-#include "picture/ilbm_reader.h"
-#include "picture/jpeg_reader.h"
-#include "picture/jxl_reader.h"
-#include "picture/pcx_reader.h"
-#include "picture/png_reader.h"
-#include "picture/psd_reader.h"
-#include "picture/qoi_reader.h"
-#include "picture/qt_quirks.h"
-#include "picture/qt_reader.h"
-#include "picture/raw_reader.h"
-#include "picture/stop_request.h"
-#include "picture/tga_reader.h"
-#include "picture/tiff_grey_alpha.h"
+#include "base/stop_request.h"
+#include "picture/formats/heif_reader.h"
+#include "picture/formats/ilbm_reader.h"
+#include "picture/formats/jpeg_reader.h"
+#include "picture/formats/jxl_reader.h"
+#include "picture/formats/pcx_reader.h"
+#include "picture/formats/png_reader.h"
+#include "picture/formats/psd_reader.h"
+#include "picture/formats/qoi_reader.h"
+#include "picture/formats/qt_quirks.h"
+#include "picture/formats/qt_reader.h"
+#include "picture/formats/raw_reader.h"
+#include "picture/formats/tga_reader.h"
+#include "picture/formats/tiff_grey_alpha.h"
 
 namespace {
 

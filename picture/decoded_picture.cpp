@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "picture/qt_module.h"
+#include "picture/module/qt_module.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "base/program_folder.h"
 #include "picture/aspect_fit.h"
 #include "picture/datatypes.h"
 #include "picture/picture.h"
-#include "picture/program_folder.h"
 
 void loadlogo() {
   screen = LockPubScreen(nullptr);

@@ -6,7 +6,7 @@
 
 #include "picture/bitmap.h"
 // The window finds its logo through the same lookup as the preview's placeholder.
-#include "picture/program_folder.h"
+#include "base/program_folder.h"
 
 // Fills pic.preview with a 24-bit copy of "gfx/preview", or leaves it as it was when that
 // fails; sets screen to the default public screen.

@@ -10,9 +10,9 @@
 #include <exception>
 #include <thread>
 
+#include "base/stop_request.h"
+#include "base/threads.h"
 #include "picture/aspect_fit.h"
-#include "picture/stop_request.h"
-#include "picture/threads.h"
 #include "scale/kernels.h"
 
 ScaleQuality status_scale = ScaleQuality::Photos;

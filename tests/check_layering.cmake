@@ -1,13 +1,15 @@
 # Fails when a source file includes a header from a layer above its own: includes point down
-# only (app -> job -> ui, convert -> scale -> picture). tests/, bench/ and fuzz/ are outside
-# the rule. Run as: cmake -DSOURCE_DIR=<repository> -P check_layering.cmake
-set(allowed_picture picture)
-set(allowed_scale scale picture)
-set(allowed_convert convert scale picture)
-set(allowed_ui ui scale picture)
-set(allowed_job job ui convert scale picture)
-set(allowed_app app job ui convert scale picture)
-set(layers app job ui convert scale picture)
+# only (app -> job -> ui, convert -> scale -> picture -> base). tests/, bench/ and fuzz/ are
+# outside the rule; app/window/ and app/cli/ include nothing of each other.
+# Run as: cmake -DSOURCE_DIR=<repository> -P check_layering.cmake
+set(allowed_base base)
+set(allowed_picture picture base)
+set(allowed_scale scale picture base)
+set(allowed_convert convert scale picture base)
+set(allowed_ui ui scale picture base)
+set(allowed_job job ui convert scale picture base)
+set(allowed_app app job ui convert scale picture base)
+set(layers app job ui convert scale picture base)
 
 set(violations "")
 foreach(layer ${layers})
@@ -26,6 +28,21 @@ foreach(layer ${layers})
   endforeach()
 endforeach()
 
+# The two programs share only what lies below app/.
+foreach(program window cli)
+  file(GLOB_RECURSE sources ${SOURCE_DIR}/app/${program}/*.h ${SOURCE_DIR}/app/${program}/*.cpp)
+  foreach(source ${sources})
+    file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"app/")
+    foreach(line ${includes})
+      if(NOT line MATCHES "\"app/${program}/")
+        file(RELATIVE_PATH relative ${SOURCE_DIR} ${source})
+        string(APPEND violations "  ${relative}: ${line}\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
 if(violations)
-  message(FATAL_ERROR "Includes that point up a layer:\n${violations}")
+  message(FATAL_ERROR
+          "Includes that point up a layer or across to the other program:\n${violations}")
 endif()

@@ -20,7 +20,7 @@
 #include <system_error>
 #include <vector>
 
-#include "picture/program_folder.h"
+#include "base/program_folder.h"
 #include "ui/strings.h"
 
 struct Catalog {

@@ -1,5 +1,5 @@
 // The HTML writer: the exact bytes of the page, for every kind of bitmap and width.
-#include "convert/html_writer.h"
+#include "convert/writers/html_writer.h"
 
 #include <cstdio>
 #include <cstring>

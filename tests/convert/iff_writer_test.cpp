@@ -1,13 +1,13 @@
 // The IFF writer: FORM ILBM structure, ByteRun1 bodies for pens and deep true colour, read
 // back by a literal unpacking here, by our own ILBM decoder, by ffmpeg and by netpbm's
 // ilbmtoppm.
-#include "convert/iff_writer.h"
+#include "convert/writers/iff_writer.h"
 
 #include <map>
 #include <string>
 
 #include "convert/dos_file.h"
-#include "picture/ilbm_reader.h"
+#include "picture/formats/ilbm_reader.h"
 #include "tests/convert/fixtures.h"
 #include "tests/convert/readers.h"
 

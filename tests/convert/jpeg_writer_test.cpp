@@ -1,6 +1,6 @@
 // The JPEG writer: the bytes libjpeg makes of the same pixels and settings plus one comment,
 // both paths, every display mode, read back by libjpeg and Qt.
-#include "convert/jpeg_writer.h"
+#include "convert/writers/jpeg_writer.h"
 
 #include <cstdlib>
 #include <string>

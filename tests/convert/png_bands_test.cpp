@@ -6,10 +6,10 @@
 #include <cmath>
 #include <string>
 
+#include "base/threads.h"
 #include "convert/dos_file.h"
-#include "convert/png_idat.h"
-#include "convert/png_writer.h"
-#include "picture/threads.h"
+#include "convert/writers/png_idat.h"
+#include "convert/writers/png_writer.h"
 #include "tests/convert/fixtures.h"
 #include "tests/convert/readers.h"
 

@@ -1,6 +1,6 @@
 // The PNG writer: chunk order and text, both paths, every display mode, read back by libpng
 // and Qt.
-#include "convert/png_writer.h"
+#include "convert/writers/png_writer.h"
 
 #include <string>
 

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "convert/dos_file.h"
-#include "convert/html_writer.h"
-#include "convert/iff_writer.h"
-#include "convert/jpeg_writer.h"
-#include "convert/png_writer.h"
+#include "convert/writers/html_writer.h"
+#include "convert/writers/iff_writer.h"
+#include "convert/writers/jpeg_writer.h"
+#include "convert/writers/png_writer.h"
 #include "tests/convert/fixtures.h"
 
 namespace {

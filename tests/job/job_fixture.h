@@ -14,6 +14,7 @@
 #include <string>
 
 #include "../common/rgb_pattern.h"
+#include "job/settings.h"
 #include "picture/bitmap.h"
 #include "picture/picture.h"
 #include "scale/scale.h"
@@ -57,6 +58,19 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// What Convert reads from the window: these values, with the scale quality in force.
+inline ConversionSettings window_settings(PictureFormat format, int32_t quality,
+                                          int32_t smoothing, int32_t width, int32_t height) {
+  ConversionSettings settings;
+  settings.format = format;
+  settings.encoding.jpeg_quality = quality;
+  settings.encoding.jpeg_smoothing = smoothing;
+  settings.width = width;
+  settings.height = height;
+  settings.scale = status_scale;
+  return settings;
 }
 
 class JobTest : public ::testing::Test {

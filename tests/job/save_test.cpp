@@ -44,13 +44,13 @@ TEST_F(SaveJob, EmptyPathShowsOnlyNoSavePath) {
   pic.scaled = std::move(cached);
   pic.scaled_width = 7;
   pic.scaled_height = 5;
-  save(PictureFormat::PNG, "", 80, 0, kWidth, kHeight);
+  save(window_settings(PictureFormat::PNG, 80, 0, kWidth, kHeight), "");
   EXPECT_EQ(scripted_->calls, std::vector<std::string>{kNoPath});
   EXPECT_EQ(pic.scaled.get(), kept);
   EXPECT_EQ(pic.scaled_width, 7);
   EXPECT_EQ(last_save_outcome(), SaveOutcome::NoPath);
   EXPECT_EQ(last_save_message(), "No save path");
-  save(PictureFormat::PNG, nullptr, 80, 0, kWidth, kHeight);
+  save(window_settings(PictureFormat::PNG, 80, 0, kWidth, kHeight), nullptr);
   EXPECT_EQ(scripted_->calls.size(), 2u);
 }
 
@@ -66,7 +66,7 @@ class EveryFormat : public SaveJob, public ::testing::WithParamInterface<FormatC
 TEST_P(EveryFormat, NewDestinationIsWrittenAndFinished) {
   const FormatCase& c = GetParam();
   const std::string out = path(c.name);
-  save(c.format, out.c_str(), 90, 0, kWidth, kHeight);
+  save(window_settings(c.format, 90, 0, kWidth, kHeight), out.c_str());
   EXPECT_EQ(scripted_->calls, std::vector<std::string>{kFinished});
   EXPECT_EQ(last_save_outcome(), SaveOutcome::Written);
   EXPECT_EQ(last_save_message(), "Finished");
@@ -96,7 +96,7 @@ TEST_P(EveryFormat, NewDestinationIsWrittenAndFinished) {
 TEST_P(EveryFormat, WriteFailureIsReportedNotFinished) {
   const FormatCase& c = GetParam();
   const std::string out = path("missing-folder/") + c.name;
-  save(c.format, out.c_str(), 90, 0, kWidth, kHeight);
+  save(window_settings(c.format, 90, 0, kWidth, kHeight), out.c_str());
   ASSERT_EQ(scripted_->requesters.size(), 1u);
   const Requester& r = scripted_->requesters[0];
   EXPECT_EQ(r.image, REQIMAGE_ERROR);
@@ -118,7 +118,7 @@ TEST_F(SaveJob, JpegSideBeyondTheFormatIsNamed) {
   pic.width = 65501;
   pic.height = 1;
   const std::string out = path("wide.jpg");
-  save(PictureFormat::JPEG, out.c_str(), 90, 0, 65501, 1);
+  save(window_settings(PictureFormat::JPEG, 90, 0, 65501, 1), out.c_str());
   ASSERT_EQ(scripted_->requesters.size(), 1u);
   EXPECT_EQ(scripted_->requesters[0].body,
             "Cannot write " + out + ":\nJPEG cannot hold more than 65500 pixels per side");
@@ -138,7 +138,8 @@ TEST_F(SaveJob, JpegQualityAndSmoothingReachTheWriter) {
   pic.bitmap = rgb_picture(kWidth, kHeight);
   auto jpeg = [&](const char* name, int32_t quality, int32_t smoothing) {
     const std::string out = path(name);
-    save(PictureFormat::JPEG, out.c_str(), quality, smoothing, kWidth, kHeight);
+    save(window_settings(PictureFormat::JPEG, quality, smoothing, kWidth, kHeight),
+         out.c_str());
     EXPECT_EQ(last_save_outcome(), SaveOutcome::Written);
     return read_file(out);
   };
@@ -156,7 +157,7 @@ TEST_F(SaveJob, IffIsReadByNetpbmAndFfmpeg) {
     GTEST_SKIP() << "ilbmtoppm or ffmpeg missing";
   }
   const std::string copy = path("copy.iff");
-  save(PictureFormat::IFF, copy.c_str(), 80, 0, kWidth, kHeight);
+  save(window_settings(PictureFormat::IFF, 80, 0, kWidth, kHeight), copy.c_str());
   const std::string ppm = path("copy.ppm");
   ASSERT_EQ(std::system(("ilbmtoppm '" + copy + "' > '" + ppm + "' 2>/dev/null").c_str()), 0);
   const std::string pnm = read_file(ppm);
@@ -169,7 +170,7 @@ TEST_F(SaveJob, IffIsReadByNetpbmAndFfmpeg) {
             rgb_at(kWidth - 1, kHeight - 1));
 
   const std::string scaled = path("scaled.iff");
-  save(PictureFormat::IFF, scaled.c_str(), 80, 0, 20, 15);
+  save(window_settings(PictureFormat::IFF, 80, 0, 20, 15), scaled.c_str());
   const std::string raw = path("scaled.rgb");
   ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -i '" + scaled +
                          "' -f rawvideo -pix_fmt rgb24 '" + raw + "' 2>/dev/null")
@@ -182,7 +183,7 @@ TEST_F(SaveJob, ExistingFileAnsweredNoIsLeftUntouched) {
   const std::string out = path("keep.png");
   write_file(out, "precious");
   scripted_->answers = {0};
-  save(PictureFormat::PNG, out.c_str(), 80, 0, kWidth, kHeight);
+  save(window_settings(PictureFormat::PNG, 80, 0, kWidth, kHeight), out.c_str());
   EXPECT_EQ(scripted_->calls, std::vector<std::string>{overwrite_question(out, 0)});
   EXPECT_EQ(read_file(out), "precious");
   EXPECT_EQ(pic.scaled, nullptr);  // no scaling either
@@ -193,7 +194,7 @@ TEST_F(SaveJob, ExistingFileWithoutAQuestionRequesterIsLeftUntouched) {
   const std::string out = path("keep.png");
   write_file(out, "precious");
   scripted_->answers = {std::nullopt};
-  save(PictureFormat::PNG, out.c_str(), 80, 0, kWidth, kHeight);
+  save(window_settings(PictureFormat::PNG, 80, 0, kWidth, kHeight), out.c_str());
   EXPECT_EQ(scripted_->requesters.size(), 0u);
   EXPECT_EQ(scripted_->calls.size(), 1u);
   EXPECT_EQ(read_file(out), "precious");
@@ -204,7 +205,7 @@ TEST_F(SaveJob, ExistingFileAnsweredYesIsReplaced) {
   const std::string out = path("old.html");
   write_file(out, "old");
   scripted_->answers = {1};
-  save(PictureFormat::HTML, out.c_str(), 80, 0, kWidth, kHeight);
+  save(window_settings(PictureFormat::HTML, 80, 0, kWidth, kHeight), out.c_str());
   EXPECT_EQ(scripted_->calls, (std::vector<std::string>{overwrite_question(out, 1), kFinished}));
   EXPECT_EQ(read_file(out).size(), html_size(kWidth, kHeight));
 }
@@ -215,7 +216,7 @@ TEST_F(SaveJob, ExistingUnreadableFileStillBringsTheQuestion) {
   write_file(out, "locked");
   ASSERT_EQ(chmod(out.c_str(), 0), 0);
   scripted_->answers = {0};
-  save(PictureFormat::PNG, out.c_str(), 80, 0, kWidth, kHeight);
+  save(window_settings(PictureFormat::PNG, 80, 0, kWidth, kHeight), out.c_str());
   EXPECT_EQ(scripted_->calls, std::vector<std::string>{overwrite_question(out, 0)});
   chmod(out.c_str(), 0600);
   EXPECT_EQ(read_file(out), "locked");
@@ -240,7 +241,7 @@ TEST_F(SaveJob, AFolderAsDestinationIsRefusedByNameBeforeAnyQuestion) {
   for (const std::string& folder : {dir_.string(), link}) {
     scripted_->clear_record();
     scripted_->answers = {1};
-    save(PictureFormat::PNG, folder.c_str(), 80, 0, kWidth, kHeight);
+    save(window_settings(PictureFormat::PNG, 80, 0, kWidth, kHeight), folder.c_str());
     ASSERT_EQ(scripted_->requesters.size(), 1u) << folder;
     EXPECT_EQ(scripted_->requesters[0].image, REQIMAGE_ERROR);
     EXPECT_EQ(scripted_->requesters[0].body, folder + " is a folder");
@@ -254,7 +255,8 @@ TEST_F(SaveJob, FormatFourOrMoreWritesNothingAndStillFinishes) {
   for (uint16_t format : {uint16_t{4}, uint16_t{65535}}) {
     scripted_->clear_record();
     const std::string out = path("none");
-    save(static_cast<PictureFormat>(format), out.c_str(), 80, 0, kWidth, kHeight);
+    save(window_settings(static_cast<PictureFormat>(format), 80, 0, kWidth, kHeight),
+         out.c_str());
     EXPECT_EQ(scripted_->calls, std::vector<std::string>{kFinished}) << format;
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_EQ(last_save_outcome(), SaveOutcome::NoWriter);
@@ -277,7 +279,7 @@ TEST_P(ScaleFailures, AreReportedAndWriteNothing) {
   const ScaleFailure& c = GetParam();
   if (!c.with_source) pic.bitmap.reset();
   const std::string out = path("out.png");
-  save(PictureFormat::PNG, out.c_str(), 80, 0, c.width, c.height);
+  save(window_settings(PictureFormat::PNG, 80, 0, c.width, c.height), out.c_str());
   const std::string expected = std::string("OpenRequester(3, \"") + c.body + "\", \"_Ok\") -> 0";
   EXPECT_EQ(scripted_->calls, std::vector<std::string>{expected});
   EXPECT_FALSE(std::filesystem::exists(out));
@@ -287,7 +289,7 @@ TEST_P(ScaleFailures, AreReportedAndWriteNothing) {
   // The next conversion tries again, since nothing was cached.
   if (!c.with_source) pic.bitmap = rgb_picture(kWidth, kHeight);
   scripted_->clear_record();
-  save(PictureFormat::PNG, out.c_str(), 80, 0, kWidth, kHeight);
+  save(window_settings(PictureFormat::PNG, 80, 0, kWidth, kHeight), out.c_str());
   EXPECT_EQ(scripted_->calls, std::vector<std::string>{kFinished});
 }
 
@@ -357,7 +359,7 @@ class Cache : public SaveJob {
   uint32_t convert_html(int32_t w, int32_t h, const char* name = "c.html") {
     const std::string out = path(name);
     std::filesystem::remove(out);
-    save(PictureFormat::HTML, out.c_str(), 80, 0, w, h);
+    save(window_settings(PictureFormat::HTML, 80, 0, w, h), out.c_str());
     return first_html_cell(read_file(out));
   }
 };
@@ -392,7 +394,7 @@ TEST_F(Cache, AnotherFormatWritesTheVeryBitmap) {
   convert_html(20, 15);
   mark_cache();
   const std::string png = path("c.png");
-  save(PictureFormat::PNG, png.c_str(), 80, 0, 20, 15);
+  save(window_settings(PictureFormat::PNG, 80, 0, 20, 15), png.c_str());
   DecodedPicture decoded;
   std::string reason;
   ASSERT_TRUE(decode_picture(png.c_str(), &decoded, &reason)) << reason;
@@ -430,15 +432,15 @@ class GermanJob : public SaveJob {
 };
 
 TEST_F(GermanJob, RequestersSpeakTheCatalogsLanguage) {
-  save(PictureFormat::PNG, "", 80, 0, kWidth, kHeight);
+  save(window_settings(PictureFormat::PNG, 80, 0, kWidth, kHeight), "");
   const std::string out = path("de.png");
   write_file(out, "alt");
   scripted_->answers = {1};
-  save(PictureFormat::PNG, out.c_str(), 80, 0, kWidth, kHeight);
+  save(window_settings(PictureFormat::PNG, 80, 0, kWidth, kHeight), out.c_str());
   const std::string bad = path("fehlt/de.png");
-  save(PictureFormat::PNG, bad.c_str(), 80, 0, kWidth, kHeight);
-  save(PictureFormat::PNG, path("x.png").c_str(), 80, 0, 0, 0);
-  save(PictureFormat::PNG, dir_.c_str(), 80, 0, kWidth, kHeight);
+  save(window_settings(PictureFormat::PNG, 80, 0, kWidth, kHeight), bad.c_str());
+  save(window_settings(PictureFormat::PNG, 80, 0, 0, 0), path("x.png").c_str());
+  save(window_settings(PictureFormat::PNG, 80, 0, kWidth, kHeight), dir_.c_str());
   ASSERT_EQ(scripted_->requesters.size(), 6u);
   EXPECT_EQ(scripted_->requesters[0].body, "Kein Speicherpfad");
   EXPECT_EQ(scripted_->requesters[0].gadgets, "_Ok");

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/stop_request.h"
 #include "job/save.h"
 #include "job_fixture.h"
 #include "picture/row_progress.h"
-#include "picture/stop_request.h"
 
 namespace job {
 namespace {
@@ -53,8 +53,9 @@ class StreamedJob : public JobTest {
                       const std::string& out, int32_t w, int32_t h) {
     source_.rows = &rows;
     ScaledPicture scaled;
-    return save_streamed(source_, &scaled, quality, requester_services, format, out.c_str(), 85,
-                         0, w, h);
+    ConversionSettings settings = window_settings(format, 85, 0, w, h);
+    settings.scale = quality;
+    return save_streamed(source_, &scaled, settings, out.c_str(), requester_services);
   }
 
   StreamedSource source_;
@@ -74,7 +75,9 @@ TEST_F(StreamedJob, WritesWhatTheJobWritesOnTheWholeSource) {
                                         << static_cast<int>(quality) << ", " << w << " x " << h);
         const std::string whole = path("whole"), part = path("streamed");
         pic.scaled.reset();
-        ASSERT_EQ(save_picture(pic, quality, nullptr, format, whole.c_str(), 85, 0, w, h).outcome,
+        ConversionSettings settings = window_settings(format, 85, 0, w, h);
+        settings.scale = quality;
+        ASSERT_EQ(save_picture(pic, settings, whole.c_str(), nullptr).outcome,
                   SaveOutcome::Written);
         RowProgress rows;
         SaveResult result;

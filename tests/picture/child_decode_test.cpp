@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "picture/child_decode.h"
-#include "picture/stop_request.h"
+#include "base/stop_request.h"
+#include "picture/sandbox/child_decode.h"
 
 namespace {
 

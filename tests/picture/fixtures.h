@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/stop_request.h"
 #include "picture/datatypes.h"
 #include "picture/row_progress.h"
-#include "picture/stop_request.h"
 
 namespace fixtures {
 

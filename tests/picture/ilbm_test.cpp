@@ -5,7 +5,7 @@
 #include <random>
 
 #include "fixtures.h"
-#include "picture/ilbm_reader.h"
+#include "picture/formats/ilbm_reader.h"
 
 using namespace fixtures;
 

@@ -1,6 +1,6 @@
 // PCX decoding: every layout real files use, to exactly the pixels ImageMagick (and, where
 // it reads them, Pillow) gives for the same file; cut and hostile files refused.
-#include "picture/pcx_reader.h"
+#include "picture/formats/pcx_reader.h"
 #include "reference.h"
 
 using namespace fixtures;

@@ -1,7 +1,7 @@
 // PSD decoding: the flattened composite of ImageMagick's files (every colour mode, 8 and 16
 // bits, raw and PackBits, PSB) to exactly ImageMagick's pixels (Pillow's for indexed), the
 // transparency rule, and cut or hostile files refused.
-#include "picture/psd_reader.h"
+#include "picture/formats/psd_reader.h"
 #include "reference.h"
 
 using namespace fixtures;

@@ -1,6 +1,6 @@
 // QOI decoding: ffmpeg's files (every op, 3 and 4 channels) to exactly ffmpeg's pixels, the
 // ops' wrap-around arithmetic by the format's rule, and cut or hostile streams refused.
-#include "picture/qoi_reader.h"
+#include "picture/formats/qoi_reader.h"
 #include "reference.h"
 
 using namespace fixtures;

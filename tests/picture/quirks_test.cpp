@@ -3,9 +3,9 @@
 // table. Each through the dispatch by content, against ImageMagick's or netpbm's decode.
 #include <cstring>
 
-#include "picture/qt_quirks.h"
-#include "picture/stop_request.h"
-#include "picture/tiff_grey_alpha.h"
+#include "base/stop_request.h"
+#include "picture/formats/qt_quirks.h"
+#include "picture/formats/tiff_grey_alpha.h"
 #include "reference.h"
 
 using namespace fixtures;

@@ -6,7 +6,7 @@
 #include <QImage>
 #include <QImageWriter>
 
-#include "picture/tga_reader.h"
+#include "picture/formats/tga_reader.h"
 #include "reference.h"
 
 using namespace fixtures;

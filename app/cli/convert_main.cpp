@@ -1,0 +1,245 @@
+// picarello-convert: the window's conversion job from the command line, run by the batch
+// engine over every source, with the requesters answered by ConsoleGui.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/cli/cli_options.h"
+#include "app/cli/console_gui.h"
+#include "base/stop_request.h"
+#include "job/batch.h"
+#include "picture/datatypes.h"
+#include "ui/strings.h"
+
+namespace {
+
+// Ctrl-C, SIGTERM and SIGHUP ask the work to stop: the conversions that are running fail
+// between rows, the file layer removes their temporaries, and the program ends with
+// 128 + the signal's number. No SA_RESTART, so that a read waiting on a pipe gives up too.
+// A second signal ends the program at once.
+extern "C" void on_stop_signal(int signal_number) { request_stop(signal_number); }
+
+void catch_stop_signals() {
+  struct sigaction action = {};
+  action.sa_handler = on_stop_signal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+}
+
+// Standard input as the bytes of one picture, at most the decoders' limit. Empty reason on
+// success.
+std::string read_standard_input(std::vector<uint8_t>* data) {
+  uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR && !stop_requested()) continue;
+    if (n < 0) return catalog_text(STR_TX_CLI_STDIN_ERR, std::strerror(errno));
+    if (n == 0) return {};
+    if (data->size() + static_cast<std::size_t>(n) > kDefaultDecodeLimit) {
+      return catalog_text(STR_TX_CLI_STDIN_ERR,
+                          ("more than " + std::to_string(kDefaultDecodeLimit) + " bytes").c_str());
+    }
+    data->insert(data->end(), chunk, chunk + n);
+  }
+}
+
+// The written file copied to standard output. Empty on success, else the reason.
+std::string copy_to_standard_output(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  uint8_t chunk[65536];
+  std::string error;
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR && !stop_requested()) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    ssize_t at = 0;
+    while (at < n && error.empty()) {
+      const ssize_t w = write(STDOUT_FILENO, chunk + at, static_cast<std::size_t>(n - at));
+      if (w < 0 && errno == EINTR && !stop_requested()) continue;
+      if (w < 0) error = std::strerror(errno);
+      if (w > 0) at += w;
+    }
+    if (!error.empty()) break;
+  }
+  close(fd);
+  return error;
+}
+
+// A private folder for the picture written to standard output: the encoders write a file.
+struct StdoutFolder {
+  std::string folder;
+  std::string file;
+  ~StdoutFolder() {
+    if (!file.empty()) unlink(file.c_str());
+    if (!folder.empty()) rmdir(folder.c_str());
+  }
+  bool make(PictureFormat format) {
+    std::error_code error;
+    std::string pattern =
+        (std::filesystem::temp_directory_path(error) / "picarello-convert-XXXXXX").string();
+    if (error || mkdtemp(pattern.data()) == nullptr) return false;
+    folder = pattern;
+    file = folder + "/stdout." + format_extension(format);
+    return true;
+  }
+};
+
+std::size_t terminal_columns() {
+  winsize size = {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const CliParse parsed = parse_cli(args);
+  const auto usage_error = [](const std::string& error) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kConvertProgram,
+                 error.c_str(), kConvertProgram);
+    return 2;
+  };
+  switch (parsed.action) {
+    case CliAction::Help:
+      std::fputs(usage_text().c_str(), stdout);
+      return 0;
+    case CliAction::Version:
+      std::printf("%s %s\n", kConvertProgram, kConvertVersion);
+      return 0;
+    case CliAction::UsageError:
+      return usage_error(parsed.error);
+    case CliAction::Convert:
+      break;
+  }
+  const CliOptions& options = parsed.options;
+  // The same catalog as the window's, for the lines printed; the system's own messages
+  // (strerror) follow the locale where it is installed.
+  std::setlocale(LC_MESSAGES, "");
+  load_strings();
+
+  catch_stop_signals();
+  // A write error on a closed pipe, or a file-size limit, then fails the write (and the file
+  // layer removes its temporary) instead of killing the program mid-write.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+
+  const JobPlan plan = plan_jobs(options);
+  if (!plan.usage_error.empty()) return usage_error(plan.usage_error);
+  const std::vector<ConversionJob>& jobs = plan.jobs;
+
+  // The console writes to a copy of standard error: a decoder that silences the stream while
+  // it runs (libjxl's) must not swallow another picture's line meanwhile.
+  const int err_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  std::FILE* const err = err_fd >= 0 ? fdopen(err_fd, "w") : nullptr;
+  ConsoleLines console(err != nullptr ? err : stderr);
+  bool failed = false;
+  for (const auto& [folder, reason] : plan.folder_errors) {
+    console.fail(folder, catalog_text(STR_TX_CLI_FOLDER_ERR, reason.c_str()));
+    failed = true;
+  }
+
+  std::vector<uint8_t> standard_input;
+  StdoutFolder to_stdout;
+  const bool writes_stdout = !options.output_dir && options.destination == kStdioName;
+  std::vector<BatchItem> items(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    BatchItem& item = items[i];
+    item.source = jobs[i].source;
+    item.destination = jobs[i].destination;
+    item.clash = jobs[i].clashes_with.has_value();
+    item.folder_to_make = jobs[i].folder_to_make;
+    if (item.source == kStdioName) {
+      item.load_error = read_standard_input(&standard_input);
+      item.source_data = std::span<const uint8_t>(standard_input);
+    }
+    if (item.destination == kStdioName && writes_stdout) {
+      item.destination.clear();
+      if (!options.dry_run) {
+        if (!to_stdout.make(*options.format)) {
+          console.fail(item.source, catalog_text(STR_TX_CLI_STDOUT_ERR, std::strerror(errno)));
+          return 1;
+        }
+        item.destination = to_stdout.file;
+      }
+    }
+  }
+
+  BatchSettings settings;
+  settings.conversion.format = *options.format;
+  settings.conversion.encoding.jpeg_quality = options.quality;
+  settings.conversion.encoding.jpeg_smoothing = options.smoothing;
+  settings.conversion.scale = options.scale;
+  settings.requested_size = [&options](uint32_t width, uint32_t height) {
+    const RequestedSize size = requested_size(options, width, height);
+    return BatchSize{size.width, size.height};
+  };
+  settings.skip_existing = options.skip_existing;
+  settings.dry_run = options.dry_run;
+  settings.keep_time = options.keep_time;
+  settings.jobs = options.jobs;
+  settings.stop_signals_to_workers = true;
+
+  console.enable_progress(jobs.size() > 1 && isatty(STDERR_FILENO) == 1, terminal_columns());
+  console.begin_progress(jobs.size());
+  BatchCallbacks callbacks;
+  callbacks.make_services = [&options](unsigned) {
+    return std::make_unique<ConsoleGui>(options.overwrite);
+  };
+  callbacks.started = [&](std::size_t index, unsigned) { console.started(jobs[index].source); };
+  callbacks.finished = [&](std::size_t, const BatchResult&) { console.finished(); };
+  std::size_t stopped = 0;
+  // Lines in the order of the sources, whatever order the conversions end in.
+  callbacks.in_order = [&](std::size_t index, const BatchResult& result) {
+    if (result.outcome == BatchOutcome::Stopped) ++stopped;
+    if (counts_as_failure(result, options)) failed = true;
+    const std::string reason = failure_reason(jobs[index], result, options);
+    if (!reason.empty()) console.fail(jobs[index].source, reason);
+    if (options.dry_run && !stop_requested() &&
+        (result.outcome == BatchOutcome::Written || result.outcome == BatchOutcome::Skipped)) {
+      console.clear_progress();
+      std::printf("%s\n", dry_run_line(jobs[index], result, options).c_str());
+      std::fflush(stdout);
+    }
+  };
+  const std::vector<BatchResult> results = run_batch(items, settings, callbacks);
+  console.clear_progress();
+
+  if (writes_stdout && !options.dry_run && !stop_requested() && results.size() == 1 &&
+      results[0].outcome == BatchOutcome::Written) {
+    const std::string error = copy_to_standard_output(to_stdout.file);
+    if (!error.empty() && !stop_requested()) {
+      console.fail(jobs[0].source, catalog_text(STR_TX_CLI_STDOUT_ERR, error.c_str()));
+      failed = true;
+    }
+  }
+
+  if (err != nullptr) std::fclose(err);
+  if (stop_requested()) {
+    std::fprintf(stderr, "%s: %s\n", kConvertProgram,
+                 catalog_text(STR_TX_CLI_INTERRUPTED, stopped, jobs.size()).c_str());
+    return 128 + stop_signal();
+  }
+  if (options.dry_run && std::fflush(stdout) != 0) failed = true;
+  unload_strings();
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,49 @@
+#include "base/program_folder.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+std::string& directory_setting() {
+  static std::string directory;
+  return directory;
+}
+
+}  // namespace
+
+void set_program_directory(const char* directory) {
+  directory_setting() = directory != nullptr ? directory : "";
+}
+
+const std::string& executable_directory() {
+  static const std::string directory = [] {
+    std::error_code error;
+    // The link is resolved, so a tree reached through a link to the program still works.
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string(".") : exe.parent_path().string();
+  }();
+  return directory;
+}
+
+const char* program_directory() {
+  if (directory_setting().empty()) {
+    const std::string& exe_folder = executable_directory();
+    directory_setting() = exe_folder == "." ? exe_folder : files_folder_of(exe_folder);
+  }
+  return directory_setting().c_str();
+}
+
+std::string program_file(const char* relative) {
+  return (std::filesystem::path(program_directory()) / relative).string();
+}
+
+std::string files_folder_of(const std::string& program_folder) {
+  const std::filesystem::path folder(program_folder);
+  std::error_code error;
+  if (std::filesystem::is_directory(folder / "gfx", error)) return program_folder;
+  const std::filesystem::path installed =
+      (folder / ".." / "share" / "picarello").lexically_normal();
+  if (std::filesystem::is_directory(installed, error)) return installed.string();
+  return program_folder;
+}

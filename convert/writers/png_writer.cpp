@@ -1,0 +1,216 @@
+#include "convert/writers/png_writer.h"
+
+#include <png.h>
+
+#include <array>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "base/stop_request.h"
+#include "base/threads.h"
+#include "convert/bitmap_rows.h"
+#include "convert/dos_file.h"
+#include "convert/writers/png_idat.h"
+
+namespace {
+
+// What the callbacks reach through libpng's I/O and memory pointers; one per write.
+struct PngWrite {
+  BPTR file = nullptr;
+  int32_t faultCode = 0;
+  bool out_of_memory = false;
+};
+
+// What one encoding reads, as plain values and raw pointers: it crosses the libpng recovery
+// point.
+struct PngJob {
+  BitmapRows* rows;  // one reader for libpng, or one per band thread
+  bool indexed;
+  const png_color* plte;
+  int plte_entries;
+  IdatEncoder* idat;  // set when the image data is made in bands on several threads
+};
+
+void write_data_fn(png_structp png, png_bytep data, png_size_t length) {
+  auto* w = static_cast<PngWrite*>(png_get_io_ptr(png));
+  if (length > UINT32_MAX || FWrite(w->file, data, static_cast<uint32_t>(length), 1) != 1) {
+    w->faultCode = IoErr();
+    png_error(png, "write error");
+  }
+}
+
+void output_flush_fn(png_structp png) {
+  auto* w = static_cast<PngWrite*>(png_get_io_ptr(png));
+  if (FFlush(w->file) == DOSFALSE) {
+    w->faultCode = IoErr();
+    png_error(png, "flush error");
+  }
+}
+
+// libpng's own handlers print; ours stay silent and go straight to the recovery point.
+[[noreturn]] void error_fn(png_structp png, png_const_charp /*message*/) { png_longjmp(png, 1); }
+void warning_fn(png_structp /*png*/, png_const_charp /*message*/) {}
+
+png_voidp malloc_fn(png_structp png, png_alloc_size_t size) {
+  void* p = std::malloc(size);
+  if (p == nullptr) static_cast<PngWrite*>(png_get_mem_ptr(png))->out_of_memory = true;
+  return p;
+}
+void free_fn(png_structp /*png*/, png_voidp p) { std::free(p); }
+
+void write_rows(png_structp png, const PngJob* job) {
+  for (uint32_t y = 0; y < job->rows->height; ++y) {
+    if (stop_requested()) png_error(png, "stopped");
+    png_write_row(png, read_bitmap_row(job->rows, y));
+  }
+}
+
+// A band thread's row: its reader reuses one buffer, and the filters need the row above too.
+const uint8_t* fetch_row(void* source, unsigned worker, uint32_t y, uint8_t* scratch) {
+  BitmapRows* rows = static_cast<BitmapRows*>(source) + worker;
+  const uint8_t* row = read_bitmap_row(rows, y);
+  if (rows->direct != nullptr) return row;
+  const bool pens = rows->kind != PenKind::TrueColour && rows->decode == nullptr;
+  std::memcpy(scratch, row, std::size_t{rows->width} * (pens ? 1 : 3));
+  return scratch;
+}
+
+// The bands as IDAT chunks in order, then IEND: libpng's end would insist on its own IDAT.
+void write_bands(png_structp png, PngWrite* w, IdatEncoder* idat) {
+  static const png_byte kIdat[5] = {'I', 'D', 'A', 'T', 0};
+  static const png_byte kIend[5] = {'I', 'E', 'N', 'D', 0};
+  const uint8_t* data = nullptr;
+  std::size_t size = 0;
+  for (;;) {
+    const IdatPiece piece = idat_next(idat, &data, &size);
+    if (piece == IdatPiece::End) break;
+    if (piece == IdatPiece::NoMemory) {
+      w->out_of_memory = true;
+      png_error(png, "out of memory");
+    }
+    while (size > 0) {
+      const std::size_t n = std::min<std::size_t>(size, std::size_t{1} << 30);
+      png_write_chunk(png, kIdat, data, n);
+      data += n;
+      size -= n;
+    }
+  }
+  png_write_chunk(png, kIend, nullptr, 0);
+}
+
+// The only frame with a recovery point; nothing here has a destructor.
+int32_t encode(PngWrite* w, const PngJob* job) {
+  png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, w, error_fn, warning_fn, w,
+                                              malloc_fn, free_fn);
+  if (png == nullptr) return ERROR_NO_FREE_STORE;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return ERROR_NO_FREE_STORE;
+  }
+  png_set_compression_level(png, -1);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    if (w->faultCode != 0) return w->faultCode;
+    return w->out_of_memory ? ERROR_NO_FREE_STORE : ERROR_OBJECT_WRONG_TYPE;
+  }
+  png_set_write_fn(png, w, write_data_fn, output_flush_fn);
+  // The picture sizes the bitmap services allow, not libpng's reading safeguard.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  png_text text{};
+  text.compression = PNG_TEXT_COMPRESSION_NONE;
+  text.key = const_cast<char*>("Software");
+  text.text = const_cast<char*>("Dravendel Computers");
+  text.text_length = std::strlen(text.text);
+  png_set_text(png, info, &text, 1);
+  const int colour_type = job->indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB;
+  png_set_IHDR(png, info, job->rows->width, job->rows->height, 8, colour_type, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, job->plte, job->plte_entries);
+  png_write_info(png, info);
+  if (job->idat != nullptr) {
+    write_bands(png, w, job->idat);
+  } else {
+    write_rows(png, job);
+    png_write_end(png, nullptr);
+  }
+  png_destroy_write_struct(&png, &info);
+  return 0;
+}
+
+}  // namespace
+
+int32_t save_bitmap_as_png(const char* path, const BitMap* bitmap, int32_t width,
+                           const ColorMap* cm, const PngEncoding& encoding) {
+  if (bitmap == nullptr || path == nullptr) return failed(ERROR_REQUIRED_ARG_MISSING);
+  if (width <= 0) return failed(ERROR_BAD_NUMBER);
+  const auto w = static_cast<uint32_t>(width);
+  // Buffers come before the file, so that a lack of memory touches nothing.
+  BitmapRows rows;
+  if (const int32_t rc = open_bitmap_rows(bitmap, w, cm, PenOutput::Indexed, &rows); rc != 0) {
+    return failed(rc);
+  }
+  // The HAM decoders count in 16 bits and a HAM row cannot be cut without changing it.
+  if (rows.kind == PenKind::Ham && w > 65535) return failed(ERROR_OBJECT_WRONG_TYPE);
+
+  PngJob job{};
+  job.rows = &rows;
+  job.indexed = rows.kind == PenKind::Plain || rows.kind == PenKind::Ehb;
+  std::array<png_color, 256> plte{};
+  if (job.indexed) {
+    const uint32_t n = 1u << rows.depth;
+    const uint8_t* p = rows.palette.data();
+    for (uint32_t i = 0; i < n; ++i) plte[i] = {p[i * 3], p[i * 3 + 1], p[i * 3 + 2]};
+    job.plte = plte.data();
+    job.plte_entries = static_cast<int>(n);
+  }
+
+  // Large pictures are filtered and deflated in bands on several threads, each with a
+  // reader of its own; without threads libpng does the work alone.
+  // With threads 0 the way depends on the picture alone, not on the calling thread's budget
+  // (base/threads.h), so a batch writes the same bytes however many pictures run at once.
+  const bool automatic = encoding.threads == 0;
+  unsigned threads = automatic ? picture_thread_budget() : encoding.threads;
+  const uint32_t bytes_per_pixel = job.indexed ? 1 : 3;
+  const bool large = std::size_t{bytes_per_pixel} * w * rows.height >= encoding.parallel_from;
+  std::unique_ptr<BitmapRows[]> readers;
+  IdatEncoderPtr idat;
+  if (large && (automatic || threads > 1)) {
+    readers.reset(new (std::nothrow) BitmapRows[threads]);
+    if (!readers) return failed(ERROR_NO_FREE_STORE);
+    for (unsigned i = 0; i < threads; ++i) {
+      if (const int32_t rc = open_bitmap_rows(bitmap, w, cm, PenOutput::Indexed, &readers[i]); rc != 0) {
+        return failed(rc);
+      }
+    }
+    IdatRows image;
+    image.width = w;
+    image.height = rows.height;
+    image.bytes_per_pixel = bytes_per_pixel;
+    image.scratch_size = std::size_t{w} * bytes_per_pixel;
+    image.fetch = fetch_row;
+    image.source = readers.get();
+    idat = idat_start(image, threads, encoding.band_rows);
+    job.idat = idat.get();
+  }
+
+  BPTR file = Open(path, MODE_NEWFILE);
+  if (file == nullptr) return IoErr();
+  SetVBuf(file, nullptr, BUF_FULL, 16384);
+  PngWrite state;
+  state.file = file;
+  int32_t rc = encode(&state, &job);
+  if (rc == 0) {
+    if (FFlush(file) == DOSTRUE) {
+      SetFileComplete(file);
+    } else {
+      rc = IoErr();
+    }
+  }
+  if (Close(file) == DOSFALSE && rc == 0) rc = IoErr();
+  if (rc != 0) SetIoErr(rc);
+  return rc;
+}

@@ -1,0 +1,194 @@
+#include "picture/formats/raw_reader.h"
+
+#include <libraw/libraw.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "picture/sandbox/child_decode.h"
+
+namespace {
+
+// What LibRaw reports about damaged data or failed allocations, kept instead of printed.
+struct Messages {
+  bool data_error = false;
+  bool memory_error = false;
+};
+
+void on_data_error(void* data, const char*, const int) {
+  static_cast<Messages*>(data)->data_error = true;
+}
+void on_memory_error(void* data, const char*, const char*) {
+  static_cast<Messages*>(data)->memory_error = true;
+}
+
+std::string reason_for(int code, const Messages& messages) {
+  if (code == LIBRAW_UNSUFFICIENT_MEMORY || messages.memory_error) return "out of memory";
+  switch (code) {
+    case LIBRAW_TOO_BIG:
+    case LIBRAW_MEMPOOL_OVERFLOW:
+      return "too large: the camera raw file asks for more memory than allowed";
+    case LIBRAW_FILE_UNSUPPORTED:
+    case LIBRAW_NOT_IMPLEMENTED:
+      return "unknown format: a camera raw file of a kind that cannot be read";
+    case LIBRAW_IO_ERROR:
+      return "damaged data: the camera raw file ends early";
+    default:
+      return "damaged data: the camera raw data is broken";
+  }
+}
+
+// The file as LibRaw reads it, with a bound on how much reading it may do: some broken
+// files send LibRaw's parsers round a loop that reads for ever. A real file is read a few
+// times over at most. Past the bound the parse is given up (identification runs on this
+// thread, where LibRaw turns the exception into an error code); while it decodes, perhaps
+// on threads of its own, the file just ends.
+class BoundedStream final : public LibRaw_buffer_datastream {
+ public:
+  BoundedStream(void* data, std::size_t size)
+      : LibRaw_buffer_datastream(data, size), left_(std::min<uint64_t>(
+                                                   uint64_t{size} * 32 + (uint64_t{64} << 20),
+                                                   INT64_MAX)) {}
+
+  // Whether running out gives up the parse (true) or ends the file (false).
+  void set_may_throw(bool may) { may_throw_ = may; }
+  bool ran_out() const { return left_.load(std::memory_order_relaxed) < 0; }
+
+  int read(void* ptr, size_t size, size_t count) override {
+    if (!spend(kCallCost + static_cast<int64_t>(std::min<uint64_t>(uint64_t{size} * count, INT32_MAX))))
+      return 0;
+    return LibRaw_buffer_datastream::read(ptr, size, count);
+  }
+  int seek(INT64 offset, int whence) override {
+    return spend(kCallCost) ? LibRaw_buffer_datastream::seek(offset, whence) : -1;
+  }
+  int get_char() override { return spend(kCallCost) ? LibRaw_buffer_datastream::get_char() : -1; }
+  char* gets(char* s, int size) override {
+    return spend(kCallCost + std::max(size, 0)) ? LibRaw_buffer_datastream::gets(s, size) : nullptr;
+  }
+  int scanf_one(const char* format, void* value) override {
+    return spend(kCallCost) ? LibRaw_buffer_datastream::scanf_one(format, value) : 0;
+  }
+
+ private:
+  static constexpr int64_t kCallCost = 64;
+
+  bool spend(int64_t amount) {
+    if (left_.fetch_sub(amount, std::memory_order_relaxed) - amount >= 0) return true;
+    if (may_throw_) throw LIBRAW_EXCEPTION_IO_CORRUPT;
+    return false;
+  }
+
+  std::atomic<int64_t> left_;
+  bool may_throw_ = true;
+};
+
+struct ImageFree {
+  void operator()(libraw_processed_image_t* i) const { LibRaw::dcraw_clear_mem(i); }
+};
+
+// The decode itself, in a child process (child_decode.h).
+RawResult decode_raw(std::span<const uint8_t> data, ChildSink& sink, std::string* reason,
+                     std::size_t limit_bytes) {
+  const bool tiff = is_tiff(data);
+  // LibRaw only reads the buffer. The stream outlives the LibRaw object that reads it.
+  BoundedStream stream(const_cast<uint8_t*>(data.data()), data.size());
+  auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  Messages messages;
+  raw->set_dataerror_handler(on_data_error, &messages);
+  raw->set_memerror_handler(on_memory_error, &messages);
+  libraw_output_params_t& params = raw->imgdata.params;
+  params.use_camera_wb = 1;
+  params.output_color = 1;  // sRGB
+  params.output_bps = 8;
+  params.user_flip = -1;  // the file's own orientation
+  params.max_raw_memory_mb = static_cast<unsigned>(
+      std::clamp<std::size_t>(limit_bytes >> 20, 1, LIBRAW_MAX_ALLOC_MB_DEFAULT));
+
+  int code = raw->open_datastream(&stream);
+  stream.set_may_throw(false);
+  const libraw_iparams_t& id = raw->imgdata.idata;
+  if (tiff) {
+    // A scanner's or an editor's TIFF may carry a maker's name; only a mosaic of colour
+    // filters, or a DNG, makes it a camera raw.
+    if (code != LIBRAW_SUCCESS || id.raw_count == 0 || id.make[0] == '\0' ||
+        (id.dng_version == 0 && id.filters == 0))
+      return RawResult::NotRaw;
+  } else if (stream.ran_out()) {
+    *reason = reason_for(LIBRAW_DATA_ERROR, messages);
+    return RawResult::Refused;
+  } else if (code != LIBRAW_SUCCESS || id.raw_count == 0) {
+    *reason = reason_for(code, messages);
+    return RawResult::Refused;
+  }
+
+  const libraw_image_sizes_t& s = raw->imgdata.sizes;
+  if (!check_picture_size(s.raw_width, s.raw_height, limit_bytes, reason) ||
+      !check_picture_size(s.width, s.height, limit_bytes, reason))
+    return RawResult::Refused;
+  sink.identified(uint64_t{s.raw_width} * s.raw_height);
+  code = raw->unpack();
+  if (code == LIBRAW_SUCCESS) code = raw->dcraw_process();
+  std::unique_ptr<libraw_processed_image_t, ImageFree> image;
+  if (code == LIBRAW_SUCCESS) image.reset(raw->dcraw_make_mem_image(&code));
+  if (code != LIBRAW_SUCCESS || !image || messages.data_error || stream.ran_out()) {
+    *reason = reason_for(code == LIBRAW_SUCCESS || stream.ran_out() ? LIBRAW_DATA_ERROR : code,
+                         messages);
+    return RawResult::Refused;
+  }
+  // The picture comes turned by LibRaw's flip already.
+  const uint32_t w = image->width, h = image->height;
+  if (image->type != LIBRAW_IMAGE_BITMAP || image->bits != 8 || image->colors != 3 ||
+      image->data_size != std::size_t{w} * h * 3) {
+    *reason = "damaged data: the camera raw data renders to no picture";
+    return RawResult::Refused;
+  }
+  if (!check_picture_size(w, h, limit_bytes, reason)) return RawResult::Refused;
+  raw.reset();  // LibRaw's buffers go before the picture is handed over
+  uint8_t* rows = sink.picture(w, h, {}, reason);
+  if (rows == nullptr) return RawResult::Refused;
+  std::memcpy(rows, image->data, image->data_size);
+  return RawResult::Decoded;
+}
+
+}  // namespace
+
+// LibRaw 0.20 still crashes on some broken files, and loops on others: it decodes in a child
+// process, whose end is only ever a refusal here.
+RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
+                          std::string* reason, std::size_t limit_bytes) {
+  if (!might_be_camera_raw(data)) return RawResult::NotRaw;
+  DecodedPicture result;
+  const ChildOutcome outcome = decode_in_child(
+      [](std::span<const uint8_t> file, ChildSink& sink, std::string* why, std::size_t limit) {
+        return static_cast<int>(decode_raw(file, sink, why, limit));
+      },
+      data, &result, reason, limit_bytes);
+  switch (outcome.end) {
+    case ChildOutcome::End::Returned:
+      if (outcome.verdict == static_cast<int>(RawResult::NotRaw)) return RawResult::NotRaw;
+      if (outcome.verdict == static_cast<int>(RawResult::Decoded) && result.bitmap) {
+        *out = std::move(result);
+        return RawResult::Decoded;
+      }
+      if (reason->empty()) *reason = "damaged data: the camera raw data is broken";
+      return RawResult::Refused;
+    case ChildOutcome::End::Stopped:
+      *reason = "stopped";
+      return RawResult::Refused;
+    case ChildOutcome::End::Failed:
+      return RawResult::Refused;
+    case ChildOutcome::End::Crashed:
+    case ChildOutcome::End::TimedOut:
+      break;
+  }
+  // Until LibRaw knows the file, a TIFF may be any TIFF, which its own reader then decides.
+  if (is_tiff(data) && !outcome.identified) return RawResult::NotRaw;
+  *reason = outcome.end == ChildOutcome::End::TimedOut
+                ? "damaged data: the camera raw file takes too long to decode"
+                : "damaged data: the camera raw data is broken";
+  return RawResult::Refused;
+}

@@ -1,0 +1,959 @@
+// The program on the real Qt widgets (offscreen platform): startup's start state, the
+// gadgets and their links, the commands typed and clicked into the window, the requesters
+// and shutdown.
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QCursor>
+#include <QFileDialog>
+#include <QImage>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/window/event_loop.h"
+#include "app/window/qt_window_system.h"
+#include "app/window/startup.h"
+#include "tests/app/app_fixture.h"
+#include "ui/qt/gadgets.h"
+#include "ui/qt/qt_gui.h"
+#include "ui/qt/text.h"
+#include "ui/qt/window.h"
+#include "ui/requesters.h"
+
+namespace {
+
+class QtEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    static int argc = 1;
+    static char name[] = "test_app";
+    static char* argv[] = {name, nullptr};
+    application_ = new QApplication(argc, argv);
+  }
+  void TearDown() override {
+    delete application_;
+    application_ = nullptr;
+  }
+
+ private:
+  QApplication* application_ = nullptr;
+};
+const testing::Environment* const qt_environment =
+    testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+template <typename T>
+T* gadget(int slot) {
+  auto* widget = qobject_cast<T*>(Objects[slot]);
+  EXPECT_NE(widget, nullptr) << "slot " << slot;
+  return widget;
+}
+
+IntegerGadget* field(int slot) { return gadget<IntegerGadget>(slot); }
+
+class Window : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset_picture_record();
+    qt_.requester_hook = [this](const Requester& requester) -> std::optional<int> {
+      shown_.push_back(requester);
+      busy_at_requester_.push_back(QApplication::overrideCursor() != nullptr);
+      int answer = 0;
+      if (!answers_.empty()) {
+        answer = answers_.front();
+        answers_.erase(answers_.begin());
+      }
+      return answer;
+    };
+    qt_.file_hook = [this](int slot) -> std::optional<std::string> {
+      file_requests_.push_back(slot);
+      if (file_choices_.empty()) return std::nullopt;
+      std::string chosen = file_choices_.front();
+      file_choices_.erase(file_choices_.begin());
+      return chosen;
+    };
+    int code = 0;
+    ASSERT_EQ(startup(window_system_, program_, &code), Started::Running);
+    window_ = qt_.window();
+    ASSERT_NE(window_, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_));
+  }
+  void TearDown() override {
+    shutdown(window_system_);
+    reset_picture_record();
+  }
+
+  // Lets Qt deliver what the test did, then runs the commands it queued.
+  void handle() {
+    QCoreApplication::processEvents();
+    handle_input(program_.loop);
+  }
+
+  // Types into a number field as a user does: replaces its text and presses Return.
+  void type(int slot, const QString& text) {
+    IntegerGadget* spin = field(slot);
+    spin->setFocus();
+    spin->selectAll();
+    QTest::keyClicks(spin, text);
+    QTest::keyClick(spin, Qt::Key_Return);
+    handle();
+  }
+
+  void load_source(const std::string& path) {
+    file_choices_.push_back(path);
+    QTest::mouseClick(gadget<GetFileGadget>(OBJ_SOURCE)->button(), Qt::LeftButton);
+    handle();
+  }
+
+  void choose_format(int index) {
+    auto* combo = gadget<QComboBox>(OBJ_FORMAT);
+    combo->setFocus();
+    while (combo->currentIndex() < index) QTest::keyClick(combo, Qt::Key_Down);
+    while (combo->currentIndex() > index) QTest::keyClick(combo, Qt::Key_Up);
+    handle();
+  }
+
+  int number(int slot) { return field(slot)->value(); }
+  bool enabled(int slot) { return Objects[slot]->isEnabled(); }
+
+  QtGui qt_;
+  QtWindowSystem window_system_{qt_};
+  Program program_;
+  MainWindow* window_ = nullptr;
+  std::vector<Requester> shown_;
+  std::vector<bool> busy_at_requester_;
+  std::vector<int> answers_;
+  std::vector<std::string> file_choices_;
+  std::vector<int> file_requests_;
+  TempDir dir_;
+};
+
+TEST_F(Window, StartsWithTheStartValuesAndTheGadgetsDisabledAsMade) {
+  EXPECT_EQ(number(OBJ_WIDTH_PCT), 100);
+  EXPECT_EQ(number(OBJ_HEIGHT_PCT), 100);
+  EXPECT_EQ(number(OBJ_QUALITY), 80);
+  EXPECT_EQ(gadget<QSlider>(OBJ_QUALITY_SLIDER)->value(), 80);
+  EXPECT_EQ(number(OBJ_SMOOTH), 0);
+  EXPECT_EQ(gadget<QSlider>(OBJ_SMOOTH_SLIDER)->value(), 0);
+  for (int slot : {OBJ_CONVERT, OBJ_WIDTH, OBJ_HEIGHT, OBJ_WIDTH_PCT, OBJ_HEIGHT_PCT,
+                   OBJ_QUALITY_SLIDER, OBJ_SMOOTH_SLIDER, OBJ_QUALITY, OBJ_SMOOTH}) {
+    EXPECT_FALSE(enabled(slot)) << slot;
+  }
+  for (int slot : {OBJ_SOURCE, OBJ_DEST, OBJ_FORMAT, OBJ_TABS}) EXPECT_TRUE(enabled(slot));
+  auto* combo = gadget<QComboBox>(OBJ_FORMAT);
+  EXPECT_EQ(combo->currentText(), "IFF");
+  ASSERT_EQ(combo->count(), 4);
+  EXPECT_EQ(combo->itemText(1), "JP(E)G");
+  EXPECT_EQ(combo->itemText(3), "HTML");
+  EXPECT_EQ(Objects[0], nullptr);
+  EXPECT_EQ(Objects[1], nullptr);
+  EXPECT_EQ(Objects[OBJ_PREVIEW]->size(), QSize(160, 120));
+  EXPECT_FALSE(gadget<QLabel>(OBJ_PREVIEW)->pixmap().isNull());  // the placeholder
+
+  auto* tabs = gadget<QTabWidget>(OBJ_TABS);
+  EXPECT_EQ(tabs->currentIndex(), 0);
+  EXPECT_EQ(tabs->tabText(0), "&Main");
+  EXPECT_EQ(tabs->tabText(1), "&Options");
+  QStringList frames;
+  for (const QGroupBox* box : window_->findChildren<QGroupBox*>()) frames << box->title();
+  EXPECT_TRUE(frames.contains("Path && Format")) << frames.join(", ").toStdString();
+  EXPECT_TRUE(frames.contains("Dimensions:"));
+  EXPECT_EQ(gadget<QPushButton>(OBJ_CONVERT)->text(), "&Convert");
+  EXPECT_EQ(window_->windowTitle(), "Picarello");
+
+  const QList<QAction*> menus = window_->menuBar()->actions();
+  ASSERT_EQ(menus.size(), 2);
+  // Alt letters the tabs and buttons leave free: O is the Options tab's.
+  EXPECT_EQ(menus[0]->text(), "&Project");
+  EXPECT_EQ(menus[1]->text(), "Op&tions");
+  const QList<QAction*> project = menus[0]->menu()->actions();
+  ASSERT_EQ(project.size(), 2);
+  EXPECT_EQ(project[0]->shortcuts(), (QList<QKeySequence>{QKeySequence("Ctrl+?"),
+                                                          QKeySequence(Qt::Key_F1)}));
+  EXPECT_EQ(project[1]->shortcut(), QKeySequence("Ctrl+Q"));
+  QMenu* qualities = menus[1]->menu()->actions().at(0)->menu();
+  ASSERT_NE(qualities, nullptr);
+  QStringList checked;
+  for (const QAction* action : qualities->actions()) {
+    EXPECT_TRUE(action->isCheckable());
+    if (action->isChecked()) checked << action->text();
+  }
+  EXPECT_EQ(checked, QStringList{"Good (Photos)"});
+}
+
+TEST_F(Window, JpegGadgetsFollowTheFormatAndTheirSlidersAndFieldsAreLinked) {
+  choose_format(1);
+  const int jpeg[] = {OBJ_QUALITY_SLIDER, OBJ_SMOOTH_SLIDER, OBJ_QUALITY, OBJ_SMOOTH};
+  for (int slot : jpeg) EXPECT_TRUE(enabled(slot)) << slot;
+
+  auto* quality_slider = gadget<QSlider>(OBJ_QUALITY_SLIDER);
+  quality_slider->setFocus();
+  for (int i = 0; i < 25; ++i) QTest::keyClick(quality_slider, Qt::Key_Left);
+  EXPECT_EQ(quality_slider->value(), 55);
+  EXPECT_EQ(number(OBJ_QUALITY), 55);
+
+  type(OBJ_SMOOTH, "30");
+  EXPECT_EQ(gadget<QSlider>(OBJ_SMOOTH_SLIDER)->value(), 30);
+  type(OBJ_QUALITY, "150");  // held to the range by the field, not cut to "15"
+  EXPECT_EQ(number(OBJ_QUALITY), 100);
+  EXPECT_EQ(quality_slider->value(), 100);
+
+  for (int format : {0, 2, 3}) {
+    choose_format(1);
+    choose_format(format);
+    for (int slot : jpeg) EXPECT_FALSE(enabled(slot)) << format << " " << slot;
+  }
+}
+
+TEST_F(Window, LoadingASourceShowsItsPreviewAndSize) {
+  load_source(write_picture(dir_, "wide.png", 800, 200));
+  EXPECT_EQ(file_requests_, std::vector<int>{OBJ_SOURCE});
+  EXPECT_EQ(gadget<QLabel>(OBJ_PREVIEW)->pixmap().size(), QSize(160, 40));
+  EXPECT_EQ(number(OBJ_WIDTH), 800);
+  EXPECT_EQ(number(OBJ_HEIGHT), 200);
+  EXPECT_EQ(number(OBJ_WIDTH_PCT), 100);
+  EXPECT_EQ(number(OBJ_HEIGHT_PCT), 100);
+  for (int slot : {OBJ_CONVERT, OBJ_WIDTH, OBJ_HEIGHT, OBJ_WIDTH_PCT, OBJ_HEIGHT_PCT}) {
+    EXPECT_TRUE(enabled(slot)) << slot;
+  }
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(Window, DimensionExamplesTypedIntoTheFields) {
+  struct Case {
+    int w, h;
+    int slot;
+    const char* typed;
+    int width, height, width_pct, height_pct;
+  };
+  const Case cases[] = {
+      {640, 480, OBJ_WIDTH, "320", 320, 240, 50, 50},
+      {100, 50, OBJ_WIDTH, "29", 29, 14, 28, 28},
+      {1000, 333, OBJ_WIDTH, "500", 500, 166, 50, 49},
+      {640, 480, OBJ_WIDTH_PCT, "33", 211, 158, 33, 33},
+      // Computed values are set as they come out, beyond a field's own range...
+      {100, 100, OBJ_WIDTH, "99999", 99999, 99999, 99999, 99999},
+      {640, 480, OBJ_WIDTH, "1", 1, 0, 0, 0},
+      // ...while what is typed is held to it: 0 becomes the pixel fields' minimum of 1.
+      {640, 480, OBJ_WIDTH, "0", 1, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " typed " << c.typed);
+    load_source(write_picture(dir_, "source.png", c.w, c.h));
+    ASSERT_EQ(number(OBJ_WIDTH), c.w);
+    type(c.slot, c.typed);
+    EXPECT_FALSE(window_->has_input());  // the values set by the command send no releases
+    EXPECT_EQ(number(OBJ_WIDTH), c.width);
+    EXPECT_EQ(number(OBJ_HEIGHT), c.height);
+    EXPECT_EQ(number(OBJ_WIDTH_PCT), c.width_pct);
+    EXPECT_EQ(number(OBJ_HEIGHT_PCT), c.height_pct);
+  }
+}
+
+TEST_F(Window, ReturnInAFieldRunsItsCommandAlsoForAnUnchangedValue) {
+  load_source(write_picture(dir_, "source.png", 100, 50));
+  type(OBJ_WIDTH, "29");
+  ASSERT_EQ(number(OBJ_WIDTH_PCT), 28);
+  type(OBJ_WIDTH_PCT, "28");  // the value the field already shows
+  EXPECT_EQ(number(OBJ_WIDTH), 28);
+  EXPECT_EQ(number(OBJ_HEIGHT), 14);
+}
+
+TEST_F(Window, PercentFieldsTakeAtMostThreeTypedCharacters) {
+  load_source(write_picture(dir_, "source.png", 640, 480));
+  type(OBJ_WIDTH_PCT, "5000");
+  EXPECT_EQ(number(OBJ_WIDTH_PCT), 500);
+  EXPECT_EQ(number(OBJ_WIDTH), 3200);
+}
+
+TEST_F(Window, AnUnloadableSourceIsReportedAndConvertStaysDisabled) {
+  const std::string path = dir_.file("broken.png");
+  std::ofstream(path) << "\x89PNG\r\n\x1a\n truncated";
+  load_source(path);
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].image, REQIMAGE_ERROR);
+  EXPECT_EQ(shown_[0].body.rfind("Cannot load " + path + ":\n", 0), 0u) << shown_[0].body;
+  EXPECT_FALSE(busy_at_requester_[0]);
+  EXPECT_FALSE(enabled(OBJ_CONVERT));
+  EXPECT_FALSE(enabled(OBJ_WIDTH));
+}
+
+TEST_F(Window, ConvertsToEachFormatWithTheRequestersAnswered) {
+  load_source(write_picture(dir_, "photo.png", 64, 48));
+  type(OBJ_WIDTH_PCT, "50");
+  struct Format {
+    int index;
+    const char* name;
+    std::string magic;
+  };
+  const Format formats[] = {{0, "out.iff", "FORM"},
+                            {1, "out.jpg", "\xff\xd8\xff"},
+                            {2, "out.png", "\x89PNG"},
+                            {3, "out.html", "<"}};
+  for (const Format& format : formats) {
+    SCOPED_TRACE(format.name);
+    const std::string dest = dir_.file(format.name);
+    QLineEdit* dest_edit = gadget<GetFileGadget>(OBJ_DEST)->edit();
+    dest_edit->setFocus();
+    dest_edit->selectAll();
+    QTest::keyClicks(dest_edit, QString::fromStdString(dest));
+    choose_format(format.index);
+    shown_.clear();
+    busy_at_requester_.clear();
+    QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+    handle();
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_EQ(shown_[0].body, "Finished");
+    EXPECT_TRUE(busy_at_requester_[0]);  // the job runs under the busy pointer
+    std::ifstream in(dest, std::ios::binary);
+    std::string head(format.magic.size(), '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(head, format.magic);
+    for (int slot : {OBJ_CONVERT, OBJ_SOURCE, OBJ_DEST, OBJ_FORMAT}) EXPECT_TRUE(enabled(slot));
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  }
+  EXPECT_EQ(pic.scaled_width, 32);
+  EXPECT_EQ(pic.scaled_height, 24);
+
+  // The destination exists now: "_No" keeps it, "_Yes" replaces it.
+  const std::string html = dir_.file("out.html");
+  std::ofstream(html) << "keep";
+  shown_.clear();
+  answers_ = {0};
+  QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+  handle();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].image, REQIMAGE_QUESTION);
+  EXPECT_EQ(std::filesystem::file_size(html), 4u);
+  shown_.clear();
+  answers_ = {1, 0};
+  QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+  handle();
+  ASSERT_EQ(shown_.size(), 2u);
+  EXPECT_EQ(shown_[1].body, "Finished");
+  EXPECT_GT(std::filesystem::file_size(html), 4u);
+}
+
+TEST_F(Window, ConvertWithAnEmptyDestinationOpensTheDestinationRequester) {
+  load_source(write_picture(dir_, "photo.png", 20, 10));
+  const std::string dest = dir_.file("chosen.html");
+  file_choices_ = {dest};
+  choose_format(3);
+  QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+  handle();
+  EXPECT_EQ(file_requests_, (std::vector<int>{OBJ_SOURCE, OBJ_DEST}));
+  EXPECT_TRUE(std::filesystem::exists(dest));
+  EXPECT_EQ(gadget<GetFileGadget>(OBJ_DEST)->full_file().toStdString(), dest);
+}
+
+TEST_F(Window, ADroppedPictureLoadsAsTheSourceWithoutARequester) {
+  // Drops on the path fields pass on to the window rather than becoming their text.
+  for (int slot : {OBJ_SOURCE, OBJ_DEST}) {
+    EXPECT_FALSE(gadget<GetFileGadget>(slot)->edit()->acceptDrops()) << slot;
+  }
+  const std::string path = write_picture(dir_, "dropped picture.png", 300, 200);
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(path))});
+  const QPoint at = window_->rect().center();
+  QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(window_, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(window_, &drop);
+  handle();
+  EXPECT_TRUE(file_requests_.empty());
+  ASSERT_NE(pic.bitmap, nullptr);
+  EXPECT_EQ(number(OBJ_WIDTH), 300);
+  EXPECT_EQ(gadget<GetFileGadget>(OBJ_SOURCE)->full_file().toStdString(), path);
+  EXPECT_TRUE(enabled(OBJ_CONVERT));
+
+  // The source button still opens the requester afterwards.
+  load_source(write_picture(dir_, "next.png", 30, 20));
+  EXPECT_EQ(file_requests_, std::vector<int>{OBJ_SOURCE});
+  EXPECT_EQ(number(OBJ_WIDTH), 30);
+}
+
+TEST_F(Window, MenuKeysShowTheAboutTextAndQuit) {
+  QTest::keyClick(window_, Qt::Key_Question, Qt::ControlModifier);
+  handle();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body, about_text());
+  EXPECT_EQ(shown_[0].gadgets, "Ok");
+  EXPECT_FALSE(program_.loop.quit);
+
+  QMenu* qualities = window_->menuBar()->actions().at(1)->menu()->actions().at(0)->menu();
+  qualities->actions().at(0)->trigger();  // "Poor"
+  handle();
+  EXPECT_EQ(status_scale, ScaleQuality::Poor);
+  EXPECT_TRUE(qualities->actions().at(0)->isChecked());
+  EXPECT_FALSE(qualities->actions().at(1)->isChecked());
+
+  QTest::keyClick(window_, Qt::Key_Q, Qt::ControlModifier);
+  handle();
+  EXPECT_TRUE(program_.loop.quit);
+}
+
+TEST_F(Window, ClosingTheWindowQuitsAndShutdownFreesEverything) {
+  load_source(write_picture(dir_, "photo.png", 40, 30));
+  const std::string dest = dir_.file("out.png");
+  file_choices_ = {dest};
+  choose_format(2);
+  QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+  handle();
+  ASSERT_NE(pic.scaled, nullptr);
+  window_->close();
+  handle();
+  EXPECT_TRUE(program_.loop.quit);
+  EXPECT_TRUE(window_->isVisible());  // the loop decides; shutdown closes it
+
+  shutdown(window_system_);
+  EXPECT_EQ(pic.bitmap, nullptr);
+  EXPECT_EQ(pic.preview, nullptr);
+  EXPECT_EQ(pic.scaled, nullptr);
+  EXPECT_EQ(gui, nullptr);
+  EXPECT_EQ(qt_.window(), nullptr);
+  for (QWidget* slot : Objects) EXPECT_EQ(slot, nullptr);
+}
+
+TEST_F(Window, CtrlCEndsTheLoopAfterThePendingInput) {
+  choose_format(1);
+  QCoreApplication::processEvents();
+  // A format change waits in the window when Ctrl-C comes.
+  auto* combo = gadget<QComboBox>(OBJ_FORMAT);
+  QTest::keyClick(combo, Qt::Key_Down);
+  ASSERT_TRUE(window_->has_input());
+  std::raise(SIGINT);
+  event_loop(program_.loop);
+  EXPECT_TRUE(program_.loop.quit);
+  EXPECT_FALSE(enabled(OBJ_QUALITY));  // "PNG" was handled before the loop ended
+}
+
+// The size of the picture file at path, or 0 x 0 when Qt cannot read it whole.
+QSize picture_size(const std::string& path) {
+  QImage image;
+  if (!image.load(QString::fromStdString(path))) return {};
+  return image.size();
+}
+
+// Runs act on the next modal dialog once it is open (a command opens it later).
+void when_modal(std::function<void(QWidget*)> act) {
+  auto* poll = new QTimer;
+  QObject::connect(poll, &QTimer::timeout, poll, [poll, act] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || !modal->isVisible()) return;
+    poll->stop();
+    poll->deleteLater();
+    act(modal);
+  });
+  poll->start(5);
+}
+
+// Types a destination into its field as a user does, ending with Return.
+void type_destination(const std::string& path) {
+  QLineEdit* edit = gadget<GetFileGadget>(OBJ_DEST)->edit();
+  edit->setFocus();
+  edit->selectAll();
+  QTest::keyClicks(edit, QString::fromStdString(path));
+  QTest::keyClick(edit, Qt::Key_Return);
+}
+
+class BatchWindow : public Window {
+ protected:
+  // Several files chosen at once in the source requester.
+  void choose_sources(const std::vector<std::string>& paths) {
+    std::string lines;
+    for (const std::string& path : paths) lines += path + "\n";
+    load_source(lines);
+  }
+  void convert() {
+    shown_.clear();
+    QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+    handle();
+  }
+};
+
+TEST_F(BatchWindow, SeveralPicturesGoIntoTheFolderNamedAfterTheirSourcesInTheirOwnProportions) {
+  const std::vector<std::string> sources = {write_picture(dir_, "alpha.png", 80, 40),
+                                            write_picture(dir_, "beta.bmp.png", 30, 60),
+                                            write_picture(dir_, "gamma.png", 50, 50)};
+  choose_sources(sources);
+  EXPECT_EQ(gadget<GetFileGadget>(OBJ_SOURCE)->full_file(), "3 pictures");
+  EXPECT_EQ(gadget<QLabel>(OBJ_PREVIEW)->pixmap().size(), QSize(160, 80));  // the first
+  EXPECT_EQ(number(OBJ_WIDTH), 80);
+  type(OBJ_WIDTH, "20");  // every picture 20 wide
+  EXPECT_EQ(number(OBJ_HEIGHT), 10);
+
+  std::filesystem::create_directory(dir_.file("out"));
+  type_destination(dir_.file("out"));
+  choose_format(2);
+  convert();
+  EXPECT_EQ(picture_size(dir_.file("out/alpha.png")), QSize(20, 10));
+  EXPECT_EQ(picture_size(dir_.file("out/beta.bmp.png")), QSize(20, 40));
+  EXPECT_EQ(picture_size(dir_.file("out/gamma.png")), QSize(20, 20));
+  ASSERT_EQ(shown_.size(), 1u);  // one requester at the end
+  EXPECT_EQ(shown_[0].image, REQIMAGE_INFO);
+  EXPECT_EQ(shown_[0].body, "3 of 3 pictures written.");
+  EXPECT_FALSE(gadget<QWidget>(OBJ_PROGRESS)->isVisible());
+  EXPECT_FALSE(gadget<QWidget>(OBJ_CANCEL)->isVisible());
+  for (int slot : {OBJ_CONVERT, OBJ_SOURCE, OBJ_DEST, OBJ_FORMAT, OBJ_WIDTH}) {
+    EXPECT_TRUE(enabled(slot)) << slot;
+  }
+  // The first picture is still the window's: its numbers still follow the fields.
+  type(OBJ_WIDTH_PCT, "50");
+  EXPECT_EQ(number(OBJ_WIDTH), 40);
+}
+
+TEST_F(BatchWindow, AFolderDroppedIsItsPicturesAndABadOneIsListedWhileTheOthersAreWritten) {
+  const std::string in = dir_.file("in");
+  std::filesystem::create_directory(in);
+  write_picture(dir_, "in/one.png", 12, 8);
+  write_picture(dir_, "in/three.png", 9, 6);
+  std::ofstream(in + "/two.png") << "\x89PNG\r\n\x1a\n truncated";
+  std::ofstream(in + "/notes.txt") << "not a picture: left out of the batch";
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(in))});
+  const QPoint at = window_->rect().center();
+  QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(window_, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(window_, &drop);
+  handle();
+  ASSERT_TRUE(shown_.empty()) << shown_[0].body;
+  EXPECT_EQ(gadget<GetFileGadget>(OBJ_SOURCE)->full_file(), "3 pictures");
+  const std::string out = dir_.file("out");
+  std::filesystem::create_directory(out);
+  type_destination(out);
+  choose_format(3);
+  convert();
+  EXPECT_TRUE(std::filesystem::exists(out + "/one.html"));
+  EXPECT_TRUE(std::filesystem::exists(out + "/three.html"));
+  EXPECT_FALSE(std::filesystem::exists(out + "/two.html"));
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].image, REQIMAGE_ERROR);
+  EXPECT_EQ(shown_[0].body.rfind("2 of 3 pictures written.\n\nNot written:\ntwo.png: ", 0), 0u)
+      << shown_[0].body;
+}
+
+TEST_F(BatchWindow, ExistingFilesBringOneQuestionForTheWholeBatch) {
+  const std::vector<std::string> sources = {write_picture(dir_, "a.png", 8, 8),
+                                            write_picture(dir_, "b.png", 8, 8),
+                                            write_picture(dir_, "c.png", 8, 8)};
+  const std::string out = dir_.file("out");
+  std::filesystem::create_directory(out);
+  std::ofstream(out + "/a.html") << "old";
+  std::ofstream(out + "/c.html") << "old";
+  choose_sources(sources);
+  type_destination(out);
+  choose_format(3);
+
+  answers_ = {0};  // "Cancel": nothing is written, nothing more is said
+  convert();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].image, REQIMAGE_QUESTION);
+  EXPECT_EQ(shown_[0].gadgets, "_Replace all|_Skip existing|_Cancel");
+  EXPECT_EQ(shown_[0].body.rfind("2 of the files to write exist already.", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(out + "/b.html"));
+
+  answers_ = {2};  // "Skip existing"
+  convert();
+  ASSERT_EQ(shown_.size(), 2u);
+  EXPECT_EQ(std::filesystem::file_size(out + "/a.html"), 3u);
+  EXPECT_GT(std::filesystem::file_size(out + "/b.html"), 3u);
+  EXPECT_EQ(shown_[1].body,
+            "1 of 3 pictures written.\n\nNot written:\na.png: skipped: it exists already\n"
+            "c.png: skipped: it exists already");
+
+  answers_ = {1};  // "Replace all"
+  convert();
+  ASSERT_EQ(shown_.size(), 2u);
+  EXPECT_EQ(shown_[1].body, "3 of 3 pictures written.");
+  EXPECT_GT(std::filesystem::file_size(out + "/a.html"), 3u);
+}
+
+TEST_F(BatchWindow, ADestinationThatIsNoFolderIsRefusedNamingIt) {
+  choose_sources({write_picture(dir_, "a.png", 8, 8), write_picture(dir_, "b.png", 8, 8)});
+  const std::string file = write_picture(dir_, "taken.png", 4, 4);
+  type_destination(file);
+  convert();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body,
+            "For several pictures the destination is a folder; " + file + " is not one.");
+  type_destination(dir_.file("nowhere"));
+  convert();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body, "the folder " + dir_.file("nowhere") + " does not exist");
+}
+
+// Cancel is pressed while the batch runs: the window answers during the batch, the picture
+// being converted is finished, no later one is begun, and no partial file is left.
+TEST_F(BatchWindow, CancelStopsAfterTheCurrentPictureWithNoPartialFile) {
+  std::vector<std::string> sources;
+  for (int i = 0; i < 40; ++i) {
+    sources.push_back(write_picture(dir_, "p" + std::to_string(100 + i) + ".png", 400, 300));
+  }
+  choose_sources(sources);
+  const std::string out = dir_.file("out");
+  std::filesystem::create_directory(out);
+  type_destination(out);
+  choose_format(1);  // JPEG
+  QString progress_text;
+  int ticks = 0;
+  QTimer watcher;
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    ++ticks;
+    auto* bar = gadget<QProgressBar>(OBJ_PROGRESS);
+    if (!bar->isVisible() || bar->value() < 1 || !progress_text.isEmpty()) return;
+    progress_text = bar->text();
+    QTest::mouseClick(gadget<QPushButton>(OBJ_CANCEL), Qt::LeftButton);
+  });
+  watcher.start(1);
+  convert();
+  watcher.stop();
+  EXPECT_GT(ticks, 0);
+  EXPECT_TRUE(progress_text.contains(" of 40: p1")) << progress_text.toStdString();
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(out)) {
+    ++files;
+    EXPECT_EQ(picture_size(entry.path().string()), QSize(400, 300)) << entry.path();
+  }
+  EXPECT_GE(files, 1u);
+  EXPECT_LT(files, 40u);
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body.rfind(std::to_string(files) + " of 40 pictures written.", 0), 0u);
+  EXPECT_NE(shown_[0].body.find(": cancelled"), std::string::npos);
+  EXPECT_FALSE(gadget<QWidget>(OBJ_PROGRESS)->isVisible());
+  EXPECT_TRUE(enabled(OBJ_CONVERT));
+}
+
+// Closing the window mid-batch stops it like Cancel and quits, with nothing more to answer.
+TEST_F(BatchWindow, ClosingTheWindowStopsTheBatchAndQuits) {
+  std::vector<std::string> sources;
+  for (int i = 0; i < 30; ++i) {
+    sources.push_back(write_picture(dir_, "q" + std::to_string(i) + ".png", 400, 300));
+  }
+  choose_sources(sources);
+  const std::string out = dir_.file("out");
+  std::filesystem::create_directory(out);
+  type_destination(out);
+  choose_format(2);
+  QTimer watcher;
+  bool closed = false;
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    if (closed || !gadget<QWidget>(OBJ_PROGRESS)->isVisible()) return;
+    closed = true;
+    window_->close();
+  });
+  watcher.start(1);
+  convert();
+  watcher.stop();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(program_.loop.quit);
+  EXPECT_TRUE(shown_.empty());
+  EXPECT_LT(static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(out),
+                                                   std::filesystem::directory_iterator())),
+            30u);
+}
+
+TEST_F(Window, ADestinationsExtensionChoosesItsFormatAndTheRequesterOffersTheFormat) {
+  type_destination(dir_.file("picture.JPG"));
+  handle();
+  EXPECT_EQ(gadget<QComboBox>(OBJ_FORMAT)->currentIndex(), 1);
+  EXPECT_TRUE(enabled(OBJ_QUALITY));
+  type_destination(dir_.file("picture.webp"));  // none of the four: the format stays
+  handle();
+  EXPECT_EQ(gadget<QComboBox>(OBJ_FORMAT)->currentIndex(), 1);
+
+  // The real requester: PNG files only, and ".png" added to a bare name.
+  choose_format(2);
+  qt_.file_hook = nullptr;
+  QString filter;
+  when_modal([&](QWidget* modal) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    filter = dialog->nameFilters().join(u';');
+    dialog->selectFile(QString::fromStdString(dir_.file("bare")));
+    QMetaObject::invokeMethod(dialog, "accept");
+  });
+  QTest::mouseClick(gadget<GetFileGadget>(OBJ_DEST)->button(), Qt::LeftButton);
+  handle();
+  EXPECT_EQ(filter, "PNG (*.png)");
+  EXPECT_EQ(gadget<GetFileGadget>(OBJ_DEST)->full_file().toStdString(), dir_.file("bare.png"));
+}
+
+TEST_F(Window, ATypedSourceLoadsAndALongPathShowsItsNamesStart) {
+  const std::string path =
+      write_picture(dir_, std::string(120, 'd') + "-name-of-the-picture.png", 30, 20);
+  QLineEdit* edit = gadget<GetFileGadget>(OBJ_SOURCE)->edit();
+  edit->setFocus();
+  QTest::keyClicks(edit, QString::fromStdString(path));
+  QTest::keyClick(edit, Qt::Key_Return);
+  handle();
+  ASSERT_NE(pic.bitmap, nullptr);
+  EXPECT_EQ(number(OBJ_WIDTH), 30);
+  EXPECT_TRUE(enabled(OBJ_CONVERT));
+
+  load_source(path);  // chosen in the requester: the field shows the name from its start
+  const int name_start = static_cast<int>(path.rfind('/')) + 1;
+  EXPECT_EQ(edit->cursorPosition(), name_start);
+  EXPECT_EQ(edit->text().toStdString(), path);
+}
+
+TEST_F(Window, CancellingTheSourceRequesterShowsThatNoPictureIsLoaded) {
+  load_source(write_picture(dir_, "photo.png", 64, 48));
+  const QImage shown = gadget<QLabel>(OBJ_PREVIEW)->pixmap().toImage();
+  load_source("");  // nothing queued: cancelled
+  file_choices_.clear();
+  EXPECT_EQ(gadget<GetFileGadget>(OBJ_SOURCE)->full_file(), "");
+  EXPECT_NE(gadget<QLabel>(OBJ_PREVIEW)->pixmap().toImage(), shown);
+  EXPECT_EQ(gadget<QLabel>(OBJ_PREVIEW)->pixmap().toImage(), window_->placeholder().toImage());
+  for (int slot : {OBJ_CONVERT, OBJ_WIDTH, OBJ_HEIGHT, OBJ_WIDTH_PCT, OBJ_HEIGHT_PCT}) {
+    EXPECT_FALSE(enabled(slot)) << slot;
+  }
+}
+
+TEST_F(Window, FocusReturnsToConvertAndAltCConvertsFromTheOptionsPage) {
+  load_source(write_picture(dir_, "photo.png", 20, 10));
+  choose_format(3);
+  type_destination(dir_.file("first.html"));
+  auto* convert = gadget<QPushButton>(OBJ_CONVERT);
+  convert->setFocus();
+  QTest::keyClick(convert, Qt::Key_Space);
+  handle();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(QApplication::focusWidget(), convert);
+
+  type_destination(dir_.file("second.html"));
+  gadget<QTabWidget>(OBJ_TABS)->setCurrentIndex(1);
+  field(OBJ_WIDTH_PCT)->setFocus();
+  QTest::keyClick(window_, Qt::Key_C, Qt::AltModifier);
+  handle();
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("second.html")));
+  EXPECT_EQ(QApplication::focusWidget(), field(OBJ_WIDTH_PCT));  // the field last used
+
+  shown_.clear();
+  QTest::keyClick(window_, Qt::Key_F1);
+  handle();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body, about_text());
+}
+
+// The real overwrite question: Return keeps the old file, and the question names it.
+TEST_F(Window, ReturnInTheOverwriteQuestionKeepsTheOldFile) {
+  load_source(write_picture(dir_, "photo.png", 20, 10));
+  const std::string dest = dir_.file("keep.html");
+  std::ofstream(dest) << "keep";
+  type_destination(dest);
+  choose_format(3);
+  qt_.requester_hook = nullptr;
+  QString text;
+  when_modal([&](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    ASSERT_NE(box, nullptr);
+    text = box->text();
+    QTest::keyClick(box, Qt::Key_Return);
+  });
+  QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+  handle();
+  EXPECT_TRUE(text.contains(QString::fromStdString(dest))) << text.toStdString();
+  EXPECT_EQ(std::filesystem::file_size(dest), 4u);
+}
+
+// A folder typed where one picture's file should go: an error naming it, no question.
+TEST_F(Window, AFolderAsTheDestinationOfOnePictureIsRefusedBeforeAnyQuestion) {
+  load_source(write_picture(dir_, "photo.png", 20, 10));
+  const std::string folder = dir_.file("folder");
+  std::filesystem::create_directory(folder);
+  type_destination(folder);
+  QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+  handle();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].image, REQIMAGE_ERROR);
+  EXPECT_EQ(shown_[0].body, folder + " is a folder");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+class GermanWindow : public Window {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) unsetenv(name);
+    setenv("LANG", "de_DE.UTF-8", 1);
+    Window::SetUp();
+  }
+  void TearDown() override {
+    Window::TearDown();
+    unsetenv("LANG");
+  }
+};
+
+TEST_F(GermanWindow, ReasonsAndTheBatchSpeakGerman) {
+  load_source(write_picture(dir_, "foto.png", 20, 10));
+  choose_format(3);
+  type_destination(dir_.file("fehlt/bild.html"));
+  QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+  handle();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body, dir_.file("fehlt/bild.html") +
+                                " kann nicht geschrieben werden:\nden Ordner " +
+                                dir_.file("fehlt") + " gibt es nicht");
+
+  shown_.clear();
+  std::filesystem::create_directory(dir_.file("aus"));
+  std::ofstream(dir_.file("kaputt.png")) << "\x89PNG\r\n\x1a\n kaputt";
+  std::string lines = write_picture(dir_, "eins.png", 8, 8) + "\n" + dir_.file("kaputt.png");
+  load_source(lines);
+  EXPECT_EQ(gadget<GetFileGadget>(OBJ_SOURCE)->full_file(), "2 Bilder");
+  type_destination(dir_.file("aus"));
+  QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+  handle();
+  ASSERT_EQ(shown_.size(), 1u);
+  // The loader's detail is English; the window names only the kind of failure.
+  EXPECT_EQ(shown_[0].body,
+            "1 von 2 Bildern geschrieben.\n\nNicht geschrieben:\nkaputt.png: beschädigte Daten");
+
+  shown_.clear();
+  load_source(dir_.file("kaputt.png"));
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body,
+            dir_.file("kaputt.png") + " kann nicht geladen werden:\nbeschädigte Daten");
+}
+
+TEST_F(Window, MinimisingIconifiesAndRestoringReopens) {
+  window_->showMinimized();
+  handle();
+  EXPECT_FALSE(program_.loop.window_open);
+  window_->showNormal();
+  handle();
+  EXPECT_TRUE(program_.loop.window_open);
+  EXPECT_TRUE(window_->isVisible());
+  EXPECT_FALSE(window_->isMinimized());
+  EXPECT_FALSE(window_->has_input());
+}
+
+// The real message box: buttons left to right as given, the answer numbering, the title
+// and the about text's styles.
+TEST(MessageBox, AnswersByButtonPositionWithTheRightmostZero) {
+  struct Press {
+    int button;
+    int answer;
+  };
+  for (const Press press : {Press{0, 1}, Press{1, 2}, Press{2, 0}}) {
+    QString title;
+    QStringList order;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      title = box->windowTitle();
+      QList<QAbstractButton*> buttons = box->buttons();
+      std::sort(buttons.begin(), buttons.end(), [](QAbstractButton* a, QAbstractButton* b) {
+        return a->mapToGlobal(QPoint()).x() < b->mapToGlobal(QPoint()).x();
+      });
+      for (QAbstractButton* b : buttons) order << b->text();
+      buttons[press.button]->click();
+    });
+    Requester requester;
+    requester.image = REQIMAGE_QUESTION;
+    requester.body = "Which?";
+    requester.gadgets = "_Yes|_Maybe|_No";
+    EXPECT_EQ(show_message_box(nullptr, requester), press.answer);
+    EXPECT_EQ(title, "Picarello");
+    EXPECT_EQ(order, (QStringList{"&Yes", "&Maybe", "&No"}));
+  }
+}
+
+TEST(MessageBox, EscapeAnswersTheRightmostButtonAndTheBoxShowsTheNormalPointer) {
+  QApplication::setOverrideCursor(Qt::WaitCursor);  // a command under the busy pointer
+  Qt::CursorShape shape_in_box = Qt::WaitCursor;
+  QTimer::singleShot(0, [&] {
+    QWidget* box = QApplication::activeModalWidget();
+    ASSERT_NE(box, nullptr);
+    shape_in_box = QApplication::overrideCursor()->shape();
+    QTest::keyClick(box, Qt::Key_Escape);
+  });
+  Requester requester;
+  requester.body = "Should I overwrite the current file?";
+  requester.gadgets = "_Yes|_No";
+  EXPECT_EQ(show_message_box(nullptr, requester), 0);
+  EXPECT_EQ(shape_in_box, Qt::ArrowCursor);
+  ASSERT_NE(QApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+  QApplication::restoreOverrideCursor();
+}
+
+TEST(MessageBox, ReturnGivesTheSafeAnswerTheTitleFitsAndALongBodyScrolls) {
+  QSize size;
+  int title_width = 0;
+  bool scrolls = false;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    size = box->size();
+    title_width = QFontMetrics(QApplication::font("QMdiSubWindowTitleBar"))
+                      .horizontalAdvance(box->windowTitle());
+    scrolls = box->findChild<QScrollArea*>() != nullptr;
+    QTest::keyClick(box, Qt::Key_Return);
+  });
+  Requester requester;
+  requester.image = REQIMAGE_QUESTION;
+  requester.title = "Picarello: a title much longer than the body of its box";
+  requester.body = "Sure?";
+  requester.gadgets = "_Yes|_No";
+  EXPECT_EQ(show_message_box(nullptr, requester), 0);
+  EXPECT_GT(size.width(), title_width);
+  EXPECT_FALSE(scrolls);
+
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += "picture" + std::to_string(i) + ".png: damaged data\n";
+  QTimer::singleShot(0, [&] {
+    QWidget* box = QApplication::activeModalWidget();
+    ASSERT_NE(box, nullptr);
+    scrolls = box->findChild<QScrollArea*>() != nullptr;
+    size = box->size();
+    QTest::keyClick(box, Qt::Key_Return);
+  });
+  requester.title = "Picarello";
+  requester.body = lines;
+  requester.gadgets = "_Ok";
+  show_message_box(nullptr, requester);
+  EXPECT_TRUE(scrolls);
+  EXPECT_LT(size.height(), 200 * QFontMetrics(QApplication::font()).lineSpacing());
+}
+
+TEST(RichText, StyleSwitchesBecomePlainUnderlinedAndItalic) {
+  EXPECT_EQ(body_rich_text("\x1bn\x1buProgrammer\x1bn\n     \x1biA. Person\x1bn\n"),
+            "<p style=\"white-space:pre-wrap\"><u>Programmer</u><br>     <i>A. Person</i>"
+            "<br></p>");
+  EXPECT_EQ(body_rich_text("a < b & c\x1biopen"),
+            "<p style=\"white-space:pre-wrap\">a &lt; b &amp; c<i>open</i></p>");
+  EXPECT_EQ(mnemonic_text("Path & Format"), "Path && Format");
+  EXPECT_EQ(mnemonic_text("_Yes"), "&Yes");
+  const QString about = body_rich_text(about_text().c_str());
+  EXPECT_TRUE(about.contains("<u>Programmer</u>")) << about.toStdString();
+  EXPECT_FALSE(about.contains(QChar(0x1b)));
+}
+
+}  // namespace
