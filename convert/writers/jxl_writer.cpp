@@ -105,6 +105,7 @@ int32_t save_bitmap_as_jxl(const char* path, const BitMap* bitmap, int32_t width
   if (const int32_t rc = read_rgb_image(bitmap, static_cast<uint32_t>(width), cm, &image); rc != 0) {
     return failed(rc);
   }
+  if (stop_requested()) return failed(ERROR_OBJECT_WRONG_TYPE);
   EncoderPtr encoder(JxlEncoderCreate(nullptr));
   if (!encoder) return failed(ERROR_NO_FREE_STORE);
   const unsigned threads = encoding.threads == 0 ? picture_thread_budget() : encoding.threads;
