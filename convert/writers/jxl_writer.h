@@ -14,7 +14,9 @@ struct JxlEncoding {
   int32_t quality = 80;
   bool lossless = false;
   unsigned threads = 0;  // 0: the calling thread's picture_thread_budget(); 1: one thread
-  int32_t effort = 7;    // libjxl's 1 (fast) to 9 (small); cjxl's default
+  // libjxl's 1 (fast) to 9 (small). cjxl's 7 takes three times as long on a photo for a file
+  // 1 % larger at the same distance.
+  int32_t effort = 6;
 };
 
 // 0 when the file was written, otherwise an AmigaDOS-style code (convert/dos_file.h), also

@@ -3,10 +3,12 @@
 // the format: lossless files give back exactly our pixels, lossy ones come close and shrink
 // with the quality, every size from 1 x 1 to the formats' limits is written or refused with
 // its reason, and a refused or stopped write leaves nothing behind.
-#include <csignal>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "convert/dos_file.h"
@@ -367,9 +369,32 @@ TEST(FormatWriters, AStopRequestLeavesNoFile) {
   }
 }
 
+// A stop that comes while the encoder works: the write either ends as a failure with no file,
+// or had already finished and left the whole file; never a part of one.
+TEST(FormatWriters, AStopDuringTheEncodingLeavesNoPartOfAFile) {
+  BitMapPtr bm = smooth_picture(1600, 1200);
+  for (const Format& f : kFormats) {
+    TempDir dir;
+    const std::string path = dir.file("out");
+    std::thread stopper([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      request_stop(SIGTERM);
+    });
+    const int32_t rc = f.write(path.c_str(), bm.get(), 1600, nullptr, 80, true);
+    stopper.join();
+    clear_stop_request();
+    if (rc == 0) {
+      EXPECT_EQ(f.decode(path, dir.path()).rgb, pixels_of(bm.get())) << f.name;
+    } else {
+      EXPECT_EQ(rc, ERROR_OBJECT_WRONG_TYPE) << f.name;
+      EXPECT_TRUE(dir.names().empty()) << f.name;
+    }
+  }
+}
+
 // The threads change how fast, never what: one thread and many write the same file.
 TEST(FormatWriters, ThreadsDoNotChangeTheFile) {
-  BitMapPtr bm = smooth_picture(1200, 700);
+  BitMapPtr bm = smooth_picture(1200, 701);
   TempDir dir;
   const auto same = [&](const char* name, auto write) {
     ASSERT_EQ(write(dir.file("one").c_str(), 1u), 0) << name;
