@@ -399,5 +399,9 @@ Sollen sie ersetzt oder diese Bilder übersprungen werden?</translation>
         <source>JPEG cannot hold more than 65500 pixels per side</source>
         <translation>JPEG fasst höchstens 65500 Pixel je Seite</translation>
     </message>
+    <message id="2902">
+        <source>WebP cannot hold more than 16383 pixels per side</source>
+        <translation>WebP fasst höchstens 16383 Pixel je Seite</translation>
+    </message>
 </context>
 </TS>

@@ -1,9 +1,11 @@
 #include "convert/bitmap_rows.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "convert/dos_file.h"
 #include "convert/row_decoders.h"
+#include "base/stop_request.h"
 
 namespace {
 
@@ -88,4 +90,30 @@ const uint8_t* read_bitmap_row(BitmapRows* rows, uint32_t y) {
     rows->decode(rows->pens, rows->palette.data(), rows->row, static_cast<uint16_t>(rows->width));
   }
   return rows->row;
+}
+
+int32_t read_rgb_image(const BitMap* bitmap, uint32_t width, const ColorMap* cm, RgbImage* image) {
+  BitmapRows rows;
+  if (const int32_t rc = open_bitmap_rows(bitmap, width, cm, PenOutput::Rgb, &rows); rc != 0) return rc;
+  if (rows.decode != nullptr && width > 65535) return ERROR_OBJECT_WRONG_TYPE;
+  image->width = width;
+  image->height = rows.height;
+  if (rows.direct != nullptr) {
+    image->pixels = bitmap->row(0);
+    image->stride = bitmap->bytes_per_row;
+    return 0;
+  }
+  std::size_t stride = 0;
+  std::size_t total = 0;
+  if (!checked_image_size(width, rows.height, 3, &stride, &total, SIZE_MAX)) return ERROR_NO_FREE_STORE;
+  image->copy.reset(static_cast<uint8_t*>(AllocVec(total)));
+  if (!image->copy) return ERROR_NO_FREE_STORE;
+  uint8_t* out = image->copy.get();
+  for (uint32_t y = 0; y < rows.height; ++y, out += stride) {
+    if (stop_requested()) return ERROR_OBJECT_WRONG_TYPE;
+    std::memcpy(out, read_bitmap_row(&rows, y), stride);
+  }
+  image->pixels = image->copy.get();
+  image->stride = stride;
+  return 0;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -51,3 +52,18 @@ int32_t open_bitmap_rows(const BitMap* bitmap, uint32_t width, const ColorMap* c
 // until the next call, unless rows->direct is set: then it is the bitmap's own row. None
 // when rows->progress closed short of the row: the picture will not be finished.
 const uint8_t* read_bitmap_row(BitmapRows* rows, uint32_t y);
+
+// The whole picture as R, G, B rows one stride apart, for the encoders that take a picture
+// at once: the bitmap's own memory when it holds R, G, B, else a copy decoded row by row.
+struct RgbImage {
+  const uint8_t* pixels = nullptr;
+  std::size_t stride = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::unique_ptr<uint8_t, FreeVecDeleter> copy;
+};
+
+// Fills image with width columns of bitmap under cm. 0, or ERROR_REQUIRED_ARG_MISSING (pens
+// without a colour map), ERROR_NO_FREE_STORE, ERROR_OBJECT_WRONG_TYPE (pens wider than 65535,
+// which the row decoders cannot count; a stop request while copying).
+int32_t read_rgb_image(const BitMap* bitmap, uint32_t width, const ColorMap* cm, RgbImage* image);

@@ -519,6 +519,8 @@ const char* dos_error_text(int32_t code) {
       return "not a valid DOS disk";
     case ERROR_JPEG_SIDE_TOO_LARGE:
       return "JPEG cannot hold more than 65500 pixels per side";
+    case ERROR_WEBP_SIDE_TOO_LARGE:
+      return "WebP cannot hold more than 16383 pixels per side";
     default:
       break;
   }
@@ -731,6 +733,25 @@ bool TextFile::write(std::string_view text) {
     text.remove_prefix(n);
   }
   return ok_;
+}
+
+int32_t write_whole_file(const char* path, const void* data, std::size_t size) {
+  BPTR file = Open(path, MODE_NEWFILE);
+  if (file == nullptr) return IoErr();
+  // Straight from the caller's memory: a buffer would only copy it.
+  SetVBuf(file, nullptr, BUF_NONE, 0);
+  int32_t rc = 0;
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0 && rc == 0) {
+    const std::size_t n = std::min<std::size_t>(size, std::size_t{1} << 30);
+    if (FWrite(file, p, static_cast<uint32_t>(n), 1) != 1) rc = IoErr();
+    p += n;
+    size -= n;
+  }
+  if (rc == 0) SetFileComplete(file);
+  if (Close(file) == DOSFALSE && rc == 0) rc = IoErr();
+  if (rc != 0) SetIoErr(rc);
+  return rc;
 }
 
 bool TextFile::commit() {

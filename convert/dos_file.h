@@ -29,6 +29,7 @@
 // SetIoErr. A handle remembers its first error: later writes fail at once with it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -71,6 +72,8 @@ inline constexpr int32_t ERROR_WRITE_PROTECTED = 223;
 inline constexpr int32_t ERROR_NOT_A_DOS_DISK = 225;
 // Our own: a JPEG side above 65500 pixels, the most the format's coders take.
 inline constexpr int32_t ERROR_JPEG_SIDE_TOO_LARGE = 901;
+// Our own: a WebP side above 16383 pixels, the most the format can describe.
+inline constexpr int32_t ERROR_WEBP_SIDE_TOO_LARGE = 902;
 inline constexpr int32_t ERROR_SYSTEM_BASE = 1000;
 
 // The handle, or none (IoErr says why). Modes other than MODE_NEWFILE give none with
@@ -111,6 +114,10 @@ const char* dos_error_text(int32_t code);
 
 // The AmigaDOS-style code for a system errno value.
 int32_t dos_error_from_errno(int err);
+
+// Puts size bytes as the whole of the file at path, through Open, FWrite and Close: 0, or
+// the file layer's code (also left for IoErr); after a failure the destination is as it was.
+int32_t write_whole_file(const char* path, const void* data, std::size_t size);
 
 // Owner for code outside the libpng/libjpeg recovery frames: closing without
 // SetFileComplete discards the file.

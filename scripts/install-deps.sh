@@ -9,9 +9,11 @@ packages=(
   libqt6svg6
   libpng-dev libjpeg62-turbo-dev libtiff-dev zlib1g-dev
   libheif-dev libjxl-dev libraw-dev
+  libwebp-dev libavif-dev libaom-dev libdeflate-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev libomp-dev
   ffmpeg netpbm libjpeg-turbo-progs python3
+  webp libavif-bin libjxl-tools libtiff-tools python3-pil
   acl attr
   qt6-translations-l10n
   xvfb xauth xdotool

@@ -5,10 +5,14 @@
 #include <string>
 
 #include "convert/dos_file.h"
+#include "convert/writers/avif_writer.h"
 #include "convert/writers/html_writer.h"
 #include "convert/writers/iff_writer.h"
 #include "convert/writers/jpeg_writer.h"
+#include "convert/writers/jxl_writer.h"
 #include "convert/writers/png_writer.h"
+#include "convert/writers/tiff_writer.h"
+#include "convert/writers/webp_writer.h"
 #include "tests/convert/fixtures.h"
 
 namespace {
@@ -40,7 +44,21 @@ int32_t iff(const char* path, const BitMap* bm) {
   return IoErr() != 0 ? IoErr() : -1;
 }
 
-const Writer kWriters[] = {{"HTML", html}, {"PNG", png}, {"JPEG", jpeg}, {"IFF", iff}};
+int32_t webp(const char* path, const BitMap* bm) {
+  return save_bitmap_as_webp(path, bm, static_cast<int32_t>(bm->width), nullptr);
+}
+int32_t avif(const char* path, const BitMap* bm) {
+  return save_bitmap_as_avif(path, bm, static_cast<int32_t>(bm->width), nullptr);
+}
+int32_t jxl(const char* path, const BitMap* bm) {
+  return save_bitmap_as_jxl(path, bm, static_cast<int32_t>(bm->width), nullptr);
+}
+int32_t tiff(const char* path, const BitMap* bm) {
+  return save_bitmap_as_tiff(path, bm, static_cast<int32_t>(bm->width), nullptr);
+}
+
+const Writer kWriters[] = {{"HTML", html}, {"PNG", png},   {"JPEG", jpeg},   {"IFF", iff},
+                           {"WebP", webp}, {"AVIF", avif}, {"JPEG XL", jxl}, {"TIFF", tiff}};
 
 TEST(Writers, AFullDiskFailsTheWriteAndKeepsTheOldFile) {
   BitMapPtr bm = fixtures::rgb_picture(300, 200);
