@@ -3,10 +3,14 @@
 #include <cerrno>
 
 #include "convert/dos_file.h"
+#include "convert/writers/avif_writer.h"
 #include "convert/writers/html_writer.h"
 #include "convert/writers/iff_writer.h"
 #include "convert/writers/jpeg_writer.h"
+#include "convert/writers/jxl_writer.h"
 #include "convert/writers/png_writer.h"
+#include "convert/writers/tiff_writer.h"
+#include "convert/writers/webp_writer.h"
 
 namespace {
 
@@ -18,6 +22,14 @@ int32_t failure_code() {
 }
 
 }  // namespace
+
+int32_t check_picture_size(PictureFormat format, int32_t width, int32_t height) {
+  constexpr int32_t kWebpMaxSide = 16383;
+  if (format == PictureFormat::WEBP && (width > kWebpMaxSide || height > kWebpMaxSide)) {
+    return ERROR_WEBP_SIDE_TOO_LARGE;
+  }
+  return 0;
+}
 
 int32_t write_picture(PictureFormat format, const char* path, const BitMap* bitmap,
                       const WriterOptions& options) {
@@ -32,12 +44,32 @@ int32_t write_picture(PictureFormat format, const char* path, const BitMap* bitm
       return save_bitmap_as_iff(path, bitmap, &options.width) == 0 ? failure_code() : 0;
     case PictureFormat::JPEG:
       return save_bitmap_as_jpg(path, bitmap, options.width, options.cm,
-                                options.encoding.jpeg_quality,
+                                options.encoding.quality,
                                 options.encoding.jpeg_smoothing, options.rows);
     case PictureFormat::PNG:
       return save_bitmap_as_png(path, bitmap, options.width, options.cm);
     case PictureFormat::HTML:
       return save_bitmap_as_html(path, bitmap, &options.width) == 0 ? failure_code() : 0;
+    case PictureFormat::WEBP: {
+      WebpEncoding encoding;
+      encoding.quality = options.encoding.quality;
+      encoding.lossless = options.encoding.lossless;
+      return save_bitmap_as_webp(path, bitmap, options.width, options.cm, encoding);
+    }
+    case PictureFormat::AVIF: {
+      AvifEncoding encoding;
+      encoding.quality = options.encoding.quality;
+      encoding.lossless = options.encoding.lossless;
+      return save_bitmap_as_avif(path, bitmap, options.width, options.cm, encoding);
+    }
+    case PictureFormat::JXL: {
+      JxlEncoding encoding;
+      encoding.quality = options.encoding.quality;
+      encoding.lossless = options.encoding.lossless;
+      return save_bitmap_as_jxl(path, bitmap, options.width, options.cm, encoding);
+    }
+    case PictureFormat::TIFF:
+      return save_bitmap_as_tiff(path, bitmap, options.width, options.cm);
   }
   return 0;
 }

@@ -24,6 +24,10 @@ std::optional<PictureFormat> format_from_extension(std::string_view path) {
   if (ext == ".jpg" || ext == ".jpeg") return PictureFormat::JPEG;
   if (ext == ".png") return PictureFormat::PNG;
   if (ext == ".html" || ext == ".htm") return PictureFormat::HTML;
+  if (ext == ".webp") return PictureFormat::WEBP;
+  if (ext == ".avif") return PictureFormat::AVIF;
+  if (ext == ".jxl") return PictureFormat::JXL;
+  if (ext == ".tif" || ext == ".tiff") return PictureFormat::TIFF;
   return std::nullopt;
 }
 
@@ -37,6 +41,14 @@ const char* format_extension(PictureFormat format) {
       return "png";
     case PictureFormat::HTML:
       return "html";
+    case PictureFormat::WEBP:
+      return "webp";
+    case PictureFormat::AVIF:
+      return "avif";
+    case PictureFormat::JXL:
+      return "jxl";
+    case PictureFormat::TIFF:
+      return "tif";
   }
   return "";
 }

@@ -17,7 +17,8 @@ inline constexpr std::string_view kStdioName = "-";
 
 // The format a destination name implies (case-insensitive extension), or none.
 std::optional<PictureFormat> format_from_extension(std::string_view path);
-// The extension written into an output folder: "iff", "jpg", "png" or "html".
+// The extension written into an output folder: "iff", "jpg", "png", "html", "webp", "avif",
+// "jxl" or "tif".
 const char* format_extension(PictureFormat format);
 
 struct ConversionJob {

@@ -14,6 +14,7 @@
 #include "base/stop_request.h"
 #include "convert/dos_file.h"
 #include "convert/write_picture.h"
+#include "picture/aspect_fit.h"
 #include "picture/picture.h"
 #include "picture/row_progress.h"
 #include "scale/scale.h"
@@ -143,6 +144,23 @@ SaveResult run_job(const JobPicture& picture, const ConversionSettings& settings
     std::string text = catalog_text(STR_TX_REQ_FOLDER, path);
     show_requester(services, REQIMAGE_ERROR, text.c_str(), "_Ok");
     return end_job(SaveOutcome::WriteFailed, std::move(text));
+  }
+  // A size the format cannot hold is refused before the question and before any scaling.
+  if (picture.bitmap != nullptr && width > 0 && height > 0) {
+    int32_t fitted_width = width;
+    int32_t fitted_height = height;
+    const auto source_height = static_cast<int32_t>(GetBitMapAttr(picture.bitmap, BMA_HEIGHT));
+    if (picture.width > 0 && source_height > 0 &&
+        !(width == static_cast<int32_t>(picture.width) && height == source_height)) {
+      fit_to_aspect(static_cast<int32_t>(picture.width), source_height, &fitted_width,
+                    &fitted_height);
+    }
+    if (const int32_t code = check_picture_size(settings.format, fitted_width, fitted_height)) {
+      std::string text =
+          catalog_text(STR_TX_REQ_SAVE_ERR, path, write_failure_reason(code, path).c_str());
+      show_requester(services, REQIMAGE_ERROR, text.c_str(), "_Ok");
+      return end_job(SaveOutcome::WriteFailed, std::move(text));
+    }
   }
   if (check_file(path) == 0) {
     // Only "_Yes" replaces the file; "_No", or no requester at all, ends the job.

@@ -30,7 +30,8 @@ enum class Opt {
   SkipExisting,
   Fit,
   KeepTime,
-  Jobs
+  Jobs,
+  Lossless
 };
 
 struct OptionSpec {
@@ -40,7 +41,7 @@ struct OptionSpec {
   bool takes_value;
 };
 
-constexpr std::array<OptionSpec, 17> kOptions{{
+constexpr std::array<OptionSpec, 18> kOptions{{
     {Opt::Format, 'f', "format", true},
     {Opt::Width, 'W', "width", true},
     {Opt::Height, 'H', "height", true},
@@ -58,6 +59,7 @@ constexpr std::array<OptionSpec, 17> kOptions{{
     {Opt::Fit, 0, "fit", true},
     {Opt::KeepTime, 0, "keep-time", false},
     {Opt::Jobs, 'j', "jobs", true},
+    {Opt::Lossless, 0, "lossless", false},
 }};
 
 std::string display_name(const OptionSpec& spec) {
@@ -115,6 +117,10 @@ std::optional<PictureFormat> format_by_name(std::string_view name) {
   if (n == "jpeg" || n == "jpg") return PictureFormat::JPEG;
   if (n == "png") return PictureFormat::PNG;
   if (n == "html") return PictureFormat::HTML;
+  if (n == "webp") return PictureFormat::WEBP;
+  if (n == "avif") return PictureFormat::AVIF;
+  if (n == "jxl") return PictureFormat::JXL;
+  if (n == "tiff" || n == "tif") return PictureFormat::TIFF;
   return std::nullopt;
 }
 
@@ -155,7 +161,7 @@ std::string apply(const OptionSpec& spec, std::string_view value, CliOptions* o)
       o->format = format_by_name(value);
       if (!o->format) {
         return display_name(spec) + ": unknown format '" + std::string(value) +
-               "' (iff, jpeg, png or html)";
+               "' (iff, jpeg, png, html, webp, avif, jxl or tiff)";
       }
       return {};
     case Opt::Width:
@@ -203,6 +209,9 @@ std::string apply(const OptionSpec& spec, std::string_view value, CliOptions* o)
       return {};
     case Opt::KeepTime:
       o->keep_time = true;
+      return {};
+    case Opt::Lossless:
+      o->lossless = true;
       return {};
     case Opt::Fit:
       return parse_box(spec, value, o);
@@ -397,6 +406,12 @@ CliParse parse_cli(std::span<const std::string_view> args) {
   }
 
   std::string error = finish(&options, std::move(operands));
+  // PNG and TIFF are lossless anyway; IFF, JPEG and HTML have no lossless to give.
+  if (error.empty() && options.lossless && options.format &&
+      !has_lossless_choice(*options.format) && *options.format != PictureFormat::PNG &&
+      *options.format != PictureFormat::TIFF) {
+    error = "--lossless applies to webp, avif and jxl (png and tiff are always lossless)";
+  }
   if (!error.empty()) {
     return usage_error(std::move(error));
   }
@@ -459,18 +474,22 @@ std::string usage_text() {
   return R"(Usage: picarello-convert [OPTIONS] SOURCE DESTINATION
        picarello-convert [OPTIONS] SOURCE... --output-dir DIR
 
-Converts pictures to IFF ILBM, JPEG, PNG or HTML, exactly as the Picarello window does.
+Converts pictures to IFF ILBM, JPEG, PNG, HTML, WebP, AVIF, JPEG XL or TIFF, exactly as
+the Picarello window does.
 SOURCE may be any picture Picarello reads (PNG, JPEG, GIF, BMP, TIFF, WebP, PNM, TGA,
 IFF ILBM, ...). SOURCE '-' reads the picture from standard input; DESTINATION '-'
 writes it to standard output (then -f is required and nothing else is printed there).
 
-  -f, --format FMT    iff | jpeg | png | html (jpg is taken for jpeg). Default: from
-                      DESTINATION's extension (.iff .ilbm .lbm -> iff, .jpg .jpeg -> jpeg,
-                      .png -> png, .html .htm -> html); any other extension without -f
-                      is a usage error.
+  -f, --format FMT    iff | jpeg | png | html | webp | avif | jxl | tiff (jpg is taken
+                      for jpeg, tif for tiff). Default: from DESTINATION's extension
+                      (.iff .ilbm .lbm -> iff, .jpg .jpeg -> jpeg, .png -> png,
+                      .html .htm -> html, .webp -> webp, .avif -> avif, .jxl -> jxl,
+                      .tif .tiff -> tiff); any other extension without -f is a usage
+                      error.
       --output-dir DIR
                       convert every SOURCE into DIR; -f is then required and each output
-                      is DIR/<source name without extension>.<iff|jpg|png|html>.
+                      is DIR/<source name without extension>.<iff|jpg|png|html|webp|
+                      avif|jxl|tif>.
   -r, --recursive     a SOURCE that is a folder is walked (needs --output-dir): every
                       file in it and its subfolders that is a picture by its content is
                       converted, other files are passed over; the outputs keep the
@@ -489,8 +508,14 @@ writes it to standard output (then -f is required and nothing else is printed th
       --fit WxH       fit each picture within W x H in its own proportions; a picture
                       that already fits keeps its size (never enlarged). Not with -W,
                       -H or -p.
-  -q, --quality N     JPEG quality 0..100 (default 80)
+  -q, --quality N     quality 0..100 (default 80) for JPEG, WebP, AVIF and JPEG XL, on
+                      one scale: JPEG's and WebP's own quality, AVIF's through libavif's
+                      quality scale (80 -> quantizer 13 of 63), JPEG XL's as cjxl maps it
+                      to a distance (90 -> 1.0, 80 -> 1.9; 100 is lossless)
   -s, --smooth N      JPEG smoothing 0..100 (default 0)
+      --lossless      WebP, AVIF (4:4:4, identity matrix) and JPEG XL without loss: the
+                      same pixels back; accepted for png and tiff (always lossless), a
+                      usage error with iff, jpeg or html
   -Q, --scale MODE    poor | photos | figures (default photos): the three scale
                       qualities (system scaler, averaging kernel, bilinear kernel)
   -y, --overwrite     replace an existing destination; without it an existing

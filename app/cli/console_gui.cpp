@@ -14,6 +14,14 @@ const char* format_name(PictureFormat format) {
       return "PNG";
     case PictureFormat::HTML:
       return "HTML";
+    case PictureFormat::WEBP:
+      return "WebP";
+    case PictureFormat::AVIF:
+      return "AVIF";
+    case PictureFormat::JXL:
+      return "JPEG XL";
+    case PictureFormat::TIFF:
+      return "TIFF";
   }
   return "";
 }

@@ -186,8 +186,9 @@ int main(int argc, char** argv) {
 
   BatchSettings settings;
   settings.conversion.format = *options.format;
-  settings.conversion.encoding.jpeg_quality = options.quality;
+  settings.conversion.encoding.quality = options.quality;
   settings.conversion.encoding.jpeg_smoothing = options.smoothing;
+  settings.conversion.encoding.lossless = options.lossless;
   settings.conversion.scale = options.scale;
   settings.requested_size = [&options](uint32_t width, uint32_t height) {
     const RequestedSize size = requested_size(options, width, height);

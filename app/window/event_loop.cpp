@@ -199,7 +199,7 @@ void convert() {
   ConversionSettings settings;
   // A place no writer has goes to the job too, which then writes nothing.
   settings.format = static_cast<PictureFormat>(static_cast<uint16_t>(format));
-  settings.encoding.jpeg_quality = number_of(OBJ_QUALITY);
+  settings.encoding.quality = number_of(OBJ_QUALITY);
   settings.encoding.jpeg_smoothing = number_of(OBJ_SMOOTH);
   settings.width = number_of(OBJ_WIDTH);
   settings.height = number_of(OBJ_HEIGHT);
@@ -351,7 +351,7 @@ void convert_batch() {
   const int size_slot = size_rule == SizeRule::Width    ? OBJ_WIDTH
                         : size_rule == SizeRule::Height ? OBJ_HEIGHT
                                                         : OBJ_WIDTH_PCT;
-  settings.encoding.jpeg_quality = number_of(OBJ_QUALITY);
+  settings.encoding.quality = number_of(OBJ_QUALITY);
   settings.encoding.jpeg_smoothing = number_of(OBJ_SMOOTH);
   settings.scale = status_scale;
   WindowBatch batch =

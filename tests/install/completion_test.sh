@@ -35,9 +35,9 @@ check() {  # EXPECTED WORDS...
   fi
 }
 
-check "html iff jpeg jpg png" picarello-convert -f ""
-check "jpeg jpg" picarello-convert --format j
-check "jpeg jpg" picarello-convert --format=j
+check "avif html iff jpeg jpg jxl png tif tiff webp" picarello-convert -f ""
+check "jpeg jpg jxl" picarello-convert --format j
+check "jpeg jpg jxl" picarello-convert --format=j
 check "figures photos poor" picarello-convert -Q ""
 check "photos poor" picarello-convert --scale p
 check "out pictures" picarello-convert a.png --output-dir ""
@@ -49,7 +49,7 @@ check "out photo.iff pictures" picarello-convert ""
 check "pictures/a.png pictures/b.jpg" picarello-convert -y pictures/
 all=$(complete_line picarello-convert -)
 for option in -f -W -H -p -q -s -Q -y -h -V --format= --width= --height= --percent= --quality= \
-  --smooth= --scale= --overwrite --output-dir= --help --version; do
+  --smooth= --scale= --overwrite --output-dir= --lossless --help --version; do
   grep -qw -- "$option" <<<"$all" || { echo "FAIL: '-' does not offer $option" >&2; failures=$((failures + 1)); }
 done
 [ "$failures" -eq 0 ] && echo "completion: ok"

@@ -65,7 +65,7 @@ inline ConversionSettings window_settings(PictureFormat format, int32_t quality,
                                           int32_t smoothing, int32_t width, int32_t height) {
   ConversionSettings settings;
   settings.format = format;
-  settings.encoding.jpeg_quality = quality;
+  settings.encoding.quality = quality;
   settings.encoding.jpeg_smoothing = smoothing;
   settings.width = width;
   settings.height = height;

@@ -177,6 +177,8 @@ TEST(CliOptions, FormatFromTheDestinationsExtension) {
       {"a.html", HTML}, {"a.htm", HTML},         {"dir/A.PNG", PNG},
       {"a.Jpeg", JPEG}, {"a.gif", std::nullopt}, {"a", std::nullopt},
       {"png", std::nullopt},   {"a.png.txt", std::nullopt}, {"dir.png/a", std::nullopt},
+      {"a.webp", WEBP}, {"a.avif", AVIF},        {"a.jxl", JXL},
+      {"a.tif", TIFF},  {"a.TIFF", TIFF},        {"a.jpx", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(format_from_extension(c.path), c.format) << c.path;
@@ -190,7 +192,9 @@ TEST(CliOptions, FormatNamesOfDashF) {
   };
   using enum PictureFormat;
   for (const Case& c : {Case{"iff", IFF}, Case{"jpeg", JPEG}, Case{"jpg", JPEG}, Case{"png", PNG},
-                        Case{"html", HTML}, Case{"PNG", PNG}}) {
+                        Case{"html", HTML}, Case{"PNG", PNG}, Case{"webp", WEBP},
+                        Case{"avif", AVIF}, Case{"jxl", JXL}, Case{"tiff", TIFF},
+                        Case{"tif", TIFF}}) {
     const CliParse p = parse({"-f", c.name, "a.png", "b.out"});
     ASSERT_EQ(p.action, CliAction::Convert) << p.error;
     EXPECT_EQ(p.options.format, c.format) << c.name;
@@ -214,7 +218,9 @@ TEST(CliOptions, OutputDirNamesEachOutputAfterItsSource) {
     std::string_view format;
     std::string_view destination;
   };
-  for (const Case& c : {Case{"iff", "d/x.iff"}, Case{"png", "d/x.png"}, Case{"html", "d/x.html"}}) {
+  for (const Case& c : {Case{"iff", "d/x.iff"}, Case{"png", "d/x.png"}, Case{"html", "d/x.html"},
+                        Case{"webp", "d/x.webp"}, Case{"avif", "d/x.avif"},
+                        Case{"jxl", "d/x.jxl"}, Case{"tiff", "d/x.tif"}}) {
     const CliParse q = parse({"--output-dir", "d", "-f", c.format, "x.gif"});
     ASSERT_EQ(q.action, CliAction::Convert) << q.error;
     EXPECT_EQ(plan_jobs(q.options).jobs.at(0).destination, c.destination);

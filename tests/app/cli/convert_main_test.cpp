@@ -1,6 +1,7 @@
 // The built picarello-convert, run end to end on small real pictures: formats, sizes,
 // qualities, overwriting, batches and usage errors, judged by exit status, standard error
 // and the files it leaves.
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -159,6 +160,25 @@ Size picture_size(const fs::path& path) {
     if (rows == 0) return {};
     return {static_cast<int>(cells / rows), static_cast<int>(rows)};
   }
+  // Qt has no AVIF or JPEG XL reader here: their own tools say "WxH".
+  const bool avif = bytes.size() >= 12 && bytes.substr(4, 8) == "ftypavif";
+  if (avif || bytes.starts_with("\xFF\x0A") || bytes.starts_with(std::string("\0\0\0\x0CJXL ", 8))) {
+    const std::string command =
+        (avif ? "avifdec --info '" : "jxlinfo '") + path.string() + "' 2>/dev/null";
+    std::string text;
+    if (FILE* tool = popen(command.c_str(), "r")) {
+      char buffer[512];
+      while (std::fgets(buffer, sizeof buffer, tool) != nullptr) text += buffer;
+      pclose(tool);
+    }
+    int width = 0, height = 0;
+    const std::size_t at = text.find(avif ? "Resolution     : " : "JPEG XL image, ");
+    if (at == std::string::npos ||
+        std::sscanf(text.c_str() + at + (avif ? 17 : 15), "%dx%d", &width, &height) != 2) {
+      return {};
+    }
+    return {width, height};
+  }
   const QSize s = QImageReader(QString::fromStdString(path.string())).size();
   return {s.width(), s.height()};
 }
@@ -174,13 +194,19 @@ Size fitted(Size requested, int source_width, int source_height) {
   return requested;
 }
 
-enum class Kind { None, Iff, Jpeg, Png, Html };
+enum class Kind { None, Iff, Jpeg, Png, Html, Webp, Avif, Jxl, Tiff };
 
 Kind file_kind(const fs::path& path) {
   const std::string b = read_file(path);
   if (b.size() >= 12 && b.starts_with("FORM") && b.substr(8, 4) == "ILBM") return Kind::Iff;
   if (b.starts_with("\xFF\xD8\xFF")) return Kind::Jpeg;
   if (b.starts_with("\x89PNG\r\n\x1a\n")) return Kind::Png;
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return Kind::Webp;
+  if (b.size() >= 12 && b.substr(4, 8) == "ftypavif") return Kind::Avif;
+  if (b.starts_with("\xFF\x0A") || b.starts_with(std::string("\0\0\0\x0CJXL ", 8))) {
+    return Kind::Jxl;
+  }
+  if (b.starts_with("II*") || b.starts_with("MM\0*")) return Kind::Tiff;
   if (b.find("<html") != std::string::npos || b.find("<HTML") != std::string::npos) {
     return Kind::Html;
   }
@@ -226,6 +252,11 @@ TEST_F(ConvertCli, EachFormatByExtensionAndByDashF) {
       {"f.iff.out", "iff", Kind::Iff},    {"f.jpeg.out", "jpeg", Kind::Jpeg},
       {"f.png.out", "png", Kind::Png},    {"f.html.out", "html", Kind::Html},
       {"f.png.as.jpg", "png", Kind::Png},
+      {"a.webp", "", Kind::Webp},         {"a.avif", "", Kind::Avif},
+      {"a.jxl", "", Kind::Jxl},           {"a.tif", "", Kind::Tiff},
+      {"a.TIFF", "", Kind::Tiff},         {"f.webp.out", "webp", Kind::Webp},
+      {"f.avif.out", "avif", Kind::Avif}, {"f.jxl.out", "jxl", Kind::Jxl},
+      {"f.tiff.out", "tiff", Kind::Tiff}, {"f.tif.out", "tif", Kind::Tiff},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args;
@@ -239,6 +270,41 @@ TEST_F(ConvertCli, EachFormatByExtensionAndByDashF) {
     EXPECT_EQ(file_kind(path(c.destination)), c.kind) << c.destination;
     EXPECT_EQ(picture_size(path(c.destination)), (Size{7, 5})) << c.destination;
   }
+}
+
+// The new formats' sizes, read by their own tools where Qt has no reader for them.
+TEST_F(ConvertCli, LosslessAndQualityReachTheNewWriters) {
+  const std::string source = picture("in.png", 64, 48);
+  for (const std::string ext : {"webp", "avif", "jxl"}) {
+    const std::string low = path("low." + ext), high = path("high." + ext);
+    const std::string exact = path("exact." + ext);
+    ASSERT_EQ(run({"-q", "20", source, low}).status, 0) << ext;
+    ASSERT_EQ(run({"-q", "95", source, high}).status, 0) << ext;
+    ASSERT_EQ(run({"--lossless", source, exact}).status, 0) << ext;
+    EXPECT_LT(fs::file_size(low), fs::file_size(high)) << ext;
+    // Lossless gives the source's pixels back: converting it to PNG matches the source's PNG.
+    const std::string back = path("back-" + ext + ".png"), direct = path("direct.png");
+    ASSERT_EQ(run({"-y", exact, back}).status, 0) << ext;
+    ASSERT_EQ(run({"-y", source, direct}).status, 0);
+    EXPECT_EQ(QImage(QString::fromStdString(back)).convertToFormat(QImage::Format_RGB888),
+              QImage(QString::fromStdString(direct)).convertToFormat(QImage::Format_RGB888))
+        << ext;
+  }
+  // PNG and TIFF are lossless anyway and take the option.
+  EXPECT_EQ(run({"--lossless", source, path("a.png")}).status, 0);
+  EXPECT_EQ(run({"--lossless", source, path("a.tif")}).status, 0);
+}
+
+TEST_F(ConvertCli, AWebpPastItsSideLimitIsRefusedBeforeAnyWork) {
+  const std::string source = picture("in.png", 40, 10);
+  const Result r = run({"-W", "16384", source, path("big.webp")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("16383"), std::string::npos) << r.err;
+  EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+  EXPECT_FALSE(fs::exists(path("big.webp")));
+  // At the limit it is written.
+  EXPECT_EQ(run({"-W", "16383", source, path("edge.webp")}).status, 0);
+  EXPECT_EQ(file_kind(path("edge.webp")), Kind::Webp);
 }
 
 TEST_F(ConvertCli, TheWrittenPngHoldsTheSourcesPixels) {
@@ -485,6 +551,9 @@ TEST_F(ConvertCli, UsageErrorsExitTwoWithAHint) {
       {"-j", "", source, out},
       {"-r", path("."), out},
       {"--keep-time", "-", out},
+      {"--lossless", source, path("out.jpg")},
+      {"--lossless", "-f", "iff", source, out},
+      {"--lossless", source, path("out.html")},
   };
   for (const std::vector<std::string>& args : cases) {
     const Result r = run(args);
