@@ -36,8 +36,8 @@
         <translation>Zielformat:</translation>
     </message>
     <message id="1019">
-        <source>JPEG settings</source>
-        <translation>JPEG-Einstellungen</translation>
+        <source>JPEG, WebP, AVIF and JPEG XL settings</source>
+        <translation>Einstellungen für JPEG, WebP, AVIF und JPEG XL</translation>
     </message>
     <message id="1020">
         <source>Quality:</source>
@@ -222,6 +222,10 @@ Sollen sie ersetzt oder diese Bilder übersprungen werden?</translation>
     <message id="1093">
         <source>Pictures</source>
         <translation>Bilder</translation>
+    </message>
+    <message id="1140">
+        <source>_Lossless (WebP, AVIF, JPEG XL)</source>
+        <translation>_Verlustfrei (WebP, AVIF, JPEG XL)</translation>
     </message>
     <message id="1094">
         <source>All files</source>

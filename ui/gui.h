@@ -29,7 +29,8 @@ enum ObjectSlot : int {
   OBJ_HEIGHT_PCT = 15,
   OBJ_PROGRESS = 16,  // a batch's progress bar with the count and the current name
   OBJ_CANCEL = 17,    // stops a batch after the current picture
-  OBJ_COUNT = 18,
+  OBJ_LOSSLESS = 18,  // WebP, AVIF and JPEG XL without loss
+  OBJ_COUNT = 19,
 };
 
 // Set in a gadget code when the user typed into a file field (Return, or leaving it after
@@ -41,6 +42,7 @@ enum class GadgetAttr {
   INTEGER_Number,
   SLIDER_Level,
   CHOOSER_Selected,
+  CHECKBOX_Checked,
 };
 
 // Event words: class in the upper 16 bits, code in the lower.

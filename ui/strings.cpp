@@ -16,7 +16,7 @@ const char* const C_STR_TX_OBJ_PF = "Path & Format";
 const char* const C_STR_TX_OBJ_SOU = "Source:";
 const char* const C_STR_TX_OBJ_DES = "Destination:";
 const char* const C_STR_TX_OBJ_DESF = "Destination Format:";
-const char* const C_STR_TX_OBJ_JPG = "JPEG settings";
+const char* const C_STR_TX_OBJ_JPG = "JPEG, WebP, AVIF and JPEG XL settings";
 const char* const C_STR_TX_OBJ_QUA = "Quality:";
 const char* const C_STR_TX_OBJ_SMO = "Smooth:";
 const char* const C_STR_TX_OBJ_DIM = "Dimensions:";
@@ -52,6 +52,7 @@ const char* const C_STR_TX_REQ_BATCH_FAIL = "Not written:";
 const char* const C_STR_TX_REQ_BATCH_SKIP = "skipped: it exists already";
 const char* const C_STR_TX_REQ_BATCH_STOP = "cancelled";
 const char* const C_STR_TX_OBJ_CANCEL = "C_ancel";
+const char* const C_STR_TX_OBJ_LOSSLESS = "_Lossless (WebP, AVIF, JPEG XL)";
 const char* const C_STR_TX_OBJ_PROGRESS = "%d of %d: %s";
 const char* const C_STR_TX_WHY_CLASH = "%s is also made from %s";
 const char* const C_STR_TX_REQ_DEST_FOLDER =
@@ -115,6 +116,7 @@ const char* STR_TX_REQ_BATCH_FAIL = C_STR_TX_REQ_BATCH_FAIL;
 const char* STR_TX_REQ_BATCH_SKIP = C_STR_TX_REQ_BATCH_SKIP;
 const char* STR_TX_REQ_BATCH_STOP = C_STR_TX_REQ_BATCH_STOP;
 const char* STR_TX_OBJ_CANCEL = C_STR_TX_OBJ_CANCEL;
+const char* STR_TX_OBJ_LOSSLESS = C_STR_TX_OBJ_LOSSLESS;
 const char* STR_TX_OBJ_PROGRESS = C_STR_TX_OBJ_PROGRESS;
 const char* STR_TX_REQ_DEST_FOLDER = C_STR_TX_REQ_DEST_FOLDER;
 const char* STR_TX_WHY_CLASH = C_STR_TX_WHY_CLASH;
@@ -203,6 +205,7 @@ const TextEntry kTexts[] = {
     {1087, &STR_TX_REQ_BATCH_SKIP, &C_STR_TX_REQ_BATCH_SKIP},
     {1088, &STR_TX_REQ_BATCH_STOP, &C_STR_TX_REQ_BATCH_STOP},
     {1089, &STR_TX_OBJ_CANCEL, &C_STR_TX_OBJ_CANCEL},
+    {1140, &STR_TX_OBJ_LOSSLESS, &C_STR_TX_OBJ_LOSSLESS},
     {1090, &STR_TX_OBJ_PROGRESS, &C_STR_TX_OBJ_PROGRESS, true},
     {1091, &STR_TX_REQ_DEST_FOLDER, &C_STR_TX_REQ_DEST_FOLDER, true},
     {1092, &STR_TX_WHY_CLASH, &C_STR_TX_WHY_CLASH, true},

@@ -16,7 +16,7 @@ extern const char* const C_STR_TX_OBJ_PF;    // 1015 "Path & Format"
 extern const char* const C_STR_TX_OBJ_SOU;   // 1016 "Source:"
 extern const char* const C_STR_TX_OBJ_DES;   // 1017 "Destination:"
 extern const char* const C_STR_TX_OBJ_DESF;  // 1018 "Destination Format:"
-extern const char* const C_STR_TX_OBJ_JPG;   // 1019 "JPEG settings"
+extern const char* const C_STR_TX_OBJ_JPG;   // 1019 "JPEG, WebP, AVIF and JPEG XL settings"
 extern const char* const C_STR_TX_OBJ_QUA;   // 1020 "Quality:"
 extern const char* const C_STR_TX_OBJ_SMO;   // 1021 "Smooth:"
 extern const char* const C_STR_TX_OBJ_DIM;   // 1022 "Dimensions:"
@@ -51,6 +51,7 @@ extern const char* const C_STR_TX_REQ_BATCH_FAIL;  // 1086 "Not written:"
 extern const char* const C_STR_TX_REQ_BATCH_SKIP;  // 1087 "skipped: it exists already"
 extern const char* const C_STR_TX_REQ_BATCH_STOP;  // 1088 "cancelled"
 extern const char* const C_STR_TX_OBJ_CANCEL;      // 1089 "C_ancel"
+extern const char* const C_STR_TX_OBJ_LOSSLESS;    // 1140 "_Lossless (WebP, AVIF, JPEG XL)"
 extern const char* const C_STR_TX_OBJ_PROGRESS;    // 1090 "%d of %d: %s": index, total, name
 extern const char* const C_STR_TX_REQ_DEST_FOLDER; // 1091 "For several pictures the ...": path
 extern const char* const C_STR_TX_WHY_CLASH;       // 1092 "%s is also made from %s": path, source
@@ -116,6 +117,7 @@ extern const char* STR_TX_REQ_BATCH_FAIL;
 extern const char* STR_TX_REQ_BATCH_SKIP;
 extern const char* STR_TX_REQ_BATCH_STOP;
 extern const char* STR_TX_OBJ_CANCEL;
+extern const char* STR_TX_OBJ_LOSSLESS;
 extern const char* STR_TX_OBJ_PROGRESS;
 extern const char* STR_TX_REQ_DEST_FOLDER;
 extern const char* STR_TX_WHY_CLASH;

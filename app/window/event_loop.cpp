@@ -1,7 +1,9 @@
 #include "app/window/event_loop.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -63,7 +65,8 @@ void offer_destination(PictureFormat format) {
   if (!batch_sources.empty()) {
     gui->SetFileFilter(OBJ_DEST, STR_TX_REQ_FOLDER_FILE, "", true);
   } else if (is_picture_format(format)) {
-    const char* const names[] = {"IFF", "JPEG", "PNG", "HTML"};
+    const char* const names[] = {"IFF", "JPEG", "PNG", "HTML", "WebP", "AVIF", "JPEG XL", "TIFF"};
+    static_assert(std::size(names) == static_cast<std::size_t>(PictureFormat::TIFF) + 1);
     gui->SetFileFilter(OBJ_DEST, names[static_cast<int>(format)], format_extension(format),
                        false);
   }
@@ -167,11 +170,13 @@ void pick_source() {
 
 void format_chosen() {
   const int32_t selected = gui->GetAttr(GadgetAttr::CHOOSER_Selected, OBJ_FORMAT);
-  if (selected < 0 || selected > static_cast<int32_t>(PictureFormat::HTML)) return;
-  const bool disabled = static_cast<PictureFormat>(selected) != PictureFormat::JPEG;
+  if (selected < 0 || selected > static_cast<int32_t>(PictureFormat::TIFF)) return;
+  const auto format = static_cast<PictureFormat>(selected);
   for (int slot : {OBJ_QUALITY_SLIDER, OBJ_SMOOTH_SLIDER, OBJ_QUALITY, OBJ_SMOOTH}) {
-    set_disabled(slot, disabled);
+    const bool smooth = slot == OBJ_SMOOTH_SLIDER || slot == OBJ_SMOOTH;
+    set_disabled(slot, smooth ? format != PictureFormat::JPEG : !has_quality(format));
   }
+  set_disabled(OBJ_LOSSLESS, !has_lossless_choice(format));
 }
 
 void set_job_gadgets_disabled(bool disabled) {
@@ -201,6 +206,7 @@ void convert() {
   settings.format = static_cast<PictureFormat>(static_cast<uint16_t>(format));
   settings.encoding.quality = number_of(OBJ_QUALITY);
   settings.encoding.jpeg_smoothing = number_of(OBJ_SMOOTH);
+  settings.encoding.lossless = gui->GetAttr(GadgetAttr::CHECKBOX_Checked, OBJ_LOSSLESS) != 0;
   settings.width = number_of(OBJ_WIDTH);
   settings.height = number_of(OBJ_HEIGHT);
   settings.scale = status_scale;
@@ -353,6 +359,7 @@ void convert_batch() {
                                                         : OBJ_WIDTH_PCT;
   settings.encoding.quality = number_of(OBJ_QUALITY);
   settings.encoding.jpeg_smoothing = number_of(OBJ_SMOOTH);
+  settings.encoding.lossless = gui->GetAttr(GadgetAttr::CHECKBOX_Checked, OBJ_LOSSLESS) != 0;
   settings.scale = status_scale;
   WindowBatch batch =
       plan_window_batch(batch_sources, folder, settings, size_rule, number_of(size_slot));

@@ -1,6 +1,8 @@
 #include "app/window/startup.h"
 
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 
 #include "picture/bitmap.h"
 #include "picture/picture.h"
@@ -38,8 +40,11 @@ Started startup(WindowSystem& window_system, Program& program, int* exit_code) {
   program.tab_labels[0] = STR_TX_OBJ_MAI;
   program.tab_labels[1] = STR_TX_OBJ_OPT;
   program.tab_labels[2] = nullptr;
-  const char* const formats[] = {"IFF", "JP(E)G", "PNG", "HTML", nullptr};
-  for (int i = 0; i < 5; ++i) program.format_labels[i] = formats[i];
+  // The first four as they have always been; the web's and archives' formats after them.
+  const char* const formats[] = {"IFF", "JP(E)G", "PNG", "HTML", "WebP", "AVIF", "JPEG XL",
+                                 "TIFF", nullptr};
+  static_assert(std::size(formats) == std::size(decltype(program.format_labels){}));
+  for (std::size_t i = 0; i < std::size(formats); ++i) program.format_labels[i] = formats[i];
   screen = LockPubScreen(nullptr);
 
   window_system.make_window(program.tab_labels, program.format_labels);

@@ -24,7 +24,7 @@ class WindowSystem {
 // What startup hands to the loop, and what must outlive the window.
 struct Program {
   const char* tab_labels[3] = {};
-  const char* format_labels[5] = {};
+  const char* format_labels[9] = {};
   std::unique_ptr<MenuStrip> strip;
   LoopState loop;
 };

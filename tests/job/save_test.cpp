@@ -251,8 +251,8 @@ TEST_F(SaveJob, AFolderAsDestinationIsRefusedByNameBeforeAnyQuestion) {
   EXPECT_TRUE(std::filesystem::is_directory(dir_));
 }
 
-TEST_F(SaveJob, FormatFourOrMoreWritesNothingAndStillFinishes) {
-  for (uint16_t format : {uint16_t{4}, uint16_t{65535}}) {
+TEST_F(SaveJob, FormatEightOrMoreWritesNothingAndStillFinishes) {
+  for (uint16_t format : {uint16_t{8}, uint16_t{65535}}) {
     scripted_->clear_record();
     const std::string out = path("none");
     save(window_settings(static_cast<PictureFormat>(format), 80, 0, kWidth, kHeight),

@@ -68,7 +68,7 @@ TEST_F(StringsTest, WithoutCatalogEveryTextIsTheEnglishDefault) {
   EXPECT_STREQ(STR_TX_OBJ_SOU, "Source:");
   EXPECT_STREQ(STR_TX_OBJ_DES, "Destination:");
   EXPECT_STREQ(STR_TX_OBJ_DESF, "Destination Format:");
-  EXPECT_STREQ(STR_TX_OBJ_JPG, "JPEG settings");
+  EXPECT_STREQ(STR_TX_OBJ_JPG, "JPEG, WebP, AVIF and JPEG XL settings");
   EXPECT_STREQ(STR_TX_OBJ_QUA, "Quality:");
   EXPECT_STREQ(STR_TX_OBJ_SMO, "Smooth:");
   EXPECT_STREQ(STR_TX_OBJ_DIM, "Dimensions:");

@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCursor>
 #include <QFile>
@@ -296,6 +297,12 @@ void QtGui::SetGadgetAttrs(int slot, GadgetAttr attr, int32_t value) {
         chooser->setCurrentIndex(value);
       }
       break;
+    case GadgetAttr::CHECKBOX_Checked:
+      if (auto* box = qobject_cast<QCheckBox*>(widget)) {
+        const QSignalBlocker blocker(box);
+        box->setChecked(value != 0);
+      }
+      break;
   }
 }
 
@@ -312,6 +319,9 @@ int32_t QtGui::GetAttr(GadgetAttr attr, int slot) {
       return 0;
     case GadgetAttr::CHOOSER_Selected:
       if (auto* chooser = qobject_cast<QComboBox*>(widget)) return chooser->currentIndex();
+      return 0;
+    case GadgetAttr::CHECKBOX_Checked:
+      if (auto* box = qobject_cast<QCheckBox*>(widget)) return box->isChecked() ? 1 : 0;
       return 0;
   }
   return 0;

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QCloseEvent>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -200,6 +201,8 @@ MainWindow* make_window(const char* const* tab_labels, const char* const* format
   QSlider* smooth_slider = jpeg_slider(OBJ_SMOOTH_SLIDER, root);
   QObject::connect(quality_slider, &QSlider::valueChanged, quality, &IntegerGadget::set_number);
   QObject::connect(smooth_slider, &QSlider::valueChanged, smooth, &IntegerGadget::set_number);
+  auto* lossless = new QCheckBox(mnemonic_text(STR_TX_OBJ_LOSSLESS), root);
+  lossless->setEnabled(false);
   auto* width_pct = new IntegerGadget(0, 1000, 3, 3, root);
   auto* height_pct = new IntegerGadget(0, 1000, 3, 3, root);
   for (IntegerGadget* field : {width, height, quality, smooth, width_pct, height_pct}) {
@@ -227,7 +230,7 @@ MainWindow* make_window(const char* const* tab_labels, const char* const* format
   main_layout->addWidget(preview_frame, 0);
   main_layout->addWidget(path_frame, 1);
 
-  // Page "Options": the JPEG settings and the destination dimensions.
+  // Page "Options": the quality settings and the destination dimensions.
   auto* options_page = new QWidget(tabs);
   auto* options_layout = new QVBoxLayout(options_page);
   QGroupBox* jpeg_frame = group_frame(STR_TX_OBJ_JPG, options_page);
@@ -240,6 +243,7 @@ MainWindow* make_window(const char* const* tab_labels, const char* const* format
   jpeg_layout->addWidget(smooth_slider, 1, 1);
   jpeg_layout->addWidget(smooth, 1, 2);
   jpeg_layout->addWidget(percent_text(jpeg_frame), 1, 3);
+  jpeg_layout->addWidget(lossless, 2, 1, 1, 3);
   jpeg_layout->setColumnStretch(1, 1);
   QGroupBox* dimension_frame = group_frame(STR_TX_OBJ_DIM, options_page);
   auto* dimension_layout = new QGridLayout(dimension_frame);
@@ -293,7 +297,8 @@ MainWindow* make_window(const char* const* tab_labels, const char* const* format
 
   // Tab moves through each page in reading order.
   QWidget* const chain[] = {source, dest, format, convert, quality_slider, quality,
-                            smooth_slider, smooth, width, width_pct, height, height_pct};
+                            smooth_slider, smooth, width, width_pct, height, height_pct,
+                            lossless};
   for (size_t i = 1; i < std::size(chain); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 
   Objects[OBJ_TABS] = tabs;
@@ -312,6 +317,7 @@ MainWindow* make_window(const char* const* tab_labels, const char* const* format
   Objects[OBJ_HEIGHT_PCT] = height_pct;
   Objects[OBJ_PROGRESS] = progress;
   Objects[OBJ_CANCEL] = cancel;
+  Objects[OBJ_LOSSLESS] = lossless;
 
   const auto release = [window](int id) {
     return [window, id] { window->queue_event(WMHI_GADGETUP | static_cast<uint32_t>(id)); };

@@ -67,6 +67,8 @@ const char* slot_name(int slot) {
       return "OBJ_PROGRESS";
     case OBJ_CANCEL:
       return "OBJ_CANCEL";
+    case OBJ_LOSSLESS:
+      return "OBJ_LOSSLESS";
     default:
       return "OBJ_?";
   }
@@ -82,6 +84,8 @@ const char* attr_name(GadgetAttr attr) {
       return "SLIDER_Level";
     case GadgetAttr::CHOOSER_Selected:
       return "CHOOSER_Selected";
+    case GadgetAttr::CHECKBOX_Checked:
+      return "CHECKBOX_Checked";
   }
   return "?";
 }

@@ -226,26 +226,39 @@ TEST_F(EventLoop, APercentSignInThePathIsShownAsItStands) {
   EXPECT_EQ(gui_->requesters[0].body.rfind("Cannot load " + path + ":\n", 0), 0u);
 }
 
-TEST_F(EventLoop, JpegGadgetsFollowTheFormat) {
-  const Calls jpeg_slots = {"OBJ_QUALITY_SLIDER", "OBJ_SMOOTH_SLIDER", "OBJ_QUALITY",
-                            "OBJ_SMOOTH"};
-  for (int32_t format : {1, 0, 2, 3}) {
-    SCOPED_TRACE(format);
+// Quality for JPEG, WebP, AVIF and JPEG XL, smoothing for JPEG alone, Lossless for the three
+// that have a choice; each change followed by its redraw, the specification's four first.
+TEST_F(EventLoop, QualityGadgetsFollowTheFormat) {
+  struct Case {
+    int32_t format;
+    const char* quality;  // the GA_Disabled value of each
+    const char* smooth;
+    const char* lossless;
+  };
+  const Case cases[] = {{1, "0", "0", "1"}, {0, "1", "1", "1"}, {2, "1", "1", "1"},
+                        {3, "1", "1", "1"}, {4, "0", "1", "0"}, {5, "0", "1", "0"},
+                        {6, "0", "1", "0"}, {7, "1", "1", "1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
     gui_->clear_record();
-    gui_->set_value(OBJ_FORMAT, GadgetAttr::CHOOSER_Selected, format);
+    gui_->set_value(OBJ_FORMAT, GadgetAttr::CHOOSER_Selected, c.format);
     gadget_command(OBJ_FORMAT);
-    Calls expected = {"GetAttr(CHOOSER_Selected, OBJ_FORMAT) -> " + std::to_string(format)};
-    for (const std::string& slot : jpeg_slots) {
-      expected.push_back("SetGadgetAttrs(" + slot + ", GA_Disabled, " +
-                         (format == 1 ? "0" : "1") + ")");
+    Calls expected = {"GetAttr(CHOOSER_Selected, OBJ_FORMAT) -> " + std::to_string(c.format)};
+    const std::pair<std::string, const char*> slots[] = {{"OBJ_QUALITY_SLIDER", c.quality},
+                                                         {"OBJ_SMOOTH_SLIDER", c.smooth},
+                                                         {"OBJ_QUALITY", c.quality},
+                                                         {"OBJ_SMOOTH", c.smooth},
+                                                         {"OBJ_LOSSLESS", c.lossless}};
+    for (const auto& [slot, disabled] : slots) {
+      expected.push_back("SetGadgetAttrs(" + slot + ", GA_Disabled, " + disabled + ")");
       expected.push_back("RefreshGList(" + slot + ")");
     }
     EXPECT_EQ(gui_->calls, expected);
   }
   gui_->clear_record();
-  gui_->set_value(OBJ_FORMAT, GadgetAttr::CHOOSER_Selected, 4);
+  gui_->set_value(OBJ_FORMAT, GadgetAttr::CHOOSER_Selected, 8);
   gadget_command(OBJ_FORMAT);
-  EXPECT_EQ(gui_->calls, (Calls{"GetAttr(CHOOSER_Selected, OBJ_FORMAT) -> 4"}));
+  EXPECT_EQ(gui_->calls, (Calls{"GetAttr(CHOOSER_Selected, OBJ_FORMAT) -> 8"}));
 }
 
 TEST_F(EventLoop, ConvertWithAnEmptyDestinationAsksForOneAndWritesIt) {
@@ -263,7 +276,7 @@ TEST_F(EventLoop, ConvertWithAnEmptyDestinationAsksForOneAndWritesIt) {
   EXPECT_EQ(pic.scaled_width, 32);
   EXPECT_EQ(pic.scaled_height, 24);
   const Calls calls = commands();
-  const Calls head(calls.begin(), calls.begin() + 21);
+  const Calls head(calls.begin(), calls.begin() + 22);
   EXPECT_EQ(head, (Calls{"SetWindowPointer(busy)",
                          "GetAttr(CHOOSER_Selected, OBJ_FORMAT) -> 3",
                          "GetFullFile(OBJ_DEST) -> \"\"",
@@ -273,6 +286,7 @@ TEST_F(EventLoop, ConvertWithAnEmptyDestinationAsksForOneAndWritesIt) {
                          "GetFullFile(OBJ_DEST) -> \"" + dest + "\"",
                          "GetAttr(INTEGER_Number, OBJ_QUALITY) -> 80",
                          "GetAttr(INTEGER_Number, OBJ_SMOOTH) -> 0",
+                         "GetAttr(CHECKBOX_Checked, OBJ_LOSSLESS) -> 0",
                          "GetAttr(INTEGER_Number, OBJ_WIDTH) -> 32",
                          "GetAttr(INTEGER_Number, OBJ_HEIGHT) -> 24",
                          "SetGadgetAttrs(OBJ_CONVERT, GA_Disabled, 1)",

@@ -83,7 +83,7 @@ TEST_F(Startup, RunsItsStepsInOrderThenTheLoopThenShutsDown) {
   EXPECT_EQ(picarello_main(window_system_), 0);
   EXPECT_NE(window_system_.preview_at_make_window, nullptr);  // the placeholder picture
   EXPECT_EQ(scripted_.calls,
-            (Calls{"make_window(_Main,_Options, IFF,JP(E)G,PNG,HTML,)", "OpenWindow -> open",
+            (Calls{"make_window(_Main,_Options, IFF,JP(E)G,PNG,HTML,WebP,AVIF,JPEG XL,TIFF,)", "OpenWindow -> open",
                    "link_number_fields",
                    "SetGadgetAttrs(OBJ_WIDTH_PCT, INTEGER_Number, 100)",
                    "RefreshGList(OBJ_WIDTH_PCT)",
@@ -100,7 +100,7 @@ TEST_F(Startup, RunsItsStepsInOrderThenTheLoopThenShutsDown) {
 TEST_F(Startup, AWindowThatDoesNotOpenStillShutsDownFully) {
   scripted_.open_window_result = false;
   EXPECT_EQ(picarello_main(window_system_), 0);
-  EXPECT_EQ(scripted_.calls, (Calls{"make_window(_Main,_Options, IFF,JP(E)G,PNG,HTML,)",
+  EXPECT_EQ(scripted_.calls, (Calls{"make_window(_Main,_Options, IFF,JP(E)G,PNG,HTML,WebP,AVIF,JPEG XL,TIFF,)",
                                     "OpenWindow -> failed", "DisposeObject"}));
   EXPECT_EQ(pic.preview, nullptr);
 }

@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCursor>
 #include <QFileDialog>
@@ -160,15 +161,18 @@ TEST_F(Window, StartsWithTheStartValuesAndTheGadgetsDisabledAsMade) {
   EXPECT_EQ(number(OBJ_SMOOTH), 0);
   EXPECT_EQ(gadget<QSlider>(OBJ_SMOOTH_SLIDER)->value(), 0);
   for (int slot : {OBJ_CONVERT, OBJ_WIDTH, OBJ_HEIGHT, OBJ_WIDTH_PCT, OBJ_HEIGHT_PCT,
-                   OBJ_QUALITY_SLIDER, OBJ_SMOOTH_SLIDER, OBJ_QUALITY, OBJ_SMOOTH}) {
+                   OBJ_QUALITY_SLIDER, OBJ_SMOOTH_SLIDER, OBJ_QUALITY, OBJ_SMOOTH,
+                   OBJ_LOSSLESS}) {
     EXPECT_FALSE(enabled(slot)) << slot;
   }
   for (int slot : {OBJ_SOURCE, OBJ_DEST, OBJ_FORMAT, OBJ_TABS}) EXPECT_TRUE(enabled(slot));
   auto* combo = gadget<QComboBox>(OBJ_FORMAT);
   EXPECT_EQ(combo->currentText(), "IFF");
-  ASSERT_EQ(combo->count(), 4);
+  ASSERT_EQ(combo->count(), 8);
   EXPECT_EQ(combo->itemText(1), "JP(E)G");
   EXPECT_EQ(combo->itemText(3), "HTML");
+  EXPECT_EQ(combo->itemText(4), "WebP");
+  EXPECT_EQ(combo->itemText(7), "TIFF");
   EXPECT_EQ(Objects[0], nullptr);
   EXPECT_EQ(Objects[1], nullptr);
   EXPECT_EQ(Objects[OBJ_PREVIEW]->size(), QSize(160, 120));
@@ -313,6 +317,10 @@ TEST_F(Window, ConvertsToEachFormatWithTheRequestersAnswered) {
   const Format formats[] = {{0, "out.iff", "FORM"},
                             {1, "out.jpg", "\xff\xd8\xff"},
                             {2, "out.png", "\x89PNG"},
+                            {4, "out.webp", "RIFF"},
+                            {5, "out.avif", std::string("\0\0\0", 3)},
+                            {6, "out.jxl", "\xff\x0a"},
+                            {7, "out.tif", "II*"},
                             {3, "out.html", "<"}};
   for (const Format& format : formats) {
     SCOPED_TRACE(format.name);
@@ -479,6 +487,32 @@ void type_destination(const std::string& path) {
   edit->selectAll();
   QTest::keyClicks(edit, QString::fromStdString(path));
   QTest::keyClick(edit, Qt::Key_Return);
+}
+
+TEST_F(Window, TheLosslessBoxMakesALosslessWebp) {
+  load_source(write_picture(dir_, "photo.png", 64, 48));
+  choose_format(4);
+  ASSERT_TRUE(enabled(OBJ_LOSSLESS));
+  gadget<QCheckBox>(OBJ_LOSSLESS)->setChecked(true);
+  for (const bool lossless : {true, false}) {
+    gadget<QCheckBox>(OBJ_LOSSLESS)->setChecked(lossless);
+    const std::string dest = dir_.file(lossless ? "exact.webp" : "lossy.webp");
+    type_destination(dest);
+    handle();
+    shown_.clear();
+    QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+    handle();
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_EQ(shown_[0].body, "Finished");
+    std::ifstream in(dest, std::ios::binary);
+    std::string head(16, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    // VP8L is WebP's lossless bitstream, VP8 its lossy one.
+    EXPECT_EQ(head.substr(12, 4), lossless ? "VP8L" : "VP8 ") << dest;
+  }
+  // A format without the choice disables the box.
+  choose_format(1);
+  EXPECT_FALSE(enabled(OBJ_LOSSLESS));
 }
 
 class BatchWindow : public Window {
@@ -684,9 +718,15 @@ TEST_F(Window, ADestinationsExtensionChoosesItsFormatAndTheRequesterOffersTheFor
   handle();
   EXPECT_EQ(gadget<QComboBox>(OBJ_FORMAT)->currentIndex(), 1);
   EXPECT_TRUE(enabled(OBJ_QUALITY));
-  type_destination(dir_.file("picture.webp"));  // none of the four: the format stays
+  type_destination(dir_.file("picture.webp"));
   handle();
-  EXPECT_EQ(gadget<QComboBox>(OBJ_FORMAT)->currentIndex(), 1);
+  EXPECT_EQ(gadget<QComboBox>(OBJ_FORMAT)->currentIndex(), 4);
+  EXPECT_TRUE(enabled(OBJ_QUALITY));
+  EXPECT_TRUE(enabled(OBJ_LOSSLESS));
+  EXPECT_FALSE(enabled(OBJ_SMOOTH));
+  type_destination(dir_.file("picture.gif"));  // no writer's extension: the format stays
+  handle();
+  EXPECT_EQ(gadget<QComboBox>(OBJ_FORMAT)->currentIndex(), 4);
 
   // The real requester: PNG files only, and ".png" added to a bare name.
   choose_format(2);
