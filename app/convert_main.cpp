@@ -18,6 +18,7 @@
 #include "app/batch.h"
 #include "app/cli_options.h"
 #include "app/console_gui.h"
+#include "app/standard_streams.h"
 #include "picture/datatypes.h"
 #include "picture/stop_request.h"
 #include "ui/strings.h"
@@ -112,6 +113,7 @@ std::size_t terminal_columns() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!open_standard_streams()) return 2;
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const CliParse parsed = parse_cli(args);
   const auto usage_error = [](const std::string& error) {
@@ -147,11 +149,7 @@ int main(int argc, char** argv) {
   if (!plan.usage_error.empty()) return usage_error(plan.usage_error);
   const std::vector<ConversionJob>& jobs = plan.jobs;
 
-  // The console writes to a copy of standard error: a decoder that silences the stream while
-  // it runs (libjxl's) must not swallow another picture's line meanwhile.
-  const int err_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  std::FILE* const err = err_fd >= 0 ? fdopen(err_fd, "w") : nullptr;
-  ConsoleLines console(err != nullptr ? err : stderr);
+  ConsoleLines console(stderr);
   bool failed = false;
   for (const auto& [folder, reason] : plan.folder_errors) {
     console.fail(folder, catalog_text(STR_TX_CLI_FOLDER_ERR, reason.c_str()));
@@ -233,7 +231,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (err != nullptr) std::fclose(err);
   if (stop_requested()) {
     std::fprintf(stderr, "%s: %s\n", kConvertProgram,
                  catalog_text(STR_TX_CLI_INTERRUPTED, stopped, jobs.size()).c_str());

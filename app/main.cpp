@@ -21,6 +21,7 @@
 
 #include "app/cli_options.h"
 #include "app/qt_window_system.h"
+#include "app/standard_streams.h"
 #include "app/startup.h"
 #include "ui/strings.h"
 
@@ -154,6 +155,7 @@ class StartWindowSystem final : public WindowSystem {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!open_standard_streams()) return 1;
   const int early = early_option(argc, argv);
   if (early >= 0) return early;
   const QByteArray platform = qgetenv("QT_QPA_PLATFORM");

@@ -30,6 +30,8 @@ enum class Place {
 
 struct DosFile {
   int fd = -1;            // what the writer's bytes go into
+  dev_t fd_dev = 0;       // which file fd was when it was opened
+  ino_t fd_ino = 0;
   Place place = Place::Create;
   bool complete = false;  // SetFileComplete was called
   int32_t error = 0;      // first failure; sticky
@@ -143,6 +145,26 @@ std::string directory_of(const std::string& path) {
 std::string base_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Notes which file f->fd is, for same_file. False with errno when it cannot tell.
+bool note_file(DosFile* f) {
+  struct stat st {};
+  if (::fstat(f->fd, &st) != 0) return false;
+  f->fd_dev = st.st_dev;
+  f->fd_ino = st.st_ino;
+  return true;
+}
+
+// Whether f->fd is still the file it was opened as. A number alone proves nothing: should
+// anything in the process close it, or put another file under it, the owner and mode meant
+// for a temporary would land on that file (a /dev/null, say). False with errno.
+bool same_file(const DosFile* f) {
+  struct stat st {};
+  if (::fstat(f->fd, &st) != 0) return false;
+  if (st.st_dev == f->fd_dev && st.st_ino == f->fd_ino) return true;
+  errno = EBADF;
+  return false;
 }
 
 void close_fd(int& fd) {
@@ -266,7 +288,7 @@ bool copy_attributes(const char* from, int to) {
 // file loses nothing. False when something cannot be carried over.
 bool carry_metadata(DosFile* f, const struct stat& old) {
   struct stat now {};
-  if (::fstat(f->fd, &now) != 0) return false;
+  if (!same_file(f) || ::fstat(f->fd, &now) != 0) return false;
   if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(f->fd, old.st_uid, old.st_gid) != 0) {
     return false;
   }
@@ -295,6 +317,10 @@ bool open_in_place(DosFile* f) {
 bool plan_replacement(DosFile* f, const struct stat& old) {
   f->mode = old.st_mode & 07777;
   f->fd = temp_beside(f->target, f->temp);
+  if (f->fd >= 0 && !note_file(f)) {
+    fail_errno();
+    return false;
+  }
   if (f->fd >= 0 && old.st_nlink == 1 && carry_metadata(f, old)) {
     f->place = Place::Rename;
     return true;
@@ -303,7 +329,7 @@ bool plan_replacement(DosFile* f, const struct stat& old) {
   if (!open_in_place(f)) return false;
   if (f->fd < 0) {
     f->fd = unnamed_temp();
-    if (f->fd < 0) {
+    if (f->fd < 0 || !note_file(f)) {
       fail_errno();
       return false;
     }
@@ -322,7 +348,7 @@ void discard(DosFile* f) {
 // until the new ones are synced, and writing them back when anything fails.
 bool rewrite_in_place(DosFile* f) {
   struct stat old {};
-  if (::fstat(f->target_fd, &old) != 0) {
+  if (!same_file(f) || ::fstat(f->target_fd, &old) != 0) {
     set_error(f, dos_error_from_errno(errno));
     return false;
   }
@@ -373,7 +399,7 @@ bool commit(DosFile* f) {
     return true;
   }
   if (f->place != Place::InPlace) {
-    if (::fchmod(f->fd, f->mode) != 0 || ::fsync(f->fd) != 0) {
+    if (!same_file(f) || ::fchmod(f->fd, f->mode) != 0 || ::fsync(f->fd) != 0) {
       set_error(f, dos_error_from_errno(errno));
       return false;
     }
@@ -586,7 +612,7 @@ BPTR Open(const char* name, int32_t mode) {
     } else {
       f->mode = 0666 & ~current_umask();
       f->fd = temp_beside(f->target, f->temp);
-      if (f->fd < 0) {
+      if (f->fd < 0 || !note_file(f)) {
         fail_errno();
         return nullptr;
       }

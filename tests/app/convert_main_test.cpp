@@ -1022,4 +1022,73 @@ TEST_F(ConvertCli, AnyNumberOfJobsGivesTheSameResults) {
   }
 }
 
+// Started with 0, 1 or 2 closed (a service, `2>&-`), the program's own files must not take
+// those numbers: whatever is printed, or done to the standard streams, would land in them.
+TEST_F(ConvertCli, ClosedStandardStreamsLeaveEveryOutputWhole) {
+  fs::create_directories(dir_ / "src");
+  std::vector<std::string> args = {"-f", "png", "-j", "8", "--output-dir", path("out")};
+  for (int i = 0; i < 4; ++i) {
+    for (const std::string name : {"rgb.jxl", "lossy.jxl", "rgba.jxl"}) {
+      const fs::path copy = dir_ / "src" / (std::to_string(i) + name);
+      fs::copy_file(fs::path(PICARELLO_SOURCE_DIR) / "tests" / "picture" / "data" / name, copy);
+      args.push_back(copy.string());
+    }
+    args.push_back(picture("src/" + std::to_string(i) + ".png", 400 + i, 300));
+  }
+  // A broken source, so that a line is printed too.
+  write_file(path("src/broken.png"), "\x89PNG\r\n\x1a\nbroken");
+  args.push_back(path("src/broken.png"));
+  struct stat null_before {};
+  ASSERT_EQ(stat("/dev/null", &null_before), 0);
+
+  const auto outputs = [&] {
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir_ / "out")) {
+      files[e.path().filename().string()] = read_file(e.path());
+    }
+    return files;
+  };
+  fs::create_directories(dir_ / "out");
+  const Result reference = run(args);
+  EXPECT_EQ(reference.status, 1) << reference.err;
+  const std::map<std::string, std::string> expected = outputs();
+  ASSERT_EQ(expected.size(), 16u);
+
+  std::vector<char*> argv;
+  std::string program = PICARELLO_CONVERT_BIN;
+  argv.push_back(program.data());
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int closed = attempt % 3;
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed, try " + std::to_string(attempt));
+    fs::remove_all(dir_ / "out");
+    fs::create_directories(dir_ / "out");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int log = open(path(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(log, STDOUT_FILENO);
+      dup2(log, STDERR_FILENO);
+      close(log);
+      close(closed);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::map<std::string, std::string> got = outputs();
+    EXPECT_EQ(got.size(), expected.size());
+    for (const auto& [name, bytes] : expected) {
+      EXPECT_TRUE(got.contains(name) && got.at(name) == bytes) << name;
+    }
+  }
+  struct stat null_after {};
+  ASSERT_EQ(stat("/dev/null", &null_after), 0);
+  EXPECT_EQ(null_after.st_mode, null_before.st_mode);
+  EXPECT_EQ(null_after.st_uid, null_before.st_uid);
+  // Should it have been changed, it is put back for the rest of the machine.
+  if (null_after.st_mode != null_before.st_mode) chmod("/dev/null", null_before.st_mode & 07777);
+}
+
 }  // namespace
