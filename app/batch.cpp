@@ -20,6 +20,7 @@
 #include "picture/aspect_fit.h"
 #include "picture/datatypes.h"
 #include "picture/picture.h"
+#include "picture/printable_name.h"
 #include "picture/row_progress.h"
 #include "picture/stop_request.h"
 #include "picture/threads.h"
@@ -70,7 +71,7 @@ BatchResult after_load(const BatchItem& item, const BatchSettings& settings, uin
       result.outcome = BatchOutcome::WriteFailed;
       // The real run's words for it.
       result.reason =
-          catalog_text(STR_TX_REQ_SAVE_ERR, item.destination.c_str(),
+          catalog_text(STR_TX_REQ_SAVE_ERR, printable_name(item.destination).c_str(),
                        write_failure_reason(code, item.destination.c_str()).c_str());
       return result;
     }

@@ -20,6 +20,7 @@
 #include "app/console_gui.h"
 #include "app/standard_streams.h"
 #include "picture/datatypes.h"
+#include "picture/printable_name.h"
 #include "picture/stop_request.h"
 #include "ui/strings.h"
 
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
   const CliParse parsed = parse_cli(args);
   const auto usage_error = [](const std::string& error) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kConvertProgram,
-                 error.c_str(), kConvertProgram);
+                 printable_name(error).c_str(), kConvertProgram);
     return 2;
   };
   switch (parsed.action) {

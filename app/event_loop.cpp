@@ -17,6 +17,7 @@
 #include "job/save.h"
 #include "picture/datatypes.h"
 #include "picture/picture.h"
+#include "picture/printable_name.h"
 #include "picture/preview.h"
 #include "scale/scale.h"
 #include "ui/gui.h"
@@ -129,7 +130,7 @@ void pick_source() {
     show_no_source();
     gui->SetWindowPointer(false);
     // A silent failure would leave the user before an unchanged window.
-    show_requester(REQIMAGE_ERROR, catalog_text(STR_TX_REQ_LOAD_ERR, path.c_str(), reason.c_str()).c_str(), "_Ok");
+    show_requester(REQIMAGE_ERROR, catalog_text(STR_TX_REQ_LOAD_ERR, printable_name(path).c_str(), reason.c_str()).c_str(), "_Ok");
     return;
   }
   batch_sources.clear();
@@ -381,7 +382,7 @@ void convert_batch() {
     }
     if (done) break;
     gui->SetProgress(current - 1, total,
-                     catalog_text(STR_TX_OBJ_PROGRESS, current, total, name.c_str()));
+                     catalog_text(STR_TX_OBJ_PROGRESS, current, total, printable_name(name).c_str()));
   }
   worker.join();
 

@@ -23,6 +23,7 @@
 #include "app/qt_window_system.h"
 #include "app/standard_streams.h"
 #include "app/startup.h"
+#include "picture/printable_name.h"
 #include "ui/strings.h"
 
 namespace {
@@ -108,7 +109,7 @@ bool file_arguments(int argc, char** argv, std::vector<std::string>* files) {
     }
     if (!only_files && arg.size() > 1 && arg.front() == '-') {
       std::fprintf(stderr, "%s: unknown option '%s'\nTry '%s --help' for more information.\n",
-                   kProgram, argv[i], kProgram);
+                   kProgram, printable_name(arg).c_str(), kProgram);
       return false;
     }
     if (!arg.empty()) files->emplace_back(arg);

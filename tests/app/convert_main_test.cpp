@@ -1091,4 +1091,42 @@ TEST_F(ConvertCli, ClosedStandardStreamsLeaveEveryOutputWhole) {
   if (null_after.st_mode != null_before.st_mode) chmod("/dev/null", null_before.st_mode & 07777);
 }
 
+// A name's bytes never steer the terminal: each refusal is one line, with the name escaped,
+// and the dry run's lines too.
+TEST_F(ConvertCli, HostileNamesGiveOneEscapedLineEach) {
+  const std::vector<std::string> names = {"two\nlines.png", "title\x1b]0;owned\a.png",
+                                          "clear\x1b[2J.png", "c1\xc2\x9b" "2J.png", "latin1\xe4.png"};
+  std::vector<std::string> args = {"-f", "png", "--output-dir", path("out")};
+  for (const std::string& name : names) {
+    write_file(path(name), "not a picture");
+    args.push_back(path(name));
+  }
+  fs::create_directories(dir_ / "out");
+  const Result r = run(args);
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> lines = lines_of(r.err);
+  ASSERT_EQ(lines.size(), names.size()) << r.err;
+  const auto has_control = [](const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u < 0x20 || u == 0x7f;
+    });
+  };
+  EXPECT_NE(lines[0].find("two\\nlines.png"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("title\\e]0;owned\\a.png"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[3].find("c1\\302\\2332J.png"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[4].find("latin1\\344.png"), std::string::npos) << lines[4];
+  for (const std::string& line : lines) EXPECT_FALSE(has_control(line)) << line;
+  EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos);
+
+  const std::string source = picture("dry\nrun\x1b[31m.png", 8, 6);
+  const Result dry = run({"-n", "-f", "png", source, path("out/x\ny.png")});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  const std::vector<std::string> listed = lines_of(dry.out);
+  ASSERT_EQ(listed.size(), 1u) << dry.out;
+  EXPECT_NE(listed[0].find("dry\\nrun\\e[31m.png -> "), std::string::npos) << listed[0];
+  EXPECT_NE(listed[0].find("x\\ny.png"), std::string::npos) << listed[0];
+  EXPECT_FALSE(has_control(listed[0])) << listed[0];
+}
+
 }  // namespace

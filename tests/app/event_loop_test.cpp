@@ -226,6 +226,18 @@ TEST_F(EventLoop, APercentSignInThePathIsShownAsItStands) {
   EXPECT_EQ(gui_->requesters[0].body.rfind("Cannot load " + path + ":\n", 0), 0u);
 }
 
+// A requester's body takes escape codes of its own (style switches) and line breaks: a
+// name's are shown escaped.
+TEST_F(EventLoop, ANameWithControlCharactersIsShownEscaped) {
+  const std::string path = dir_.file("two\nlines\x1b" "b.txt");
+  std::ofstream(path) << "x";
+  gui_->file_choices.push_back(path);
+  gadget_command(OBJ_SOURCE);
+  ASSERT_EQ(gui_->requesters.size(), 1u);
+  EXPECT_EQ(gui_->requesters[0].body.rfind("Cannot load " + dir_.file("two\\nlines\\eb.txt") + ":\n", 0), 0u)
+      << gui_->requesters[0].body;
+}
+
 TEST_F(EventLoop, JpegGadgetsFollowTheFormat) {
   const Calls jpeg_slots = {"OBJ_QUALITY_SLIDER", "OBJ_SMOOTH_SLIDER", "OBJ_QUALITY",
                             "OBJ_SMOOTH"};
