@@ -85,11 +85,10 @@ BatchResult after_load(const BatchItem& item, const BatchSettings& settings, uin
   }
 
   if (!item.folder_to_make.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(item.folder_to_make, error);
-    if (error) {
+    if (MakeFolders(item.folder_to_make.c_str()) != DOSTRUE) {
+      const int32_t code = IoErr();
       result.outcome = BatchOutcome::WriteFailed;
-      result.reason = item.folder_to_make + ": " + error.message();
+      result.reason = printable_name(item.folder_to_make) + ": " + catalog_error_text(code, dos_error_text(code));
       return result;
     }
   }

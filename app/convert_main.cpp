@@ -19,6 +19,7 @@
 #include "app/cli_options.h"
 #include "app/console_gui.h"
 #include "app/standard_streams.h"
+#include "convert/dos_file.h"
 #include "picture/datatypes.h"
 #include "picture/printable_name.h"
 #include "picture/stop_request.h"
@@ -220,6 +221,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   };
+  // Whatever links stand in the output folder, nothing is written outside it.
+  if (options.output_dir) SetConfinedFolder(options.output_dir->c_str());
   const std::vector<BatchResult> results = run_batch(items, settings, callbacks);
   console.clear_progress();
 

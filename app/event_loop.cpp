@@ -13,6 +13,7 @@
 #include "app/cli_options.h"
 #include "app/dimensions.h"
 #include "app/window_batch.h"
+#include "convert/dos_file.h"
 #include "convert/write_picture.h"
 #include "job/save.h"
 #include "picture/datatypes.h"
@@ -362,6 +363,8 @@ void convert_batch() {
   set_disabled(OBJ_CANCEL, false);
 
   BatchRun run;
+  // Links others may have put in the folder are not followed out of it.
+  SetConfinedFolder(folder.c_str());
   std::thread worker(run_window_batch, std::cref(batch), std::ref(run));
   const uint32_t window_signals = running_loop != nullptr ? running_loop->signal_mask : 0;
   for (;;) {
@@ -385,6 +388,7 @@ void convert_batch() {
                      catalog_text(STR_TX_OBJ_PROGRESS, current, total, printable_name(name).c_str()));
   }
   worker.join();
+  SetConfinedFolder(nullptr);
 
   gui->SetProgress(0, 0, "");
   set_disabled(OBJ_CANCEL, true);

@@ -12,10 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "convert/folder_walk.h"
 
 namespace {
 
@@ -38,6 +43,7 @@ struct DosFile {
   std::string target;     // what the file replaces
   std::string temp;       // the temporary's name; empty when it has none
   int target_fd = -1;     // the old file, opened for a rewrite in place
+  int folder_fd = -1;     // the folder below the confined one that holds target, if any
   mode_t mode = 0;        // permission bits the finished file gets
   int32_t buffer_type = BUF_FULL;
   uint8_t* buffer = nullptr;
@@ -298,7 +304,7 @@ bool carry_metadata(DosFile* f, const struct stat& old) {
 // Opens the old file for a rewrite in place. False with the code left.
 bool open_in_place(DosFile* f) {
   // Non-blocking in case something else was put under the name meanwhile.
-  f->target_fd = ::open(f->target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  f->target_fd = ::open(f->target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (f->target_fd < 0) {
     fail_errno();
     return false;
@@ -432,12 +438,19 @@ bool commit(DosFile* f) {
 }
 
 // Where writing through the link at name lands: the file it finally points at, also when
-// that file does not exist yet. Gives up after as many links as the system follows.
-std::string link_target(const char* name) {
+// that file does not exist yet. Gives up after as many links as the system follows. False
+// with the code left for a link that is not to be followed.
+bool link_target(const char* name, std::string* target) {
   std::string path = name;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    struct stat folder {};
+    if (::stat(directory_of(path).c_str(), &folder) == 0 &&
+        !link_may_be_followed(folder.st_mode, folder.st_uid, st.st_uid)) {
+      fail(ERROR_SHARED_LINK);
+      return false;
+    }
     std::vector<char> buffer(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
     const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) break;
@@ -453,7 +466,38 @@ std::string link_target(const char* name) {
     path = resolved;
     std::free(resolved);
   }
-  return path;
+  *target = std::move(path);
+  return true;
+}
+
+std::mutex confined_mutex;
+std::string confined_folder;  // without a trailing slash; empty for none
+
+// The part of name below the confined folder ("sub/b.png"), or none.
+std::optional<std::string> below_confined(const char* name, std::string* folder) {
+  const std::lock_guard<std::mutex> lock(confined_mutex);
+  if (confined_folder.empty()) return std::nullopt;
+  const std::string_view view(name);
+  const std::string prefix = confined_folder == "/" ? "/" : confined_folder + "/";
+  if (!view.starts_with(prefix) || view.size() == prefix.size()) return std::nullopt;
+  *folder = confined_folder;
+  return std::string(view.substr(prefix.size()));
+}
+
+// The folder of the relative name below the confined folder, opened without following
+// links; -1 with the code left.
+int confined_parent(const std::string& folder, const std::string& relative, bool make) {
+  const int base = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (base < 0) {
+    fail_errno();
+    return -1;
+  }
+  const std::size_t slash = relative.rfind('/');
+  const int fd = open_folder_beneath(base, slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash), make);
+  const int err = errno;
+  ::close(base);
+  if (fd < 0) fail(err == ELOOP || err == EXDEV ? ERROR_LINK_NOT_FOLLOWED : dos_error_from_errno(err));
+  return fd;
 }
 
 }  // namespace
@@ -545,6 +589,10 @@ const char* dos_error_text(int32_t code) {
       return "not a valid DOS disk";
     case ERROR_JPEG_SIDE_TOO_LARGE:
       return "JPEG cannot hold more than 65500 pixels per side";
+    case ERROR_LINK_NOT_FOLLOWED:
+      return "a symbolic link in the output folder is not followed";
+    case ERROR_SHARED_LINK:
+      return "another user's symbolic link in a shared folder is not followed";
     default:
       break;
   }
@@ -579,11 +627,29 @@ BPTR Open(const char* name, int32_t mode) {
   DosFilePtr owner(f);
   try {
     f->target = name;
-    struct stat link_st {};
-    if (::lstat(name, &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
+    std::string confined;
+    if (const std::optional<std::string> relative = below_confined(name, &confined)) {
+      // Reached from the confined folder one folder at a time, and written by a path through
+      // the folder so found, so that no link on the way can lead out of it.
+      f->folder_fd = confined_parent(confined, *relative, false);
+      if (f->folder_fd < 0) return nullptr;
+      const std::string base = base_of(*relative);
+      struct stat link_st {};
+      if (::fstatat(f->folder_fd, base.c_str(), &link_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(link_st.st_mode)) {
+        fail(ERROR_LINK_NOT_FOLLOWED);
+        return nullptr;
+      }
+      const std::string through = path_through(f->folder_fd, base);
+      if (through.empty()) {
+        fail(ERROR_LINK_NOT_FOLLOWED);
+        return nullptr;
+      }
+      f->target = through;
+    } else if (struct stat link_st {}; ::lstat(name, &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
       // Replace the file the link points at, not the link, as a plain create would; a
       // dangling link gets its missing file made.
-      f->target = link_target(name);
+      if (!link_target(name, &f->target)) return nullptr;
     }
     struct stat st {};
     if (::stat(f->target.c_str(), &st) == 0) {
@@ -592,7 +658,7 @@ BPTR Open(const char* name, int32_t mode) {
         return nullptr;
       }
       if (!S_ISREG(st.st_mode)) {
-        f->fd = ::open(f->target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+        f->fd = ::open(f->target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
         if (f->fd < 0) {
           fail_errno();
           return nullptr;
@@ -634,6 +700,7 @@ int32_t Close(BPTR file) {
   }
   // What is left after a rename, or whatever stood in for the file during a rewrite in place.
   discard(file);
+  close_fd(file->folder_fd);
   release_buffer(file);
   delete file;
   return placed ? DOSTRUE : DOSFALSE;
@@ -730,6 +797,35 @@ int32_t SetVBuf(BPTR file, void* buffer, int32_t type, int32_t size) {
   }
   file->capacity = static_cast<std::size_t>(size);
   return 0;
+}
+
+void SetConfinedFolder(const char* folder) {
+  std::string normal = folder == nullptr ? std::string() : std::string(folder);
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  const std::lock_guard<std::mutex> lock(confined_mutex);
+  confined_folder = std::move(normal);
+}
+
+int32_t MakeFolders(const char* path) {
+  if (path == nullptr || *path == '\0') {
+    fail(ERROR_REQUIRED_ARG_MISSING);
+    return DOSFALSE;
+  }
+  std::string confined;
+  if (const std::optional<std::string> relative = below_confined(path, &confined)) {
+    // The last component is a folder to make too.
+    const int fd = confined_parent(confined, *relative + "/", true);
+    if (fd < 0) return DOSFALSE;
+    ::close(fd);
+    return DOSTRUE;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) {
+    fail(dos_error_from_errno(error.value()));
+    return DOSFALSE;
+  }
+  return DOSTRUE;
 }
 
 int32_t DeleteFile(const char* name) {

@@ -1129,4 +1129,130 @@ TEST_F(ConvertCli, HostileNamesGiveOneEscapedLineEach) {
   EXPECT_FALSE(has_control(listed[0])) << listed[0];
 }
 
+// Runs the program as the user uid (setpriv), or as this one for uid 0.
+Result run_as(const fs::path& dir, uid_t uid, const std::vector<std::string>& args) {
+  if (uid == 0) return run_convert(dir, args);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open((dir / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open((dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, STDOUT_FILENO);
+    dup2(e, STDERR_FILENO);
+    std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                    "--regid=" + std::to_string(uid), "--clear-groups",
+                                    PICARELLO_CONVERT_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return finish_convert(dir, pid);
+}
+
+// In a sticky folder that everyone may write to, a link is followed only when it is one's
+// own or the folder owner's, as the kernel has it, whether the kernel's own rule is on or
+// not: the program follows a destination's link itself.
+TEST_F(ConvertCli, AnotherUsersLinkInASharedFolderIsNotFollowed) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, to own links as others, and setpriv";
+  }
+  constexpr uid_t kNobody = 65534, kOther = 4242;
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string source = picture("src.png", 8, 6);
+  fs::create_directories(dir_ / "shared");
+  ASSERT_EQ(chmod(path("shared").c_str(), 01777), 0);
+  const std::string victim = path("victim.txt");
+
+  const std::string sysctl = "/proc/sys/fs/protected_symlinks";
+  const std::string original = read_file(sysctl);
+  std::vector<std::string> states = {original};
+  for (const std::string state : {"0\n", "1\n"}) {
+    if (state == original) continue;
+    std::ofstream(sysctl) << state;
+    if (read_file(sysctl) == state) states.push_back(state);
+  }
+  struct Case {
+    uid_t runner, link_owner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {0, kNobody, false},       // root, through a user's link: any file on the system
+      {0, 0, true},              // one's own link
+      {kNobody, kOther, false},  // between two users
+      {kNobody, kNobody, true},
+      {kNobody, 0, true},        // the folder owner's
+  };
+  for (const std::string& state : states) {
+    std::ofstream(sysctl) << state;
+    for (const Case& c : cases) {
+      SCOPED_TRACE("protected_symlinks " + state + " run by " + std::to_string(c.runner) +
+                   ", link of " + std::to_string(c.link_owner));
+      write_file(victim, "victim");
+      ASSERT_EQ(chmod(victim.c_str(), 0666), 0);
+      fs::remove(path("made.png"));
+      fs::remove(path("shared/link.png"));
+      fs::remove(path("shared/dangling.png"));
+      ASSERT_EQ(symlink(victim.c_str(), path("shared/link.png").c_str()), 0);
+      ASSERT_EQ(symlink(path("made.png").c_str(), path("shared/dangling.png").c_str()), 0);
+      ASSERT_EQ(lchown(path("shared/link.png").c_str(), c.link_owner, c.link_owner), 0);
+      ASSERT_EQ(lchown(path("shared/dangling.png").c_str(), c.link_owner, c.link_owner), 0);
+      // The dangling link's file is made where the runner may make it.
+      ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+      const Result r = run_as(dir_, c.runner, {"-y", "-f", "png", source, path("shared/link.png")});
+      const Result d = run_as(dir_, c.runner, {"-y", "-f", "png", source, path("shared/dangling.png")});
+      ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+      if (c.followed) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(file_kind(victim), Kind::Png);
+        EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_EQ(file_kind(path("made.png")), Kind::Png);
+      } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(victim), "victim");
+        EXPECT_NE(r.err.find(path("shared/link.png")), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("another user's symbolic link"), std::string::npos) << r.err;
+        EXPECT_EQ(d.status, 1);
+        EXPECT_FALSE(fs::exists(path("made.png")));
+      }
+      EXPECT_TRUE(fs::is_symlink(path("shared/link.png")));
+    }
+  }
+  std::ofstream(sysctl) << original;
+}
+
+// Below --output-dir, nothing is written through a link, neither a folder's nor a file's:
+// what the run writes stays in the output folder.
+TEST_F(ConvertCli, LinksInTheOutputFolderAreNotWrittenThrough) {
+  fs::create_directories(dir_ / "src" / "sub");
+  picture("src/b.png", 8, 6);
+  picture("src/sub/c.png", 8, 6);
+  picture("src/ok.png", 8, 6);
+  fs::create_directories(dir_ / "out");
+  fs::create_directories(dir_ / "elsewhere");
+  const std::string victim = path("victim.png");
+  write_file(victim, "victim");
+  fs::create_directory_symlink(path("elsewhere"), dir_ / "out" / "sub");
+  fs::create_symlink(victim, dir_ / "out" / "b.png");
+
+  const Result r = run({"-r", "-y", "-f", "png", path("src"), "--output-dir", path("out")});
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> lines = lines_of(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find("symbolic link in the output folder is not followed"), std::string::npos) << line;
+  }
+  EXPECT_NE(lines[0].find("b.png"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("sub"), std::string::npos) << lines[1];
+  EXPECT_EQ(read_file(victim), "victim");
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  EXPECT_EQ(file_kind(path("out/ok.png")), Kind::Png);
+
+  const Result named = run({"-y", "-f", "png", path("src/b.png"), "--output-dir", path("out")});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(read_file(victim), "victim");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "out" / "b.png"));
+}
+
 }  // namespace
