@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -62,6 +63,14 @@ struct HelperAsk {
 constexpr int kOwnSocket = 3;  // where a helper or a child keeps its end
 
 constexpr char kNoProcess[] = "cannot read this format: no process may be started for its decoder";
+constexpr char kNoMemory[] = "not enough memory to decode";
+
+// Room in a child beyond what it holds at the start of a decode and twice the decoded-size
+// limit: the decoder's code, its threads' stacks, its tables.
+constexpr uint64_t kCeilingRoom = uint64_t{256} << 20;
+
+// The decode a child is at, for its crash handlers; null between decodes.
+ChildShared* current_decode = nullptr;
 
 // pwrite or pread until all of it is done.
 template <typename Transfer, typename Byte>
@@ -179,8 +188,46 @@ void arm_alarm(const ChildShared& shared, uint64_t pixels) {
   ::alarm(static_cast<unsigned>(std::clamp<int64_t>(ms / 1000 + 2, 2, 1'000'000)));
 }
 
+// A decoder that gives up on an allocation it could not make often ends the process rather
+// than return (an abort, a trap, an exit from a library's thread start): the errno of the
+// failed call is still there to tell it from damage.
+extern "C" void on_crash(int signal_number) {
+  if (current_decode != nullptr && errno == ENOMEM) current_decode->out_of_memory = 1;
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+extern "C" void on_exit_in_decode() {
+  if (current_decode != nullptr && (errno == ENOMEM || errno == EAGAIN)) current_decode->out_of_memory = 1;
+}
+
+// The private memory this process has mapped (what RLIMIT_DATA counts), 0 if unknown.
+uint64_t data_in_use() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[4096];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* at = std::strstr(text, "VmData:");
+  return at == nullptr ? 0 : std::strtoull(at + 7, nullptr, 10) * 1024;
+}
+
+// A decoder that allocates past the ceiling fails in the child, whatever it asks for.
+void set_memory_ceiling(uint64_t limit_bytes) {
+  rlimit data{};
+  if (::getrlimit(RLIMIT_DATA, &data) != 0) return;
+  const uint64_t doubled = limit_bytes > (UINT64_MAX - kCeilingRoom) / 4 ? UINT64_MAX / 2 : limit_bytes * 2;
+  const uint64_t wanted = data_in_use() + doubled + kCeilingRoom;
+  data.rlim_cur = data.rlim_max == RLIM_INFINITY ? wanted : std::min<uint64_t>(wanted, data.rlim_max);
+  ::setrlimit(RLIMIT_DATA, &data);
+}
+
 // A child: one decode after another until the program closes its end.
 [[noreturn]] void serve_decodes() {
+  for (const int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) ::signal(s, on_crash);
+  std::atexit(on_exit_in_decode);
   // Freed memory is kept for the next decode, up to a bound: given back at once, as a process
   // that frees all it has would do, each picture would fault in its pages afresh.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
@@ -198,6 +245,9 @@ void arm_alarm(const ChildShared& shared, uint64_t pixels) {
     auto* shared = static_cast<ChildShared*>(header);
     arm_alarm(*shared, 0);
     set_picture_thread_budget(request.thread_budget);
+    set_memory_ceiling(request.limit_bytes);
+    current_decode = shared;
+    errno = 0;
     std::string reason;
     int verdict = 0;
     {
@@ -212,6 +262,7 @@ void arm_alarm(const ChildShared& shared, uint64_t pixels) {
       }
     }
     ::alarm(0);
+    current_decode = nullptr;
     shared->verdict = verdict;
     shared->reason_size = static_cast<uint32_t>(std::min(reason.size(), sizeof shared->reason));
     std::memcpy(shared->reason, reason.data(), shared->reason_size);
@@ -534,15 +585,16 @@ ChildOutcome decode_in_child(ChildDecoder decode, std::span<const uint8_t> data,
   }
 
   outcome.identified = shared->identified.load(std::memory_order_acquire) != 0;
+  if (shared->out_of_memory != 0) {
+    // A good file that did not fit in memory is no damaged one.
+    pool.discard(child);
+    *reason = kNoMemory;
+    outcome.end = ChildOutcome::End::Failed;
+    return outcome;
+  }
   if (!answered || shared->done.load(std::memory_order_acquire) == 0) {
     pool.discard(child);
     outcome.end = stop_requested() ? ChildOutcome::End::Stopped : ChildOutcome::End::Crashed;
-    return outcome;
-  }
-  if (shared->out_of_memory != 0) {
-    pool.discard(child);
-    *reason = "out of memory";
-    outcome.end = ChildOutcome::End::Failed;
     return outcome;
   }
   // Only a child that made a picture decodes again: one that went through a broken file's

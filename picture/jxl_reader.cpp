@@ -80,7 +80,7 @@ constexpr uint64_t kFloatBytes = 4;
 // picture or an animation's zero-duration frames, found without decoding their pixels.
 struct FramePlan {
   uint64_t frames = 0;
-  uint64_t layer_pixels = 0;  // the sum over those frames
+  uint64_t layer_pixels = 0;  // what compositing them costs, in pixels
 };
 
 // Past these the picture is refused rather than composited: a few bytes a frame can ask for
@@ -114,8 +114,8 @@ bool plan_frames(std::span<const uint8_t> data, std::size_t limit_bytes, const J
     if (JxlDecoderGetFrameHeader(dec.get(), &frame) != JXL_DEC_SUCCESS) return true;
     ++plan.frames;
     const JxlLayerInfo& layer = frame.layer_info;
-    // Each frame is blended over the whole canvas where it has no crop of its own.
-    plan.layer_pixels += layer.have_crop ? std::max<uint64_t>(uint64_t{layer.xsize} * layer.ysize, 1) : canvas;
+    // However small its crop, each frame costs libjxl work on the whole canvas.
+    plan.layer_pixels += std::max<uint64_t>(uint64_t{layer.xsize} * layer.ysize, canvas);
     if (plan.frames > kMaxFrames || plan.layer_pixels > limit_pixels) return too_many();
     if (plan.frames == 2 && canvas * (channels * kFloatBytes * 2 + 3) > limit_bytes) {
       *reason = "too large: " + std::to_string(info.xsize) + " x " + std::to_string(info.ysize) +

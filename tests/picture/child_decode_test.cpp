@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -31,7 +33,10 @@ struct Orders {
   uint32_t sleep_ms = 0;
   int fault = 0;  // kinds below
 };
-enum Fault { kNone, kWildWrite, kSegv, kAbort, kThrow, kBadAlloc, kExit, kHang, kLongReason };
+enum Fault {
+  kNone, kWildWrite, kSegv, kAbort, kThrow, kBadAlloc, kExit, kHang, kLongReason,
+  kAllocate, kAbortWithoutMemory, kExitWithoutMemory, kStopHelper
+};
 
 std::vector<uint8_t> as_file(const Orders& orders) {
   std::vector<uint8_t> file(sizeof orders);
@@ -51,7 +56,7 @@ void wild_write() {
 }
 
 // Does what it is told; the reason names the process it ran in.
-int obey(std::span<const uint8_t> file, ChildSink& sink, std::string* reason, std::size_t) {
+int obey(std::span<const uint8_t> file, ChildSink& sink, std::string* reason, std::size_t limit) {
   Orders o;
   if (file.size() != sizeof o) return -1;
   std::memcpy(&o, file.data(), sizeof o);
@@ -66,6 +71,15 @@ int obey(std::span<const uint8_t> file, ChildSink& sink, std::string* reason, st
     case kExit: ::_exit(0);
     case kHang: for (;;) ::pause();
     case kLongReason: *reason = std::string(5000, 'x'); return 2;
+    case kAllocate: {
+      // Far past twice the limit, and touched.
+      const std::size_t size = limit * 4 + (std::size_t{768} << 20);
+      std::unique_ptr<uint8_t[]> block(new uint8_t[size]);
+      std::memset(block.get(), 1, size);
+      return block[size / 2];
+    }
+    case kAbortWithoutMemory: errno = ENOMEM; std::abort();
+    case kExitWithoutMemory: errno = EAGAIN; std::exit(1);
     default: break;
   }
   *reason = std::to_string(::getpid());
@@ -139,7 +153,7 @@ TEST(ChildDecode, AChildThatGoesWrongIsAnOutcome) {
       {"SIGSEGV after identifying", kSegv, 100, End::Crashed, "before"},
       {"abort", kAbort, 100, End::Crashed, "before"},
       {"an exception", kThrow, 0, End::Crashed, "before"},
-      {"memory running out", kBadAlloc, 100, End::Failed, "out of memory"},
+      {"memory running out", kBadAlloc, 100, End::Failed, "not enough memory to decode"},
       {"an exit without a verdict", kExit, 100, End::Crashed, "before"},
   };
   for (const Case& c : cases) {
@@ -150,6 +164,22 @@ TEST(ChildDecode, AChildThatGoesWrongIsAnOutcome) {
     EXPECT_FALSE(r.picture.bitmap);
     EXPECT_EQ(r.reason, c.reason);
   }
+}
+
+// A good file is not called damaged for want of memory: a decoder that allocates past the
+// child's ceiling fails there, and one that ends the process on a failed allocation (an
+// abort, a library's exit) is reported as having run out.
+TEST(ChildDecode, MemoryRunningOutInTheChildIsSaidSo) {
+  constexpr std::size_t kLimit = std::size_t{16} << 20;
+  for (const int fault : {kAllocate, kAbortWithoutMemory, kExitWithoutMemory}) {
+    SCOPED_TRACE(fault);
+    const Done r = run({.fault = fault}, kLimit);
+    EXPECT_EQ(r.outcome.end, End::Failed);
+    EXPECT_EQ(r.reason, "not enough memory to decode");
+  }
+  // And a child that ran out leaves none of it behind for the next.
+  const Done next = run({.width = 2, .height = 2}, kLimit);
+  EXPECT_EQ(next.outcome.end, End::Returned);
 }
 
 // A child that made a picture takes the next decode; one that made none, or went wrong, is
