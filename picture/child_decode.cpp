@@ -19,6 +19,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "picture/stop_request.h"
 #include "picture/threads.h"
@@ -152,6 +154,24 @@ bool receive_message(int socket, void* message, std::size_t size, int (&fds)[2])
     fd = -1;
   }
   return false;
+}
+
+// How long the helper may take to answer: it only forks and reaps.
+constexpr auto kHelperAnswer = std::chrono::milliseconds(3000);
+
+// receive_message once a message is there, within `limit` and while no stop is requested;
+// false otherwise (nothing was read then).
+bool receive_within(int socket, void* message, std::size_t size, int (&fds)[2],
+                    std::chrono::milliseconds limit) {
+  fds[0] = fds[1] = -1;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pollfd p{socket, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 50);
+    if (ready > 0) return receive_message(socket, message, size, fds);
+    if (ready < 0 && errno != EINTR) return false;
+    if (stop_requested() || std::chrono::steady_clock::now() >= end) return false;
+  }
 }
 
 // A helper or a child keeps nothing of the program's but its memory: no descriptor but its
@@ -288,8 +308,10 @@ void set_memory_ceiling(uint64_t limit_bytes) {
       if (fd >= 0) ::close(fd);
     }
     if (ask.op == HelperAsk::Reap) {
-      while (::waitpid(ask.pid, nullptr, 0) < 0 && errno == EINTR) {
+      int status = -1;
+      while (::waitpid(ask.pid, &status, 0) < 0 && errno == EINTR) {
       }
+      if (!send_message(kOwnSocket, &status, sizeof status, {})) ::_exit(0);
       continue;
     }
     int ends[2] = {-1, -1};
@@ -329,6 +351,7 @@ class Pool {
       idle_.clear();
       if (helper_ >= 0) ::close(helper_);
       helper_ = -1;
+      helper_pid_ = -1;
       owner_ = ::getpid();
     }
     if (!idle_.empty()) {
@@ -336,24 +359,25 @@ class Pool {
       idle_.pop_back();
       return true;
     }
-    // One more try with a new helper, should the old one be gone.
+    // One more try with a new helper, should the old one be gone or not answer.
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (helper_ < 0 && !start_helper(reason)) return false;
       const HelperAsk ask{HelperAsk::Spawn, 0};
       int32_t pid = -1;
       int fds[2];
-      if (send_message(helper_, &ask, sizeof ask, {}) &&
-          receive_message(helper_, &pid, sizeof pid, fds)) {
+      if (ask_helper(ask, &pid, fds)) {
         if (pid > 0 && fds[0] >= 0) {
           if (fds[1] >= 0) ::close(fds[1]);
           *child = {pid, fds[0]};
           return true;
         }
+        for (const int fd : fds) {
+          if (fd >= 0) ::close(fd);
+        }
         *reason = kNoProcess;
         return false;
       }
-      ::close(helper_);
-      helper_ = -1;
+      if (stop_requested()) break;
     }
     *reason = kNoProcess;
     return false;
@@ -364,19 +388,42 @@ class Pool {
     idle_.push_back(child);
   }
 
-  // Ends a child that is not to be used again, whatever it is doing.
-  void discard(const Child& child) {
+  // Ends a child that is not to be used again, whatever it is doing. Gives how it ended, as
+  // waitpid has it, or -1 when the helper could not say.
+  int discard(const Child& child) {
     ::kill(child.pid, SIGKILL);
     ::close(child.socket);
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (owner_ != ::getpid() || helper_ < 0) return -1;
     const HelperAsk ask{HelperAsk::Reap, child.pid};
-    if (helper_ >= 0 && !send_message(helper_, &ask, sizeof ask, {})) {
-      ::close(helper_);
-      helper_ = -1;
+    int32_t status = -1;
+    int fds[2];
+    if (!ask_helper(ask, &status, fds)) return -1;
+    for (const int fd : fds) {
+      if (fd >= 0) ::close(fd);
     }
+    return status;
   }
 
  private:
+  // One question to the helper and its answer, with a deadline. A helper that does not
+  // answer in time (stopped, say) is ended and replaced at the next decode: its answers
+  // would no longer match the questions.
+  bool ask_helper(const HelperAsk& ask, int32_t* answer, int (&fds)[2]) {
+    if (send_message(helper_, &ask, sizeof ask, {}) &&
+        receive_within(helper_, answer, sizeof *answer, fds, kHelperAnswer))
+      return true;
+    retire_helper();
+    return false;
+  }
+
+  void retire_helper() {
+    if (helper_pid_ > 0) ::kill(helper_pid_, SIGKILL);
+    if (helper_ >= 0) ::close(helper_);
+    helper_ = -1;
+    helper_pid_ = -1;
+  }
+
   bool start_helper(std::string* reason) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -396,15 +443,25 @@ class Pool {
       *reason = fork_error == ENOMEM ? "out of memory" : kNoProcess;
       return false;
     }
-    // Reaped by no one: it lives as long as the program, and ends when the program's end of
-    // the socket closes.
+    // It lives as long as the program, and ends when the program's end of the socket closes;
+    // should it be killed or ended sooner, it is reaped at once, not left a zombie.
+    try {
+      std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: it is reaped at the program's end.
+    }
     helper_ = ends[0];
+    helper_pid_ = pid;
     return true;
   }
 
   std::mutex mutex_;
   pid_t owner_ = ::getpid();
   int helper_ = -1;
+  pid_t helper_pid_ = -1;
   std::vector<Child> idle_;
 };
 
@@ -593,8 +650,16 @@ ChildOutcome decode_in_child(ChildDecoder decode, std::span<const uint8_t> data,
     return outcome;
   }
   if (!answered || shared->done.load(std::memory_order_acquire) == 0) {
-    pool.discard(child);
-    outcome.end = stop_requested() ? ChildOutcome::End::Stopped : ChildOutcome::End::Crashed;
+    const int status = pool.discard(child);
+    if (stop_requested()) {
+      outcome.end = ChildOutcome::End::Stopped;
+    } else if (status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+      // Not by us: the child had not been told to end. The system's memory killer, or a user.
+      *reason = "the decoder was ended from outside";
+      outcome.end = ChildOutcome::End::Failed;
+    } else {
+      outcome.end = ChildOutcome::End::Crashed;
+    }
     return outcome;
   }
   // Only a child that made a picture decodes again: one that went through a broken file's

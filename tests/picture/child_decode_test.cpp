@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <filesystem>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -180,6 +182,71 @@ TEST(ChildDecode, MemoryRunningOutInTheChildIsSaidSo) {
   // And a child that ran out leaves none of it behind for the next.
   const Done next = run({.width = 2, .height = 2}, kLimit);
   EXPECT_EQ(next.outcome.end, End::Returned);
+}
+
+// The parent of a process, or 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  char state = 0;
+  int parent = 0;
+  std::sscanf(text.c_str() + end + 1, " %c %d", &state, &parent);
+  return state == 'Z' ? 0 : parent;
+}
+
+// The helper that forks the children of the decoders in this file.
+pid_t helper_of_this_file() {
+  const Done r = run({.width = 1, .height = 1});
+  return parent_of(std::stoi(r.reason));
+}
+
+// A helper that does not answer (stopped) is replaced, and one that is killed is reaped at
+// once rather than left a zombie.
+TEST(ChildDecode, AStoppedOrKilledHelperIsReplaced) {
+  const pid_t stopped = helper_of_this_file();
+  ASSERT_GT(stopped, 0);
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  // No waiting child is left after a decode without a picture: a new one is asked for.
+  run({});
+  const Done after_stop = run({.width = 2, .height = 2});
+  EXPECT_EQ(after_stop.outcome.end, End::Returned);
+  const pid_t killed = parent_of(std::stoi(after_stop.reason));
+  EXPECT_NE(killed, stopped);
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  for (int i = 0; i < 200 && std::filesystem::exists("/proc/" + std::to_string(killed)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(killed))) << "not reaped";
+  run({});
+  EXPECT_EQ(run({.width = 2, .height = 2}).outcome.end, End::Returned);
+}
+
+// A child killed by someone else is not a damaged file.
+TEST(ChildDecode, AChildKilledFromOutsideIsSaidSo) {
+  const pid_t helper = helper_of_this_file();
+  ASSERT_GT(helper, 0);
+  std::thread killer([helper] {
+    for (int i = 0; i < 500; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        std::ifstream status("/proc/" + name + "/status");
+        std::string line;
+        bool sleeping = false;
+        while (std::getline(status, line)) sleeping |= line.rfind("State:\tS", 0) == 0;
+        if (parent_of(pid) == helper && sleeping && ::kill(pid, SIGKILL) == 0) return;
+      }
+    }
+  });
+  // Both the waiting child (a picture made) and a new one may be the one that hangs.
+  const Done r = run({.identify_pixels = 100, .fault = kHang});
+  killer.join();
+  EXPECT_EQ(r.outcome.end, End::Failed);
+  EXPECT_EQ(r.reason, "the decoder was ended from outside");
 }
 
 // A child that made a picture takes the next decode; one that made none, or went wrong, is
