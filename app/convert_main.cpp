@@ -19,6 +19,7 @@
 #include "app/cli_options.h"
 #include "app/console_gui.h"
 #include "app/standard_streams.h"
+#include "app/stop_signals.h"
 #include "convert/dos_file.h"
 #include "picture/datatypes.h"
 #include "picture/printable_name.h"
@@ -26,22 +27,6 @@
 #include "ui/strings.h"
 
 namespace {
-
-// Ctrl-C, SIGTERM and SIGHUP ask the work to stop: the conversions that are running fail
-// between rows, the file layer removes their temporaries, and the program ends with
-// 128 + the signal's number. No SA_RESTART, so that a read waiting on a pipe gives up too.
-// A second signal ends the program at once.
-extern "C" void on_stop_signal(int signal_number) { request_stop(signal_number); }
-
-void catch_stop_signals() {
-  struct sigaction action = {};
-  action.sa_handler = on_stop_signal;
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
-}
 
 // Standard input as the bytes of one picture, at most the decoders' limit. Empty reason on
 // success.
@@ -208,6 +193,7 @@ int main(int argc, char** argv) {
   callbacks.started = [&](std::size_t index, unsigned) { console.started(jobs[index].source); };
   callbacks.finished = [&](std::size_t, const BatchResult&) { console.finished(); };
   std::size_t stopped = 0;
+  int listing_error = 0;  // the first failed write of the dry run's lines
   // Lines in the order of the sources, whatever order the conversions end in.
   callbacks.in_order = [&](std::size_t index, const BatchResult& result) {
     if (result.outcome == BatchOutcome::Stopped) ++stopped;
@@ -217,8 +203,9 @@ int main(int argc, char** argv) {
     if (options.dry_run && !stop_requested() &&
         (result.outcome == BatchOutcome::Written || result.outcome == BatchOutcome::Skipped)) {
       console.clear_progress();
-      std::printf("%s\n", dry_run_line(jobs[index], result, options).c_str());
-      std::fflush(stdout);
+      const bool listed = std::printf("%s\n", dry_run_line(jobs[index], result, options).c_str()) >= 0 &&
+                          std::fflush(stdout) == 0;
+      if (!listed && listing_error == 0) listing_error = errno != 0 ? errno : EIO;
     }
   };
   // Whatever links stand in the output folder, nothing is written outside it.
@@ -240,7 +227,14 @@ int main(int argc, char** argv) {
                  catalog_text(STR_TX_CLI_INTERRUPTED, stopped, jobs.size()).c_str());
     return 128 + stop_signal();
   }
-  if (options.dry_run && std::fflush(stdout) != 0) failed = true;
+  if (options.dry_run && listing_error == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0))
+    listing_error = errno != 0 ? errno : EIO;
+  if (listing_error != 0) {
+    // A listing that did not reach its reader is no listing: one line says so.
+    std::fprintf(stderr, "%s: %s\n", kConvertProgram,
+                 catalog_text(STR_TX_CLI_STDOUT_ERR, std::strerror(listing_error)).c_str());
+    failed = true;
+  }
   unload_strings();
   return failed ? 1 : 0;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "convert/folder_walk.h"
+#include "convert/temporaries.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ struct DosFile {
   int32_t error = 0;      // first failure; sticky
   std::string target;     // what the file replaces
   std::string temp;       // the temporary's name; empty when it has none
+  int temp_slot = -1;     // where a signal handler finds the name (temporaries.h)
   int target_fd = -1;     // the old file, opened for a rewrite in place
   int folder_fd = -1;     // the folder below the confined one that holds target, if any
   mode_t mode = 0;        // permission bits the finished file gets
@@ -180,12 +182,24 @@ void close_fd(int& fd) {
 
 // A hidden file beside target, so that a rename stays on one file system; the name is kept
 // short enough for the directory. Gives the descriptor and sets name, or -1 with errno.
-int temp_beside(const std::string& target, std::string& name) {
+int temp_beside(const std::string& target, std::string& name, int* slot) {
   const std::string base = base_of(target).substr(0, NAME_MAX - 16);
   name = directory_of(target) + "/." + base + ".XXXXXX";
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) name.clear();
+  if (fd < 0) {
+    name.clear();
+  } else {
+    *slot = remember_temporary(name.c_str());
+  }
   return fd;
+}
+
+// Removes a temporary made by temp_beside.
+void remove_temp(std::string& name, int& slot) {
+  if (!name.empty()) ::unlink(name.c_str());
+  forget_temporary(slot);
+  slot = -1;
+  name.clear();
 }
 
 // A file without a name for contents that only pass through: in the user's temporary
@@ -322,7 +336,7 @@ bool open_in_place(DosFile* f) {
 // code left.
 bool plan_replacement(DosFile* f, const struct stat& old) {
   f->mode = old.st_mode & 07777;
-  f->fd = temp_beside(f->target, f->temp);
+  f->fd = temp_beside(f->target, f->temp, &f->temp_slot);
   if (f->fd >= 0 && !note_file(f)) {
     fail_errno();
     return false;
@@ -346,7 +360,7 @@ bool plan_replacement(DosFile* f, const struct stat& old) {
 void discard(DosFile* f) {
   close_fd(f->fd);
   close_fd(f->target_fd);
-  if (f->place != Place::Direct && !f->temp.empty()) ::unlink(f->temp.c_str());
+  if (f->place != Place::Direct) remove_temp(f->temp, f->temp_slot);
   f->temp.clear();
 }
 
@@ -359,12 +373,13 @@ bool rewrite_in_place(DosFile* f) {
     return false;
   }
   std::string backup_name;
-  int backup = temp_beside(f->target, backup_name);
+  int backup_slot = -1;
+  int backup = temp_beside(f->target, backup_name, &backup_slot);
   if (backup < 0) backup = unnamed_temp();
   if (backup < 0 || !copy_contents(f->target_fd, backup, old.st_size) || ::fsync(backup) != 0) {
     set_error(f, dos_error_from_errno(errno));
     close_fd(backup);
-    if (!backup_name.empty()) ::unlink(backup_name.c_str());
+    remove_temp(backup_name, backup_slot);
     return false;
   }
   const auto size = static_cast<off_t>(f->written);
@@ -374,7 +389,7 @@ bool rewrite_in_place(DosFile* f) {
       (errno == ENOSPC || errno == EDQUOT)) {
     set_error(f, dos_error_from_errno(errno));
     close_fd(backup);
-    if (!backup_name.empty()) ::unlink(backup_name.c_str());
+    remove_temp(backup_name, backup_slot);
     return false;
   }
   bool ok = copy_contents(f->fd, f->target_fd, size) && ::ftruncate(f->target_fd, size) == 0 &&
@@ -388,7 +403,12 @@ bool rewrite_in_place(DosFile* f) {
     keep_backup = !restored;
   }
   close_fd(backup);
-  if (!backup_name.empty() && !keep_backup) ::unlink(backup_name.c_str());
+  if (keep_backup) {
+    // All that is left of the old contents: kept, also by a second Ctrl-C.
+    forget_temporary(backup_slot);
+  } else {
+    remove_temp(backup_name, backup_slot);
+  }
   return ok;
 }
 
@@ -411,6 +431,8 @@ bool commit(DosFile* f) {
     }
     if (::rename(f->temp.c_str(), f->target.c_str()) == 0) {
       f->temp.clear();
+      forget_temporary(f->temp_slot);
+      f->temp_slot = -1;
       close_fd(f->fd);
       // The rename itself reaches the disk with the directory.
       const int dir = ::open(directory_of(f->target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -677,7 +699,7 @@ BPTR Open(const char* name, int32_t mode) {
       return nullptr;
     } else {
       f->mode = 0666 & ~current_umask();
-      f->fd = temp_beside(f->target, f->temp);
+      f->fd = temp_beside(f->target, f->temp, &f->temp_slot);
       if (f->fd < 0 || !note_file(f)) {
         fail_errno();
         return nullptr;

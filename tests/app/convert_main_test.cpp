@@ -1255,4 +1255,39 @@ TEST_F(ConvertCli, LinksInTheOutputFolderAreNotWrittenThrough) {
   EXPECT_TRUE(fs::is_symlink(dir_ / "out" / "b.png"));
 }
 
+// A dry run whose lines do not reach their reader fails, and says so once.
+TEST_F(ConvertCli, ADryRunThatCannotWriteItsLinesFails) {
+  const std::string source = picture("a.png", 8, 6);
+  std::vector<std::string> args = {PICARELLO_CONVERT_BIN, "-n", "-f", "png", source, path("out.png")};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  enum How { kFull, kClosed, kBrokenPipe };
+  for (const How how : {kFull, kClosed, kBrokenPipe}) {
+    SCOPED_TRACE(how);
+    int pipe_fds[2] = {-1, -1};
+    if (how == kBrokenPipe) {
+      ASSERT_EQ(pipe(pipe_fds), 0);
+      close(pipe_fds[0]);
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int e = open(path(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(e, STDERR_FILENO);
+      if (how == kFull) dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+      if (how == kClosed) close(STDOUT_FILENO);
+      if (how == kBrokenPipe) dup2(pipe_fds[1], STDOUT_FILENO);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    if (pipe_fds[1] >= 0) close(pipe_fds[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::vector<std::string> lines = lines_of(read_file(path(".stderr")));
+    ASSERT_EQ(lines.size(), 1u) << read_file(path(".stderr"));
+    EXPECT_NE(lines[0].find("cannot write to standard output"), std::string::npos) << lines[0];
+  }
+}
+
 }  // namespace
