@@ -679,3 +679,35 @@ ChildOutcome decode_in_child(ChildDecoder decode, std::span<const uint8_t> data,
   reason->assign(shared->reason, std::min<std::size_t>(shared->reason_size, sizeof shared->reason));
   return outcome;
 }
+
+ChildOutcome decode_in_this_process(ChildDecoder decode, std::span<const uint8_t> data,
+                                    DecodedPicture* out, std::string* reason,
+                                    std::size_t limit_bytes) {
+  ChildOutcome outcome;
+  const Fd result{::memfd_create("picarello-decoded", MFD_CLOEXEC)};
+  if (result.fd < 0 || ::ftruncate(result.fd, kHeaderBytes) != 0) {
+    *reason = "out of memory";
+    return outcome;
+  }
+  const Mapping header{::mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, result.fd, 0),
+                       kHeaderBytes};
+  if (header.address == MAP_FAILED) {
+    *reason = "out of memory";
+    return outcome;
+  }
+  auto* shared = new (header.address) ChildShared;
+  std::string said;
+  {
+    ChildSink sink(shared, result.fd);
+    outcome.verdict = decode(data, sink, &said, limit_bytes);
+  }
+  outcome.identified = shared->identified.load(std::memory_order_acquire) != 0;
+  if (shared->has_picture != 0 &&
+      !take_picture(*shared, result.fd, limit_bytes, out, &outcome.extra, reason)) {
+    outcome.end = ChildOutcome::End::Failed;
+    return outcome;
+  }
+  *reason = said;
+  outcome.end = ChildOutcome::End::Returned;
+  return outcome;
+}

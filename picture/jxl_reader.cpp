@@ -126,7 +126,8 @@ bool plan_frames(std::span<const uint8_t> data, std::size_t limit_bytes, const J
   }
 }
 
-// The decode itself, in a child process (child_decode.h): 1 when it made the picture.
+}  // namespace
+
 int decode_jxl(std::span<const uint8_t> data, ChildSink& sink, std::string* reason,
                std::size_t limit_bytes) {
   std::unique_ptr<JxlDecoder, DecoderFree> dec(JxlDecoderCreate(nullptr));
@@ -220,8 +221,6 @@ int decode_jxl(std::span<const uint8_t> data, ChildSink& sink, std::string* reas
     }
   }
 }
-
-}  // namespace
 
 // libjxl aborts the process on an allocation it cannot make, holds several times the
 // picture's size, and prints what it finds wrong to standard error, unasked: it decodes in a

@@ -175,6 +175,10 @@ TEST(ChildDecode, MemoryRunningOutInTheChildIsSaidSo) {
   constexpr std::size_t kLimit = std::size_t{16} << 20;
   for (const int fault : {kAllocate, kAbortWithoutMemory, kExitWithoutMemory}) {
     SCOPED_TRACE(fault);
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's allocator ends the process with its own report instead.
+    if (fault == kAllocate) continue;
+#endif
     const Done r = run({.fault = fault}, kLimit);
     EXPECT_EQ(r.outcome.end, End::Failed);
     EXPECT_EQ(r.reason, "not enough memory to decode");
