@@ -4,7 +4,9 @@
 // oversized files are refused without a word on the terminal.
 #include <jxl/encode.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <memory>
 
 #include "coded_fixtures.h"
@@ -105,7 +107,7 @@ TEST(Jxl, BrokenAndOversizedFilesAreRefusedQuietly) {
 // A lossless file of frames of w x h pixels each, at (x, y) on a canvas of canvas_w x
 // canvas_h, every frame of zero duration (composited into the first picture shown).
 std::vector<uint8_t> frames_on_canvas(uint32_t canvas_w, uint32_t canvas_h, uint32_t w, uint32_t h,
-                                      int frames) {
+                                      int frames, bool noise = false) {
   const std::unique_ptr<JxlEncoder, void (*)(JxlEncoder*)> enc(JxlEncoderCreate(nullptr),
                                                                JxlEncoderDestroy);
   JxlBasicInfo info;
@@ -125,7 +127,13 @@ std::vector<uint8_t> frames_on_canvas(uint32_t canvas_w, uint32_t canvas_h, uint
   JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
   JxlEncoderSetFrameLossless(settings, JXL_TRUE);
   JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, 1);
-  const std::vector<uint8_t> pixels(std::size_t{w} * h * 3, 0x80);
+  std::vector<uint8_t> pixels(std::size_t{w} * h * 3, 0x80);
+  uint32_t state = 1;
+  for (uint8_t& p : pixels) {
+    if (!noise) break;
+    state = state * 1664525u + 1013904223u;
+    p = static_cast<uint8_t>(state >> 24);
+  }
   const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
   for (int i = 0; i < frames; ++i) {
     JxlFrameHeader header;
@@ -174,6 +182,21 @@ TEST(Jxl, WhatLibjxlWouldHoldOrCompositeIsCountedAgainstTheLimit) {
   const Decoded d = decode(frames_on_canvas(64, 48, 8, 8, 5));
   ASSERT_TRUE(d.ok) << d.reason;
   EXPECT_EQ(d.picture.width, 64u);
+}
+
+// libjxl has no stop check of its own: the child it decodes in is killed.
+TEST(Jxl, AStopRequestEndsADecodeUnderWay) {
+  const std::vector<uint8_t> file = frames_on_canvas(3000, 3000, 3000, 3000, 1, true);
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    request_stop(2);
+  });
+  const Decoded d = decode(file);
+  stopper.join();
+  clear_stop_request();
+  EXPECT_FALSE(d.ok);
+  EXPECT_EQ(d.reason, "stopped");
+  EXPECT_TRUE(decode(file).ok) << "the file itself decodes";
 }
 
 }  // namespace
