@@ -12,10 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "convert/folder_walk.h"
+#include "convert/temporaries.h"
 
 namespace {
 
@@ -30,12 +36,16 @@ enum class Place {
 
 struct DosFile {
   int fd = -1;            // what the writer's bytes go into
+  dev_t fd_dev = 0;       // which file fd was when it was opened
+  ino_t fd_ino = 0;
   Place place = Place::Create;
   bool complete = false;  // SetFileComplete was called
   int32_t error = 0;      // first failure; sticky
   std::string target;     // what the file replaces
   std::string temp;       // the temporary's name; empty when it has none
+  int temp_slot = -1;     // where a signal handler finds the name (temporaries.h)
   int target_fd = -1;     // the old file, opened for a rewrite in place
+  int folder_fd = -1;     // the folder below the confined one that holds target, if any
   mode_t mode = 0;        // permission bits the finished file gets
   int32_t buffer_type = BUF_FULL;
   uint8_t* buffer = nullptr;
@@ -145,6 +155,26 @@ std::string base_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Notes which file f->fd is, for same_file. False with errno when it cannot tell.
+bool note_file(DosFile* f) {
+  struct stat st {};
+  if (::fstat(f->fd, &st) != 0) return false;
+  f->fd_dev = st.st_dev;
+  f->fd_ino = st.st_ino;
+  return true;
+}
+
+// Whether f->fd is still the file it was opened as. A number alone proves nothing: should
+// anything in the process close it, or put another file under it, the owner and mode meant
+// for a temporary would land on that file (a /dev/null, say). False with errno.
+bool same_file(const DosFile* f) {
+  struct stat st {};
+  if (::fstat(f->fd, &st) != 0) return false;
+  if (st.st_dev == f->fd_dev && st.st_ino == f->fd_ino) return true;
+  errno = EBADF;
+  return false;
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -152,12 +182,24 @@ void close_fd(int& fd) {
 
 // A hidden file beside target, so that a rename stays on one file system; the name is kept
 // short enough for the directory. Gives the descriptor and sets name, or -1 with errno.
-int temp_beside(const std::string& target, std::string& name) {
+int temp_beside(const std::string& target, std::string& name, int* slot) {
   const std::string base = base_of(target).substr(0, NAME_MAX - 16);
   name = directory_of(target) + "/." + base + ".XXXXXX";
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) name.clear();
+  if (fd < 0) {
+    name.clear();
+  } else {
+    *slot = remember_temporary(name.c_str());
+  }
   return fd;
+}
+
+// Removes a temporary made by temp_beside.
+void remove_temp(std::string& name, int& slot) {
+  if (!name.empty()) ::unlink(name.c_str());
+  forget_temporary(slot);
+  slot = -1;
+  name.clear();
 }
 
 // A file without a name for contents that only pass through: in the user's temporary
@@ -266,7 +308,7 @@ bool copy_attributes(const char* from, int to) {
 // file loses nothing. False when something cannot be carried over.
 bool carry_metadata(DosFile* f, const struct stat& old) {
   struct stat now {};
-  if (::fstat(f->fd, &now) != 0) return false;
+  if (!same_file(f) || ::fstat(f->fd, &now) != 0) return false;
   if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(f->fd, old.st_uid, old.st_gid) != 0) {
     return false;
   }
@@ -276,7 +318,7 @@ bool carry_metadata(DosFile* f, const struct stat& old) {
 // Opens the old file for a rewrite in place. False with the code left.
 bool open_in_place(DosFile* f) {
   // Non-blocking in case something else was put under the name meanwhile.
-  f->target_fd = ::open(f->target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  f->target_fd = ::open(f->target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (f->target_fd < 0) {
     fail_errno();
     return false;
@@ -294,7 +336,11 @@ bool open_in_place(DosFile* f) {
 // code left.
 bool plan_replacement(DosFile* f, const struct stat& old) {
   f->mode = old.st_mode & 07777;
-  f->fd = temp_beside(f->target, f->temp);
+  f->fd = temp_beside(f->target, f->temp, &f->temp_slot);
+  if (f->fd >= 0 && !note_file(f)) {
+    fail_errno();
+    return false;
+  }
   if (f->fd >= 0 && old.st_nlink == 1 && carry_metadata(f, old)) {
     f->place = Place::Rename;
     return true;
@@ -303,7 +349,7 @@ bool plan_replacement(DosFile* f, const struct stat& old) {
   if (!open_in_place(f)) return false;
   if (f->fd < 0) {
     f->fd = unnamed_temp();
-    if (f->fd < 0) {
+    if (f->fd < 0 || !note_file(f)) {
       fail_errno();
       return false;
     }
@@ -314,7 +360,7 @@ bool plan_replacement(DosFile* f, const struct stat& old) {
 void discard(DosFile* f) {
   close_fd(f->fd);
   close_fd(f->target_fd);
-  if (f->place != Place::Direct && !f->temp.empty()) ::unlink(f->temp.c_str());
+  if (f->place != Place::Direct) remove_temp(f->temp, f->temp_slot);
   f->temp.clear();
 }
 
@@ -322,17 +368,18 @@ void discard(DosFile* f) {
 // until the new ones are synced, and writing them back when anything fails.
 bool rewrite_in_place(DosFile* f) {
   struct stat old {};
-  if (::fstat(f->target_fd, &old) != 0) {
+  if (!same_file(f) || ::fstat(f->target_fd, &old) != 0) {
     set_error(f, dos_error_from_errno(errno));
     return false;
   }
   std::string backup_name;
-  int backup = temp_beside(f->target, backup_name);
+  int backup_slot = -1;
+  int backup = temp_beside(f->target, backup_name, &backup_slot);
   if (backup < 0) backup = unnamed_temp();
   if (backup < 0 || !copy_contents(f->target_fd, backup, old.st_size) || ::fsync(backup) != 0) {
     set_error(f, dos_error_from_errno(errno));
     close_fd(backup);
-    if (!backup_name.empty()) ::unlink(backup_name.c_str());
+    remove_temp(backup_name, backup_slot);
     return false;
   }
   const auto size = static_cast<off_t>(f->written);
@@ -342,7 +389,7 @@ bool rewrite_in_place(DosFile* f) {
       (errno == ENOSPC || errno == EDQUOT)) {
     set_error(f, dos_error_from_errno(errno));
     close_fd(backup);
-    if (!backup_name.empty()) ::unlink(backup_name.c_str());
+    remove_temp(backup_name, backup_slot);
     return false;
   }
   bool ok = copy_contents(f->fd, f->target_fd, size) && ::ftruncate(f->target_fd, size) == 0 &&
@@ -356,7 +403,12 @@ bool rewrite_in_place(DosFile* f) {
     keep_backup = !restored;
   }
   close_fd(backup);
-  if (!backup_name.empty() && !keep_backup) ::unlink(backup_name.c_str());
+  if (keep_backup) {
+    // All that is left of the old contents: kept, also by a second Ctrl-C.
+    forget_temporary(backup_slot);
+  } else {
+    remove_temp(backup_name, backup_slot);
+  }
   return ok;
 }
 
@@ -373,12 +425,14 @@ bool commit(DosFile* f) {
     return true;
   }
   if (f->place != Place::InPlace) {
-    if (::fchmod(f->fd, f->mode) != 0 || ::fsync(f->fd) != 0) {
+    if (!same_file(f) || ::fchmod(f->fd, f->mode) != 0 || ::fsync(f->fd) != 0) {
       set_error(f, dos_error_from_errno(errno));
       return false;
     }
     if (::rename(f->temp.c_str(), f->target.c_str()) == 0) {
       f->temp.clear();
+      forget_temporary(f->temp_slot);
+      f->temp_slot = -1;
       close_fd(f->fd);
       // The rename itself reaches the disk with the directory.
       const int dir = ::open(directory_of(f->target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -406,12 +460,19 @@ bool commit(DosFile* f) {
 }
 
 // Where writing through the link at name lands: the file it finally points at, also when
-// that file does not exist yet. Gives up after as many links as the system follows.
-std::string link_target(const char* name) {
+// that file does not exist yet. Gives up after as many links as the system follows. False
+// with the code left for a link that is not to be followed.
+bool link_target(const char* name, std::string* target) {
   std::string path = name;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    struct stat folder {};
+    if (::stat(directory_of(path).c_str(), &folder) == 0 &&
+        !link_may_be_followed(folder.st_mode, folder.st_uid, st.st_uid)) {
+      fail(ERROR_SHARED_LINK);
+      return false;
+    }
     std::vector<char> buffer(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
     const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) break;
@@ -427,7 +488,38 @@ std::string link_target(const char* name) {
     path = resolved;
     std::free(resolved);
   }
-  return path;
+  *target = std::move(path);
+  return true;
+}
+
+std::mutex confined_mutex;
+std::string confined_folder;  // without a trailing slash; empty for none
+
+// The part of name below the confined folder ("sub/b.png"), or none.
+std::optional<std::string> below_confined(const char* name, std::string* folder) {
+  const std::lock_guard<std::mutex> lock(confined_mutex);
+  if (confined_folder.empty()) return std::nullopt;
+  const std::string_view view(name);
+  const std::string prefix = confined_folder == "/" ? "/" : confined_folder + "/";
+  if (!view.starts_with(prefix) || view.size() == prefix.size()) return std::nullopt;
+  *folder = confined_folder;
+  return std::string(view.substr(prefix.size()));
+}
+
+// The folder of the relative name below the confined folder, opened without following
+// links; -1 with the code left.
+int confined_parent(const std::string& folder, const std::string& relative, bool make) {
+  const int base = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (base < 0) {
+    fail_errno();
+    return -1;
+  }
+  const std::size_t slash = relative.rfind('/');
+  const int fd = open_folder_beneath(base, slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash), make);
+  const int err = errno;
+  ::close(base);
+  if (fd < 0) fail(err == ELOOP || err == EXDEV ? ERROR_LINK_NOT_FOLLOWED : dos_error_from_errno(err));
+  return fd;
 }
 
 }  // namespace
@@ -521,6 +613,10 @@ const char* dos_error_text(int32_t code) {
       return "JPEG cannot hold more than 65500 pixels per side";
     case ERROR_WEBP_SIDE_TOO_LARGE:
       return "WebP cannot hold more than 16383 pixels per side";
+    case ERROR_LINK_NOT_FOLLOWED:
+      return "a symbolic link in the output folder is not followed";
+    case ERROR_SHARED_LINK:
+      return "another user's symbolic link in a shared folder is not followed";
     default:
       break;
   }
@@ -555,11 +651,29 @@ BPTR Open(const char* name, int32_t mode) {
   DosFilePtr owner(f);
   try {
     f->target = name;
-    struct stat link_st {};
-    if (::lstat(name, &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
+    std::string confined;
+    if (const std::optional<std::string> relative = below_confined(name, &confined)) {
+      // Reached from the confined folder one folder at a time, and written by a path through
+      // the folder so found, so that no link on the way can lead out of it.
+      f->folder_fd = confined_parent(confined, *relative, false);
+      if (f->folder_fd < 0) return nullptr;
+      const std::string base = base_of(*relative);
+      struct stat link_st {};
+      if (::fstatat(f->folder_fd, base.c_str(), &link_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(link_st.st_mode)) {
+        fail(ERROR_LINK_NOT_FOLLOWED);
+        return nullptr;
+      }
+      const std::string through = path_through(f->folder_fd, base);
+      if (through.empty()) {
+        fail(ERROR_LINK_NOT_FOLLOWED);
+        return nullptr;
+      }
+      f->target = through;
+    } else if (struct stat link_st {}; ::lstat(name, &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
       // Replace the file the link points at, not the link, as a plain create would; a
       // dangling link gets its missing file made.
-      f->target = link_target(name);
+      if (!link_target(name, &f->target)) return nullptr;
     }
     struct stat st {};
     if (::stat(f->target.c_str(), &st) == 0) {
@@ -568,7 +682,7 @@ BPTR Open(const char* name, int32_t mode) {
         return nullptr;
       }
       if (!S_ISREG(st.st_mode)) {
-        f->fd = ::open(f->target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+        f->fd = ::open(f->target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
         if (f->fd < 0) {
           fail_errno();
           return nullptr;
@@ -587,8 +701,8 @@ BPTR Open(const char* name, int32_t mode) {
       return nullptr;
     } else {
       f->mode = 0666 & ~current_umask();
-      f->fd = temp_beside(f->target, f->temp);
-      if (f->fd < 0) {
+      f->fd = temp_beside(f->target, f->temp, &f->temp_slot);
+      if (f->fd < 0 || !note_file(f)) {
         fail_errno();
         return nullptr;
       }
@@ -610,6 +724,7 @@ int32_t Close(BPTR file) {
   }
   // What is left after a rename, or whatever stood in for the file during a rewrite in place.
   discard(file);
+  close_fd(file->folder_fd);
   release_buffer(file);
   delete file;
   return placed ? DOSTRUE : DOSFALSE;
@@ -706,6 +821,35 @@ int32_t SetVBuf(BPTR file, void* buffer, int32_t type, int32_t size) {
   }
   file->capacity = static_cast<std::size_t>(size);
   return 0;
+}
+
+void SetConfinedFolder(const char* folder) {
+  std::string normal = folder == nullptr ? std::string() : std::string(folder);
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  const std::lock_guard<std::mutex> lock(confined_mutex);
+  confined_folder = std::move(normal);
+}
+
+int32_t MakeFolders(const char* path) {
+  if (path == nullptr || *path == '\0') {
+    fail(ERROR_REQUIRED_ARG_MISSING);
+    return DOSFALSE;
+  }
+  std::string confined;
+  if (const std::optional<std::string> relative = below_confined(path, &confined)) {
+    // The last component is a folder to make too.
+    const int fd = confined_parent(confined, *relative + "/", true);
+    if (fd < 0) return DOSFALSE;
+    ::close(fd);
+    return DOSTRUE;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) {
+    fail(dos_error_from_errno(error.value()));
+    return DOSFALSE;
+  }
+  return DOSTRUE;
 }
 
 int32_t DeleteFile(const char* name) {

@@ -21,7 +21,9 @@
 //   then still holds the old contents. Both copies cost the file's size in the temporary
 //   folder (or memory) for the moment of the rewrite; a copy that cannot be made refuses the
 //   write before the file is touched.
-// A symbolic link is followed, so the file it points at is the one replaced. A destination
+// A symbolic link is followed, so the file it points at is the one replaced; but not another
+// user's link in a sticky folder that everyone may write to (/tmp), nor any link below the
+// confined folder (SetConfinedFolder). A destination
 // that exists and is not a regular file (a device, a FIFO) is written directly; a folder is
 // refused.
 //
@@ -74,6 +76,10 @@ inline constexpr int32_t ERROR_NOT_A_DOS_DISK = 225;
 inline constexpr int32_t ERROR_JPEG_SIDE_TOO_LARGE = 901;
 // Our own: a WebP side above 16383 pixels, the most the format can describe.
 inline constexpr int32_t ERROR_WEBP_SIDE_TOO_LARGE = 902;
+// Our own: a symbolic link below the confined folder, and another user's link in a shared
+// folder, which are not followed.
+inline constexpr int32_t ERROR_LINK_NOT_FOLLOWED = 903;
+inline constexpr int32_t ERROR_SHARED_LINK = 904;
 inline constexpr int32_t ERROR_SYSTEM_BASE = 1000;
 
 // The handle, or none (IoErr says why). Modes other than MODE_NEWFILE give none with
@@ -105,6 +111,15 @@ inline int32_t failed(int32_t code) {
   SetIoErr(code);
   return code;
 }
+
+// From now on, every file and folder named below folder (an output folder) is reached from
+// it without following a symbolic link, in this process's every thread; a link there fails
+// with ERROR_LINK_NOT_FOLLOWED. Null or empty: no folder is confined.
+void SetConfinedFolder(const char* folder);
+
+// Makes the folder with its parents, below the confined folder without following links.
+// DOSTRUE or DOSFALSE (IoErr says why).
+int32_t MakeFolders(const char* path);
 
 // Removes the named file. DOSTRUE or DOSFALSE (IoErr says why).
 int32_t DeleteFile(const char* name);

@@ -22,6 +22,7 @@
 #include "picture/aspect_fit.h"
 #include "picture/datatypes.h"
 #include "picture/picture.h"
+#include "base/printable_name.h"
 #include "picture/row_progress.h"
 #include "ui/strings.h"
 
@@ -70,7 +71,7 @@ BatchResult after_load(const BatchItem& item, const BatchSettings& settings, uin
       result.outcome = BatchOutcome::WriteFailed;
       // The real run's words for it.
       result.reason =
-          catalog_text(STR_TX_REQ_SAVE_ERR, item.destination.c_str(),
+          catalog_text(STR_TX_REQ_SAVE_ERR, printable_name(item.destination).c_str(),
                        write_failure_reason(code, item.destination.c_str()).c_str());
       return result;
     }
@@ -84,11 +85,10 @@ BatchResult after_load(const BatchItem& item, const BatchSettings& settings, uin
   }
 
   if (!item.folder_to_make.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(item.folder_to_make, error);
-    if (error) {
+    if (MakeFolders(item.folder_to_make.c_str()) != DOSTRUE) {
+      const int32_t code = IoErr();
       result.outcome = BatchOutcome::WriteFailed;
-      result.reason = item.folder_to_make + ": " + error.message();
+      result.reason = printable_name(item.folder_to_make) + ": " + catalog_error_text(code, dos_error_text(code));
       return result;
     }
   }

@@ -16,6 +16,7 @@
 #include "convert/write_picture.h"
 #include "picture/aspect_fit.h"
 #include "picture/picture.h"
+#include "base/printable_name.h"
 #include "picture/row_progress.h"
 #include "scale/scale.h"
 #include "ui/requesters.h"
@@ -83,17 +84,17 @@ std::string write_failure_reason(int32_t code, const char* path) {
     case ERROR_DIR_NOT_FOUND: {
       if (const auto folder = broken_folder(path)) {
         return catalog_text(folder->second ? STR_TX_WHY_NO_FOLDER : STR_TX_WHY_NOT_FOLDER,
-                           folder->first.c_str());
+                           printable_name(folder->first).c_str());
       }
       break;
     }
-    case ERROR_OBJECT_WRONG_TYPE: return catalog_text(STR_TX_REQ_FOLDER, path);
+    case ERROR_OBJECT_WRONG_TYPE: return catalog_text(STR_TX_REQ_FOLDER, printable_name(path).c_str());
     case ERROR_WRITE_PROTECTED: {
       // Replacing needs the file writable, a new file the folder.
       const std::string where = check_file(path) == 0 ? std::string(path) : folder_of(path);
-      return catalog_text(STR_TX_WHY_DENIED, where.c_str());
+      return catalog_text(STR_TX_WHY_DENIED, printable_name(where).c_str());
     }
-    case ERROR_DISK_WRITE_PROTECTED: return catalog_text(STR_TX_WHY_READ_ONLY, path);
+    case ERROR_DISK_WRITE_PROTECTED: return catalog_text(STR_TX_WHY_READ_ONLY, printable_name(path).c_str());
     case ERROR_DISK_FULL: return STR_TX_WHY_FULL;
     case ERROR_NO_FREE_STORE: return STR_TX_WHY_MEMORY;
     case ERROR_OBJECT_TOO_LARGE: return STR_TX_WHY_TOO_LARGE;
@@ -141,7 +142,7 @@ SaveResult run_job(const JobPicture& picture, const ConversionSettings& settings
   // to a folder counts too, as writing would follow it.
   struct stat status;
   if (stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
-    std::string text = catalog_text(STR_TX_REQ_FOLDER, path);
+    std::string text = catalog_text(STR_TX_REQ_FOLDER, printable_name(path).c_str());
     show_requester(services, REQIMAGE_ERROR, text.c_str(), "_Ok");
     return end_job(SaveOutcome::WriteFailed, std::move(text));
   }
@@ -164,7 +165,8 @@ SaveResult run_job(const JobPicture& picture, const ConversionSettings& settings
   }
   if (check_file(path) == 0) {
     // Only "_Yes" replaces the file; "_No", or no requester at all, ends the job.
-    const std::string question = catalog_text(STR_TX_REQ_EXISTS, path) + "\n" + STR_TX_REQ_OVER;
+    const std::string question =
+        catalog_text(STR_TX_REQ_EXISTS, printable_name(path).c_str()) + "\n" + STR_TX_REQ_OVER;
     if (show_requester(services, REQIMAGE_QUESTION, question.c_str(), STR_TX_REQ_YN) != 1) {
       return end_job(SaveOutcome::Declined, question);
     }
@@ -225,7 +227,8 @@ SaveResult run_job(const JobPicture& picture, const ConversionSettings& settings
     // A writer that saw the request failed on it; the file layer has discarded its file.
     if (stop_requested()) return end_job(SaveOutcome::Stopped, {});
     std::string text =
-        catalog_text(STR_TX_REQ_SAVE_ERR, path, write_failure_reason(code, path).c_str());
+        catalog_text(STR_TX_REQ_SAVE_ERR, printable_name(path).c_str(),
+                     write_failure_reason(code, path).c_str());
     show_requester(services, REQIMAGE_ERROR, text.c_str(), "_Ok");
     return end_job(SaveOutcome::WriteFailed, std::move(text));
   }

@@ -1,5 +1,6 @@
 #include "app/cli/console_gui.h"
 
+#include "base/printable_name.h"
 #include "ui/strings.h"
 
 namespace {
@@ -68,8 +69,9 @@ std::optional<int> ConsoleGui::OpenRequester(const Requester& requester) {
 void ConsoleLines::fail(std::string_view source, std::string_view reason) {
   const bool shown = progress_shown_;
   clear_progress();
-  std::fprintf(err_, "%s: %.*s: %.*s\n", kConvertProgram, static_cast<int>(source.size()),
-               source.data(), static_cast<int>(reason.size()), reason.data());
+  // Names reach the terminal escaped, and a refusal is one line whatever its name holds.
+  const std::string name = printable_name(source), why = printable_name(reason);
+  std::fprintf(err_, "%s: %s: %s\n", kConvertProgram, name.c_str(), why.c_str());
   std::fflush(err_);
   if (shown) draw();
 }
@@ -103,7 +105,7 @@ void ConsoleLines::draw() {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
     left = elapsed.count() / static_cast<double>(done_) * static_cast<double>(total_ - done_);
   }
-  const std::string line = progress_line(done_, total_, current_, left, columns_);
+  const std::string line = progress_line(done_, total_, printable_name(current_), left, columns_);
   std::fprintf(err_, "\r%s\x1b[K", line.c_str());
   std::fflush(err_);
   progress_shown_ = true;
@@ -192,8 +194,8 @@ std::string failure_reason(const ConversionJob& job, const BatchResult& result,
     case BatchOutcome::Stopped:
       return {};
     case BatchOutcome::Clash:
-      return catalog_text(STR_TX_CLI_CLASH, job.destination.c_str(),
-                          job.clashes_with.value_or("").c_str());
+      return catalog_text(STR_TX_CLI_CLASH, printable_name(job.destination).c_str(),
+                          printable_name(job.clashes_with.value_or("")).c_str());
     case BatchOutcome::LoadFailed: {
       if (job.source.empty()) return STR_TX_CLI_EMPTY;
       const std::string why = catalog_reason(result.reason.empty() ? "not a picture" : result.reason);
@@ -206,10 +208,10 @@ std::string failure_reason(const ConversionJob& job, const BatchResult& result,
                           static_cast<int>(result.source_height));
     }
     case BatchOutcome::Declined:
-      return catalog_text(STR_TX_CLI_EXISTS, job.destination.c_str());
+      return catalog_text(STR_TX_CLI_EXISTS, printable_name(job.destination).c_str());
     case BatchOutcome::ScaleFailed:
     case BatchOutcome::WriteFailed: {
-      const std::string line = requester_line(result.reason);
+      const std::string line = printable_name(requester_line(result.reason));
       return line.empty() ? std::string(STR_TX_CLI_NOT_WRITTEN) : line;
     }
   }
@@ -218,7 +220,7 @@ std::string failure_reason(const ConversionJob& job, const BatchResult& result,
 
 std::string dry_run_line(const ConversionJob& job, const BatchResult& result,
                          const CliOptions& options) {
-  std::string line = job.source + " -> " + job.destination + ": " +
+  std::string line = printable_name(job.source) + " -> " + printable_name(job.destination) + ": " +
                      format_name(options.format.value_or(PictureFormat::PNG)) + ", " +
                      std::to_string(result.fitted.width) + " x " +
                      std::to_string(result.fitted.height);

@@ -17,28 +17,16 @@
 
 #include "app/cli/cli_options.h"
 #include "app/cli/console_gui.h"
+#include "app/cli/stop_signals.h"
+#include "base/printable_name.h"
+#include "base/standard_streams.h"
 #include "base/stop_request.h"
+#include "convert/dos_file.h"
 #include "job/batch.h"
 #include "picture/datatypes.h"
 #include "ui/strings.h"
 
 namespace {
-
-// Ctrl-C, SIGTERM and SIGHUP ask the work to stop: the conversions that are running fail
-// between rows, the file layer removes their temporaries, and the program ends with
-// 128 + the signal's number. No SA_RESTART, so that a read waiting on a pipe gives up too.
-// A second signal ends the program at once.
-extern "C" void on_stop_signal(int signal_number) { request_stop(signal_number); }
-
-void catch_stop_signals() {
-  struct sigaction action = {};
-  action.sa_handler = on_stop_signal;
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
-}
 
 // Standard input as the bytes of one picture, at most the decoders' limit. Empty reason on
 // success.
@@ -112,11 +100,12 @@ std::size_t terminal_columns() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!open_standard_streams()) return 2;
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const CliParse parsed = parse_cli(args);
   const auto usage_error = [](const std::string& error) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kConvertProgram,
-                 error.c_str(), kConvertProgram);
+                 printable_name(error).c_str(), kConvertProgram);
     return 2;
   };
   switch (parsed.action) {
@@ -147,11 +136,7 @@ int main(int argc, char** argv) {
   if (!plan.usage_error.empty()) return usage_error(plan.usage_error);
   const std::vector<ConversionJob>& jobs = plan.jobs;
 
-  // The console writes to a copy of standard error: a decoder that silences the stream while
-  // it runs (libjxl's) must not swallow another picture's line meanwhile.
-  const int err_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  std::FILE* const err = err_fd >= 0 ? fdopen(err_fd, "w") : nullptr;
-  ConsoleLines console(err != nullptr ? err : stderr);
+  ConsoleLines console(stderr);
   bool failed = false;
   for (const auto& [folder, reason] : plan.folder_errors) {
     console.fail(folder, catalog_text(STR_TX_CLI_FOLDER_ERR, reason.c_str()));
@@ -209,6 +194,7 @@ int main(int argc, char** argv) {
   callbacks.started = [&](std::size_t index, unsigned) { console.started(jobs[index].source); };
   callbacks.finished = [&](std::size_t, const BatchResult&) { console.finished(); };
   std::size_t stopped = 0;
+  int listing_error = 0;  // the first failed write of the dry run's lines
   // Lines in the order of the sources, whatever order the conversions end in.
   callbacks.in_order = [&](std::size_t index, const BatchResult& result) {
     if (result.outcome == BatchOutcome::Stopped) ++stopped;
@@ -218,10 +204,13 @@ int main(int argc, char** argv) {
     if (options.dry_run && !stop_requested() &&
         (result.outcome == BatchOutcome::Written || result.outcome == BatchOutcome::Skipped)) {
       console.clear_progress();
-      std::printf("%s\n", dry_run_line(jobs[index], result, options).c_str());
-      std::fflush(stdout);
+      const bool listed = std::printf("%s\n", dry_run_line(jobs[index], result, options).c_str()) >= 0 &&
+                          std::fflush(stdout) == 0;
+      if (!listed && listing_error == 0) listing_error = errno != 0 ? errno : EIO;
     }
   };
+  // Whatever links stand in the output folder, nothing is written outside it.
+  if (options.output_dir) SetConfinedFolder(options.output_dir->c_str());
   const std::vector<BatchResult> results = run_batch(items, settings, callbacks);
   console.clear_progress();
 
@@ -234,13 +223,19 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (err != nullptr) std::fclose(err);
   if (stop_requested()) {
     std::fprintf(stderr, "%s: %s\n", kConvertProgram,
                  catalog_text(STR_TX_CLI_INTERRUPTED, stopped, jobs.size()).c_str());
     return 128 + stop_signal();
   }
-  if (options.dry_run && std::fflush(stdout) != 0) failed = true;
+  if (options.dry_run && listing_error == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0))
+    listing_error = errno != 0 ? errno : EIO;
+  if (listing_error != 0) {
+    // A listing that did not reach its reader is no listing: one line says so.
+    std::fprintf(stderr, "%s: %s\n", kConvertProgram,
+                 catalog_text(STR_TX_CLI_STDOUT_ERR, std::strerror(listing_error)).c_str());
+    failed = true;
+  }
   unload_strings();
   return failed ? 1 : 0;
 }

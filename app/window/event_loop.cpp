@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "app/window/window_batch.h"
+#include "convert/dos_file.h"
+#include "job/batch.h"
+#include "job/dimensions.h"
 #include "convert/write_picture.h"
 #include "job/batch.h"
 #include "job/destinations.h"
@@ -19,6 +22,7 @@
 #include "job/save.h"
 #include "picture/datatypes.h"
 #include "picture/picture.h"
+#include "base/printable_name.h"
 #include "picture/preview.h"
 #include "scale/scale.h"
 #include "ui/gui.h"
@@ -132,7 +136,7 @@ void pick_source() {
     show_no_source();
     gui->SetWindowPointer(false);
     // A silent failure would leave the user before an unchanged window.
-    show_requester(REQIMAGE_ERROR, catalog_text(STR_TX_REQ_LOAD_ERR, path.c_str(), reason.c_str()).c_str(), "_Ok");
+    show_requester(REQIMAGE_ERROR, catalog_text(STR_TX_REQ_LOAD_ERR, printable_name(path).c_str(), reason.c_str()).c_str(), "_Ok");
     return;
   }
   batch_sources.clear();
@@ -373,6 +377,8 @@ void convert_batch() {
   set_disabled(OBJ_CANCEL, false);
 
   BatchRun run;
+  // Links others may have put in the folder are not followed out of it.
+  SetConfinedFolder(folder.c_str());
   std::thread worker(run_window_batch, std::cref(batch), std::ref(run));
   const uint32_t window_signals = running_loop != nullptr ? running_loop->signal_mask : 0;
   for (;;) {
@@ -393,9 +399,10 @@ void convert_batch() {
     }
     if (done) break;
     gui->SetProgress(current - 1, total,
-                     catalog_text(STR_TX_OBJ_PROGRESS, current, total, name.c_str()));
+                     catalog_text(STR_TX_OBJ_PROGRESS, current, total, printable_name(name).c_str()));
   }
   worker.join();
+  SetConfinedFolder(nullptr);
 
   gui->SetProgress(0, 0, "");
   set_disabled(OBJ_CANCEL, true);

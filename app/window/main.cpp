@@ -21,6 +21,8 @@
 
 #include "app/window/qt_window_system.h"
 #include "app/window/startup.h"
+#include "base/printable_name.h"
+#include "base/standard_streams.h"
 #include "base/version.h"
 #include "ui/strings.h"
 
@@ -107,7 +109,7 @@ bool file_arguments(int argc, char** argv, std::vector<std::string>* files) {
     }
     if (!only_files && arg.size() > 1 && arg.front() == '-') {
       std::fprintf(stderr, "%s: unknown option '%s'\nTry '%s --help' for more information.\n",
-                   kProgram, argv[i], kProgram);
+                   kProgram, printable_name(arg).c_str(), kProgram);
       return false;
     }
     if (!arg.empty()) files->emplace_back(arg);
@@ -154,6 +156,7 @@ class StartWindowSystem final : public WindowSystem {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!open_standard_streams()) return 1;
   const int early = early_option(argc, argv);
   if (early >= 0) return early;
   const QByteArray platform = qgetenv("QT_QPA_PLATFORM");

@@ -11,6 +11,7 @@
 #include "job/destinations.h"
 #include "job/dimensions.h"
 #include "picture/datatypes.h"
+#include "base/printable_name.h"
 #include "ui/requesters.h"
 #include "ui/strings.h"
 
@@ -100,8 +101,8 @@ std::string batch_failure_text(const WindowBatch& batch, std::size_t index,
     case BatchOutcome::Written: return {};
     case BatchOutcome::Skipped: return STR_TX_REQ_BATCH_SKIP;
     case BatchOutcome::Clash:
-      return catalog_text(STR_TX_WHY_CLASH, batch.items[index].destination.c_str(),
-                          batch.clashes_with[index].c_str());
+      return catalog_text(STR_TX_WHY_CLASH, printable_name(batch.items[index].destination).c_str(),
+                          printable_name(batch.clashes_with[index]).c_str());
     case BatchOutcome::SizeZero:
       return catalog_text(STR_TX_WHY_SIZE, result.requested.width, result.requested.height);
     case BatchOutcome::Stopped: return STR_TX_REQ_BATCH_STOP;

@@ -184,11 +184,21 @@ std::vector<Box> boxes_in(std::span<const uint8_t> d) {
   return found;
 }
 
+// A grid item's descriptor: its output size and how many tiles it is made of.
+struct Grid {
+  uint32_t width, height;
+  uint32_t tiles;
+};
+
+// What libheif 1.15 spends on each tile of a grid beyond its pixels: a decoder of its own,
+// started and torn down for every tile. A few kilobytes of file can name 65025 tiles.
+constexpr uint64_t kTileCost = uint64_t{256} << 10;
+
 // Output sizes of the grid items of the file's meta box, as their descriptors state them.
 // libheif 1.15 makes a grid's canvas that size, whatever size the picture states elsewhere:
 // a descriptor saying 64248 x 65530 on a 7 x 5 picture allocates gigabytes.
-std::vector<std::pair<uint32_t, uint32_t>> grid_sizes(std::span<const uint8_t> file) {
-  std::vector<std::pair<uint32_t, uint32_t>> sizes;
+std::vector<Grid> grid_sizes(std::span<const uint8_t> file) {
+  std::vector<Grid> sizes;
   std::span<const uint8_t> meta;
   for (const Box& b : boxes_in(file)) {
     if (b.type == fourcc("meta") && b.body.size() >= 4) meta = b.body.subspan(4);
@@ -248,7 +258,8 @@ std::vector<std::pair<uint32_t, uint32_t>> grid_sizes(std::span<const uint8_t> f
     const bool wide = (grid[1] & 1) != 0;
     if (wide && grid.size() < 12) continue;
     const std::size_t side = wide ? 4 : 2;
-    sizes.emplace_back(static_cast<uint32_t>(be(grid, 4, side)), static_cast<uint32_t>(be(grid, 4 + side, side)));
+    sizes.push_back({static_cast<uint32_t>(be(grid, 4, side)), static_cast<uint32_t>(be(grid, 4 + side, side)),
+                     (uint32_t{grid[2]} + 1) * (uint32_t{grid[3]} + 1)});
   }
   return sizes;
 }
@@ -354,8 +365,13 @@ bool read_heif(std::span<const uint8_t> data, DecodedPicture* out, std::string* 
     *reason = "unknown format: HEIF decoding is not available";
     return false;
   }
-  for (const auto& [w, h] : grid_sizes(data)) {
-    if (!check_picture_size(w, h, limit_bytes, reason)) return false;
+  for (const Grid& grid : grid_sizes(data)) {
+    if (!check_picture_size(grid.width, grid.height, limit_bytes, reason)) return false;
+    if (uint64_t{grid.width} * grid.height * 4 + grid.tiles * kTileCost > limit_bytes) {
+      *reason = "too large: " + std::to_string(grid.width) + " x " + std::to_string(grid.height) +
+                " in " + std::to_string(grid.tiles) + " tiles";
+      return false;
+    }
   }
   DecodedPicture result;
   const ChildOutcome outcome = decode_in_child(decode_heif, data, &result, reason, limit_bytes);

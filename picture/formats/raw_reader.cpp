@@ -86,6 +86,33 @@ class BoundedStream final : public LibRaw_buffer_datastream {
   bool may_throw_ = true;
 };
 
+// LibRaw, with a look at what the raw data's IFD promises: LibRaw reads past the end of a
+// file as zeros, so a DNG short of its last bytes would decode as if whole.
+class CheckedRaw final : public LibRaw {
+ public:
+  CheckedRaw() : LibRaw(LIBRAW_OPTIONS_NONE) {}
+
+  // Whether the strips of the raw data, as its IFD states them, end within size bytes.
+  // Tiles are read through a table LibRaw keeps to itself: those it cannot tell.
+  bool data_within(uint64_t size) {
+    const libraw_internal_data_t* internal = get_internal_data_pointer();
+    const auto start = internal->unpacker_data.data_offset;
+    const unsigned count = std::min<unsigned>(internal->identify_data.tiff_nifds, LIBRAW_IFD_MAXCOUNT);
+    for (unsigned i = 0; i < count; ++i) {
+      const tiff_ifd_t& ifd = tiff_ifd[i];
+      if (ifd.offset != start || ifd.offset <= 0) continue;
+      const bool tiled = ifd.t_tile_width > 0 && (ifd.t_tile_width < ifd.t_width || ifd.t_tile_length < ifd.t_height);
+      if (tiled) continue;
+      int64_t end = int64_t{ifd.offset} + std::max(ifd.bytes, 0);
+      const int strips = std::min(ifd.strip_offsets_count, ifd.strip_byte_counts_count);
+      for (int k = 0; k < strips && ifd.strip_offsets != nullptr && ifd.strip_byte_counts != nullptr; ++k)
+        end = std::max<int64_t>(end, int64_t{ifd.strip_offsets[k]} + std::max(ifd.strip_byte_counts[k], 0));
+      if (static_cast<uint64_t>(end) > size) return false;
+    }
+    return true;
+  }
+};
+
 struct ImageFree {
   void operator()(libraw_processed_image_t* i) const { LibRaw::dcraw_clear_mem(i); }
 };
@@ -96,7 +123,7 @@ RawResult decode_raw(std::span<const uint8_t> data, ChildSink& sink, std::string
   const bool tiff = is_tiff(data);
   // LibRaw only reads the buffer. The stream outlives the LibRaw object that reads it.
   BoundedStream stream(const_cast<uint8_t*>(data.data()), data.size());
-  auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  auto raw = std::make_unique<CheckedRaw>();
   Messages messages;
   raw->set_dataerror_handler(on_data_error, &messages);
   raw->set_memerror_handler(on_memory_error, &messages);
@@ -125,6 +152,10 @@ RawResult decode_raw(std::span<const uint8_t> data, ChildSink& sink, std::string
     return RawResult::Refused;
   }
 
+  if (!raw->data_within(data.size())) {
+    *reason = "damaged data: the camera raw file ends early";
+    return RawResult::Refused;
+  }
   const libraw_image_sizes_t& s = raw->imgdata.sizes;
   if (!check_picture_size(s.raw_width, s.raw_height, limit_bytes, reason) ||
       !check_picture_size(s.width, s.height, limit_bytes, reason))

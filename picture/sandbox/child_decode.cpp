@@ -15,9 +15,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "base/stop_request.h"
 #include "base/threads.h"
@@ -62,6 +65,14 @@ struct HelperAsk {
 constexpr int kOwnSocket = 3;  // where a helper or a child keeps its end
 
 constexpr char kNoProcess[] = "cannot read this format: no process may be started for its decoder";
+constexpr char kNoMemory[] = "not enough memory to decode";
+
+// Room in a child beyond what it holds at the start of a decode and twice the decoded-size
+// limit: the decoder's code, its threads' stacks, its tables.
+constexpr uint64_t kCeilingRoom = uint64_t{256} << 20;
+
+// The decode a child is at, for its crash handlers; null between decodes.
+ChildShared* current_decode = nullptr;
 
 // pwrite or pread until all of it is done.
 template <typename Transfer, typename Byte>
@@ -145,6 +156,24 @@ bool receive_message(int socket, void* message, std::size_t size, int (&fds)[2])
   return false;
 }
 
+// How long the helper may take to answer: it only forks and reaps.
+constexpr auto kHelperAnswer = std::chrono::milliseconds(3000);
+
+// receive_message once a message is there, within `limit` and while no stop is requested;
+// false otherwise (nothing was read then).
+bool receive_within(int socket, void* message, std::size_t size, int (&fds)[2],
+                    std::chrono::milliseconds limit) {
+  fds[0] = fds[1] = -1;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pollfd p{socket, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 50);
+    if (ready > 0) return receive_message(socket, message, size, fds);
+    if (ready < 0 && errno != EINTR) return false;
+    if (stop_requested() || std::chrono::steady_clock::now() >= end) return false;
+  }
+}
+
 // A helper or a child keeps nothing of the program's but its memory: no descriptor but its
 // socket (a pipe held open would keep a reader of the program's output waiting), none of the
 // program's signal handlers (a sanitizer's or a fuzzer's would report a crash as the
@@ -179,8 +208,46 @@ void arm_alarm(const ChildShared& shared, uint64_t pixels) {
   ::alarm(static_cast<unsigned>(std::clamp<int64_t>(ms / 1000 + 2, 2, 1'000'000)));
 }
 
+// A decoder that gives up on an allocation it could not make often ends the process rather
+// than return (an abort, a trap, an exit from a library's thread start): the errno of the
+// failed call is still there to tell it from damage.
+extern "C" void on_crash(int signal_number) {
+  if (current_decode != nullptr && errno == ENOMEM) current_decode->out_of_memory = 1;
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+extern "C" void on_exit_in_decode() {
+  if (current_decode != nullptr && (errno == ENOMEM || errno == EAGAIN)) current_decode->out_of_memory = 1;
+}
+
+// The private memory this process has mapped (what RLIMIT_DATA counts), 0 if unknown.
+uint64_t data_in_use() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[4096];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* at = std::strstr(text, "VmData:");
+  return at == nullptr ? 0 : std::strtoull(at + 7, nullptr, 10) * 1024;
+}
+
+// A decoder that allocates past the ceiling fails in the child, whatever it asks for.
+void set_memory_ceiling(uint64_t limit_bytes) {
+  rlimit data{};
+  if (::getrlimit(RLIMIT_DATA, &data) != 0) return;
+  const uint64_t doubled = limit_bytes > (UINT64_MAX - kCeilingRoom) / 4 ? UINT64_MAX / 2 : limit_bytes * 2;
+  const uint64_t wanted = data_in_use() + doubled + kCeilingRoom;
+  data.rlim_cur = data.rlim_max == RLIM_INFINITY ? wanted : std::min<uint64_t>(wanted, data.rlim_max);
+  ::setrlimit(RLIMIT_DATA, &data);
+}
+
 // A child: one decode after another until the program closes its end.
 [[noreturn]] void serve_decodes() {
+  for (const int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) ::signal(s, on_crash);
+  std::atexit(on_exit_in_decode);
   // Freed memory is kept for the next decode, up to a bound: given back at once, as a process
   // that frees all it has would do, each picture would fault in its pages afresh.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
@@ -198,6 +265,9 @@ void arm_alarm(const ChildShared& shared, uint64_t pixels) {
     auto* shared = static_cast<ChildShared*>(header);
     arm_alarm(*shared, 0);
     set_picture_thread_budget(request.thread_budget);
+    set_memory_ceiling(request.limit_bytes);
+    current_decode = shared;
+    errno = 0;
     std::string reason;
     int verdict = 0;
     {
@@ -212,6 +282,7 @@ void arm_alarm(const ChildShared& shared, uint64_t pixels) {
       }
     }
     ::alarm(0);
+    current_decode = nullptr;
     shared->verdict = verdict;
     shared->reason_size = static_cast<uint32_t>(std::min(reason.size(), sizeof shared->reason));
     std::memcpy(shared->reason, reason.data(), shared->reason_size);
@@ -237,8 +308,10 @@ void arm_alarm(const ChildShared& shared, uint64_t pixels) {
       if (fd >= 0) ::close(fd);
     }
     if (ask.op == HelperAsk::Reap) {
-      while (::waitpid(ask.pid, nullptr, 0) < 0 && errno == EINTR) {
+      int status = -1;
+      while (::waitpid(ask.pid, &status, 0) < 0 && errno == EINTR) {
       }
+      if (!send_message(kOwnSocket, &status, sizeof status, {})) ::_exit(0);
       continue;
     }
     int ends[2] = {-1, -1};
@@ -278,6 +351,7 @@ class Pool {
       idle_.clear();
       if (helper_ >= 0) ::close(helper_);
       helper_ = -1;
+      helper_pid_ = -1;
       owner_ = ::getpid();
     }
     if (!idle_.empty()) {
@@ -285,24 +359,25 @@ class Pool {
       idle_.pop_back();
       return true;
     }
-    // One more try with a new helper, should the old one be gone.
+    // One more try with a new helper, should the old one be gone or not answer.
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (helper_ < 0 && !start_helper(reason)) return false;
       const HelperAsk ask{HelperAsk::Spawn, 0};
       int32_t pid = -1;
       int fds[2];
-      if (send_message(helper_, &ask, sizeof ask, {}) &&
-          receive_message(helper_, &pid, sizeof pid, fds)) {
+      if (ask_helper(ask, &pid, fds)) {
         if (pid > 0 && fds[0] >= 0) {
           if (fds[1] >= 0) ::close(fds[1]);
           *child = {pid, fds[0]};
           return true;
         }
+        for (const int fd : fds) {
+          if (fd >= 0) ::close(fd);
+        }
         *reason = kNoProcess;
         return false;
       }
-      ::close(helper_);
-      helper_ = -1;
+      if (stop_requested()) break;
     }
     *reason = kNoProcess;
     return false;
@@ -313,19 +388,42 @@ class Pool {
     idle_.push_back(child);
   }
 
-  // Ends a child that is not to be used again, whatever it is doing.
-  void discard(const Child& child) {
+  // Ends a child that is not to be used again, whatever it is doing. Gives how it ended, as
+  // waitpid has it, or -1 when the helper could not say.
+  int discard(const Child& child) {
     ::kill(child.pid, SIGKILL);
     ::close(child.socket);
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (owner_ != ::getpid() || helper_ < 0) return -1;
     const HelperAsk ask{HelperAsk::Reap, child.pid};
-    if (helper_ >= 0 && !send_message(helper_, &ask, sizeof ask, {})) {
-      ::close(helper_);
-      helper_ = -1;
+    int32_t status = -1;
+    int fds[2];
+    if (!ask_helper(ask, &status, fds)) return -1;
+    for (const int fd : fds) {
+      if (fd >= 0) ::close(fd);
     }
+    return status;
   }
 
  private:
+  // One question to the helper and its answer, with a deadline. A helper that does not
+  // answer in time (stopped, say) is ended and replaced at the next decode: its answers
+  // would no longer match the questions.
+  bool ask_helper(const HelperAsk& ask, int32_t* answer, int (&fds)[2]) {
+    if (send_message(helper_, &ask, sizeof ask, {}) &&
+        receive_within(helper_, answer, sizeof *answer, fds, kHelperAnswer))
+      return true;
+    retire_helper();
+    return false;
+  }
+
+  void retire_helper() {
+    if (helper_pid_ > 0) ::kill(helper_pid_, SIGKILL);
+    if (helper_ >= 0) ::close(helper_);
+    helper_ = -1;
+    helper_pid_ = -1;
+  }
+
   bool start_helper(std::string* reason) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -345,15 +443,25 @@ class Pool {
       *reason = fork_error == ENOMEM ? "out of memory" : kNoProcess;
       return false;
     }
-    // Reaped by no one: it lives as long as the program, and ends when the program's end of
-    // the socket closes.
+    // It lives as long as the program, and ends when the program's end of the socket closes;
+    // should it be killed or ended sooner, it is reaped at once, not left a zombie.
+    try {
+      std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: it is reaped at the program's end.
+    }
     helper_ = ends[0];
+    helper_pid_ = pid;
     return true;
   }
 
   std::mutex mutex_;
   pid_t owner_ = ::getpid();
   int helper_ = -1;
+  pid_t helper_pid_ = -1;
   std::vector<Child> idle_;
 };
 
@@ -534,15 +642,24 @@ ChildOutcome decode_in_child(ChildDecoder decode, std::span<const uint8_t> data,
   }
 
   outcome.identified = shared->identified.load(std::memory_order_acquire) != 0;
-  if (!answered || shared->done.load(std::memory_order_acquire) == 0) {
+  if (shared->out_of_memory != 0) {
+    // A good file that did not fit in memory is no damaged one.
     pool.discard(child);
-    outcome.end = stop_requested() ? ChildOutcome::End::Stopped : ChildOutcome::End::Crashed;
+    *reason = kNoMemory;
+    outcome.end = ChildOutcome::End::Failed;
     return outcome;
   }
-  if (shared->out_of_memory != 0) {
-    pool.discard(child);
-    *reason = "out of memory";
-    outcome.end = ChildOutcome::End::Failed;
+  if (!answered || shared->done.load(std::memory_order_acquire) == 0) {
+    const int status = pool.discard(child);
+    if (stop_requested()) {
+      outcome.end = ChildOutcome::End::Stopped;
+    } else if (status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+      // Not by us: the child had not been told to end. The system's memory killer, or a user.
+      *reason = "the decoder was ended from outside";
+      outcome.end = ChildOutcome::End::Failed;
+    } else {
+      outcome.end = ChildOutcome::End::Crashed;
+    }
     return outcome;
   }
   // Only a child that made a picture decodes again: one that went through a broken file's
@@ -560,5 +677,37 @@ ChildOutcome decode_in_child(ChildDecoder decode, std::span<const uint8_t> data,
   outcome.end = ChildOutcome::End::Returned;
   outcome.verdict = shared->verdict;
   reason->assign(shared->reason, std::min<std::size_t>(shared->reason_size, sizeof shared->reason));
+  return outcome;
+}
+
+ChildOutcome decode_in_this_process(ChildDecoder decode, std::span<const uint8_t> data,
+                                    DecodedPicture* out, std::string* reason,
+                                    std::size_t limit_bytes) {
+  ChildOutcome outcome;
+  const Fd result{::memfd_create("picarello-decoded", MFD_CLOEXEC)};
+  if (result.fd < 0 || ::ftruncate(result.fd, kHeaderBytes) != 0) {
+    *reason = "out of memory";
+    return outcome;
+  }
+  const Mapping header{::mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, result.fd, 0),
+                       kHeaderBytes};
+  if (header.address == MAP_FAILED) {
+    *reason = "out of memory";
+    return outcome;
+  }
+  auto* shared = new (header.address) ChildShared;
+  std::string said;
+  {
+    ChildSink sink(shared, result.fd);
+    outcome.verdict = decode(data, sink, &said, limit_bytes);
+  }
+  outcome.identified = shared->identified.load(std::memory_order_acquire) != 0;
+  if (shared->has_picture != 0 &&
+      !take_picture(*shared, result.fd, limit_bytes, out, &outcome.extra, reason)) {
+    outcome.end = ChildOutcome::End::Failed;
+    return outcome;
+  }
+  *reason = said;
+  outcome.end = ChildOutcome::End::Returned;
   return outcome;
 }

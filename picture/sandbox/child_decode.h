@@ -86,3 +86,9 @@ struct ChildDeadline {
 ChildOutcome decode_in_child(ChildDecoder decode, std::span<const uint8_t> data,
                              DecodedPicture* out, std::string* reason, std::size_t limit_bytes,
                              ChildDeadline deadline = {});
+
+// The same decode, hand-over and checks in this process, without a child: for the fuzz
+// targets, whose sanitizers and coverage do not reach into a child. Returned or Failed.
+ChildOutcome decode_in_this_process(ChildDecoder decode, std::span<const uint8_t> data,
+                                    DecodedPicture* out, std::string* reason,
+                                    std::size_t limit_bytes);

@@ -2,7 +2,11 @@
 // and every failure leaves its code.
 #include "convert/dos_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <cstring>
 #include <memory>
@@ -88,6 +92,50 @@ TEST(DosFile, ALinkedDestinationIsReplacedBehindTheLink) {
   EXPECT_EQ(write_through(dangling, "made", true), DOSTRUE);
   EXPECT_TRUE(std::filesystem::is_symlink(dangling));
   EXPECT_EQ(text(read_file(dir.file("other/not-yet.txt"))), "made");
+}
+
+// The descriptor of the temporary whose name starts with prefix, or -1.
+int descriptor_of(const std::string& prefix) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(e.path(), error).string();
+    if (!error && target.starts_with(prefix)) return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
+
+// Should another file come to stand under the temporary's number (the process closed it and
+// opened something else, or put a file onto it), the owner and mode meant for the temporary
+// must not land on that file, and nothing is put in place.
+TEST(DosFile, ATemporaryWhoseDescriptorNowNamesAnotherFileIsNotPutInPlace) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "replacing a file" : "a new file");
+    TempDir dir;
+    const std::string path = dir.file("out.txt");
+    if (existing) {
+      fixtures::write_file(path, "old");
+      ::chmod(path.c_str(), 0644);
+    }
+    const std::string other = dir.file("other.txt");
+    fixtures::write_file(other, "someone else's");
+    ::chmod(other.c_str(), 0600);
+    BPTR f = Open(path.c_str(), MODE_NEWFILE);
+    ASSERT_NE(f, nullptr);
+    const int fd = descriptor_of(dir.file(".out.txt."));
+    ASSERT_GE(fd, 0);
+    const int replacement = ::open(other.c_str(), O_RDWR | O_APPEND);
+    ASSERT_EQ(::dup2(replacement, fd), fd);
+    ::close(replacement);
+    EXPECT_EQ(FWrite(f, "new", 3, 1), 1);
+    SetFileComplete(f);
+    EXPECT_EQ(Close(f), DOSFALSE);
+    EXPECT_EQ(mode_of(other), 0600u);
+    if (existing) {
+      EXPECT_EQ(text(read_file(path)), "old");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
 }
 
 TEST(DosFile, OpenFailuresGiveTheirCodesAndCreateNothing) {

@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <filesystem>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -31,7 +35,10 @@ struct Orders {
   uint32_t sleep_ms = 0;
   int fault = 0;  // kinds below
 };
-enum Fault { kNone, kWildWrite, kSegv, kAbort, kThrow, kBadAlloc, kExit, kHang, kLongReason };
+enum Fault {
+  kNone, kWildWrite, kSegv, kAbort, kThrow, kBadAlloc, kExit, kHang, kLongReason,
+  kAllocate, kAbortWithoutMemory, kExitWithoutMemory, kStopHelper
+};
 
 std::vector<uint8_t> as_file(const Orders& orders) {
   std::vector<uint8_t> file(sizeof orders);
@@ -51,7 +58,7 @@ void wild_write() {
 }
 
 // Does what it is told; the reason names the process it ran in.
-int obey(std::span<const uint8_t> file, ChildSink& sink, std::string* reason, std::size_t) {
+int obey(std::span<const uint8_t> file, ChildSink& sink, std::string* reason, std::size_t limit) {
   Orders o;
   if (file.size() != sizeof o) return -1;
   std::memcpy(&o, file.data(), sizeof o);
@@ -66,6 +73,15 @@ int obey(std::span<const uint8_t> file, ChildSink& sink, std::string* reason, st
     case kExit: ::_exit(0);
     case kHang: for (;;) ::pause();
     case kLongReason: *reason = std::string(5000, 'x'); return 2;
+    case kAllocate: {
+      // Far past twice the limit, and touched.
+      const std::size_t size = limit * 4 + (std::size_t{768} << 20);
+      std::unique_ptr<uint8_t[]> block(new uint8_t[size]);
+      std::memset(block.get(), 1, size);
+      return block[size / 2];
+    }
+    case kAbortWithoutMemory: errno = ENOMEM; std::abort();
+    case kExitWithoutMemory: errno = EAGAIN; std::exit(1);
     default: break;
   }
   *reason = std::to_string(::getpid());
@@ -139,7 +155,7 @@ TEST(ChildDecode, AChildThatGoesWrongIsAnOutcome) {
       {"SIGSEGV after identifying", kSegv, 100, End::Crashed, "before"},
       {"abort", kAbort, 100, End::Crashed, "before"},
       {"an exception", kThrow, 0, End::Crashed, "before"},
-      {"memory running out", kBadAlloc, 100, End::Failed, "out of memory"},
+      {"memory running out", kBadAlloc, 100, End::Failed, "not enough memory to decode"},
       {"an exit without a verdict", kExit, 100, End::Crashed, "before"},
   };
   for (const Case& c : cases) {
@@ -150,6 +166,91 @@ TEST(ChildDecode, AChildThatGoesWrongIsAnOutcome) {
     EXPECT_FALSE(r.picture.bitmap);
     EXPECT_EQ(r.reason, c.reason);
   }
+}
+
+// A good file is not called damaged for want of memory: a decoder that allocates past the
+// child's ceiling fails there, and one that ends the process on a failed allocation (an
+// abort, a library's exit) is reported as having run out.
+TEST(ChildDecode, MemoryRunningOutInTheChildIsSaidSo) {
+  constexpr std::size_t kLimit = std::size_t{16} << 20;
+  for (const int fault : {kAllocate, kAbortWithoutMemory, kExitWithoutMemory}) {
+    SCOPED_TRACE(fault);
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's allocator ends the process with its own report instead.
+    if (fault == kAllocate) continue;
+#endif
+    const Done r = run({.fault = fault}, kLimit);
+    EXPECT_EQ(r.outcome.end, End::Failed);
+    EXPECT_EQ(r.reason, "not enough memory to decode");
+  }
+  // And a child that ran out leaves none of it behind for the next.
+  const Done next = run({.width = 2, .height = 2}, kLimit);
+  EXPECT_EQ(next.outcome.end, End::Returned);
+}
+
+// The parent of a process, or 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  char state = 0;
+  int parent = 0;
+  std::sscanf(text.c_str() + end + 1, " %c %d", &state, &parent);
+  return state == 'Z' ? 0 : parent;
+}
+
+// The helper that forks the children of the decoders in this file.
+pid_t helper_of_this_file() {
+  const Done r = run({.width = 1, .height = 1});
+  return parent_of(std::stoi(r.reason));
+}
+
+// A helper that does not answer (stopped) is replaced, and one that is killed is reaped at
+// once rather than left a zombie.
+TEST(ChildDecode, AStoppedOrKilledHelperIsReplaced) {
+  const pid_t stopped = helper_of_this_file();
+  ASSERT_GT(stopped, 0);
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  // No waiting child is left after a decode without a picture: a new one is asked for.
+  run({});
+  const Done after_stop = run({.width = 2, .height = 2});
+  EXPECT_EQ(after_stop.outcome.end, End::Returned);
+  const pid_t killed = parent_of(std::stoi(after_stop.reason));
+  EXPECT_NE(killed, stopped);
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  for (int i = 0; i < 200 && std::filesystem::exists("/proc/" + std::to_string(killed)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(killed))) << "not reaped";
+  run({});
+  EXPECT_EQ(run({.width = 2, .height = 2}).outcome.end, End::Returned);
+}
+
+// A child killed by someone else is not a damaged file.
+TEST(ChildDecode, AChildKilledFromOutsideIsSaidSo) {
+  const pid_t helper = helper_of_this_file();
+  ASSERT_GT(helper, 0);
+  std::thread killer([helper] {
+    for (int i = 0; i < 500; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        std::ifstream status("/proc/" + name + "/status");
+        std::string line;
+        bool sleeping = false;
+        while (std::getline(status, line)) sleeping |= line.rfind("State:\tS", 0) == 0;
+        if (parent_of(pid) == helper && sleeping && ::kill(pid, SIGKILL) == 0) return;
+      }
+    }
+  });
+  // Both the waiting child (a picture made) and a new one may be the one that hangs.
+  const Done r = run({.identify_pixels = 100, .fault = kHang});
+  killer.join();
+  EXPECT_EQ(r.outcome.end, End::Failed);
+  EXPECT_EQ(r.reason, "the decoder was ended from outside");
 }
 
 // A child that made a picture takes the next decode; one that made none, or went wrong, is

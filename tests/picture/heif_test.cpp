@@ -76,6 +76,16 @@ std::vector<uint8_t> with_grid_size(std::vector<uint8_t> bytes, uint16_t w, uint
   return bytes;
 }
 
+// The same file with the number of tiles its grid descriptor states changed.
+std::vector<uint8_t> with_grid_tiles(std::vector<uint8_t> bytes, uint8_t rows, uint8_t columns) {
+  const uint8_t* idat = static_cast<const uint8_t*>(memmem(bytes.data(), bytes.size(), "idat", 4));
+  EXPECT_NE(idat, nullptr);
+  if (idat == nullptr) return bytes;
+  const std::size_t at = static_cast<std::size_t>(idat - bytes.data()) + 4 + 2;
+  bytes[at] = static_cast<uint8_t>(rows - 1), bytes[at + 1] = static_cast<uint8_t>(columns - 1);
+  return bytes;
+}
+
 TEST(Heif, BrokenAndOversizedFilesAreRefusedQuietly) {
   const std::vector<uint8_t> heic = data_file("rgb.heic");
   const std::vector<uint8_t> avif = data_file("rgba.avif");
@@ -91,6 +101,11 @@ TEST(Heif, BrokenAndOversizedFilesAreRefusedQuietly) {
        kDefaultDecodeLimit, "too large: 60000 x 60000"},
       {"the fuzzer's grid of 64248 x 65530", data_file("fuzz-grid-oversized.heic"),
        kDefaultDecodeLimit, "too large: 64248 x 65530"},
+      // Each tile costs libheif a decoder of its own: tiles are counted before any is read.
+      {"a grid of 255 x 255 tiles", with_grid_tiles(with_grid_size(heic, 4080, 4080), 255, 255),
+       kDefaultDecodeLimit, "too large: 4080 x 4080 in 65025 tiles"},
+      {"a grid of 80 x 80 tiles", with_grid_tiles(with_grid_size(heic, 1280, 1280), 80, 80),
+       kDefaultDecodeLimit, "too large: 1280 x 1280 in 6400 tiles"},
   };
   expect_refused_quietly(cases);
 }

@@ -2,7 +2,12 @@
 // their lossless sources, alpha over white, colour profiles to sRGB, the orientation
 // applied, an animation to its first frame; a lossy file stays near its source; broken and
 // oversized files are refused without a word on the terminal.
+#include <jxl/encode.h>
+
+#include <chrono>
 #include <cmath>
+#include <thread>
+#include <memory>
 
 #include "coded_fixtures.h"
 
@@ -97,6 +102,101 @@ TEST(Jxl, BrokenAndOversizedFilesAreRefusedQuietly) {
       {"40000 x 40000 in the header", header_of(40000, 40000), kDefaultDecodeLimit, "too large: 40000 x 40000"},
   };
   expect_refused_quietly(cases);
+}
+
+// A lossless file of frames of w x h pixels each, at (x, y) on a canvas of canvas_w x
+// canvas_h, every frame of zero duration (composited into the first picture shown).
+std::vector<uint8_t> frames_on_canvas(uint32_t canvas_w, uint32_t canvas_h, uint32_t w, uint32_t h,
+                                      int frames, bool noise = false) {
+  const std::unique_ptr<JxlEncoder, void (*)(JxlEncoder*)> enc(JxlEncoderCreate(nullptr),
+                                                               JxlEncoderDestroy);
+  JxlBasicInfo info;
+  JxlEncoderInitBasicInfo(&info);
+  info.xsize = canvas_w;
+  info.ysize = canvas_h;
+  info.bits_per_sample = 8;
+  info.num_color_channels = 3;
+  info.uses_original_profile = JXL_TRUE;
+  info.have_animation = JXL_TRUE;
+  info.animation.tps_numerator = 10;
+  info.animation.tps_denominator = 1;
+  EXPECT_EQ(JxlEncoderSetBasicInfo(enc.get(), &info), JXL_ENC_SUCCESS);
+  JxlColorEncoding srgb;
+  JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
+  EXPECT_EQ(JxlEncoderSetColorEncoding(enc.get(), &srgb), JXL_ENC_SUCCESS);
+  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
+  JxlEncoderSetFrameLossless(settings, JXL_TRUE);
+  JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, 1);
+  std::vector<uint8_t> pixels(std::size_t{w} * h * 3, 0x80);
+  uint32_t state = 1;
+  for (uint8_t& p : pixels) {
+    if (!noise) break;
+    state = state * 1664525u + 1013904223u;
+    p = static_cast<uint8_t>(state >> 24);
+  }
+  const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  for (int i = 0; i < frames; ++i) {
+    JxlFrameHeader header;
+    JxlEncoderInitFrameHeader(&header);
+    header.duration = i + 1 == frames ? 1 : 0;
+    header.layer_info.have_crop = w != canvas_w || h != canvas_h;
+    header.layer_info.crop_x0 = static_cast<int32_t>(i % 8);
+    header.layer_info.xsize = w;
+    header.layer_info.ysize = h;
+    header.layer_info.blend_info.blendmode = JXL_BLEND_BLEND;
+    EXPECT_EQ(JxlEncoderSetFrameHeader(settings, &header), JXL_ENC_SUCCESS);
+    EXPECT_EQ(JxlEncoderAddImageFrame(settings, &format, pixels.data(), pixels.size()), JXL_ENC_SUCCESS);
+  }
+  JxlEncoderCloseInput(enc.get());
+  std::vector<uint8_t> out(1 << 16);
+  uint8_t* next = out.data();
+  std::size_t left = out.size();
+  JxlEncoderStatus status;
+  while ((status = JxlEncoderProcessOutput(enc.get(), &next, &left)) == JXL_ENC_NEED_MORE_OUTPUT) {
+    const std::size_t used = static_cast<std::size_t>(next - out.data());
+    out.resize(out.size() * 2);
+    next = out.data() + used;
+    left = out.size() - used;
+  }
+  EXPECT_EQ(status, JXL_ENC_SUCCESS);
+  out.resize(static_cast<std::size_t>(next - out.data()));
+  return out;
+}
+
+// What libjxl holds is counted, not the picture alone: float planes of the whole canvas,
+// however small the frames on it, and the frames it composites into the first picture. A
+// few bytes can ask for gigabytes or minutes; they are refused before any of it.
+TEST(Jxl, WhatLibjxlWouldHoldOrCompositeIsCountedAgainstTheLimit) {
+  const Refusal cases[] = {
+      // 1 GiB at 4 bytes a pixel, about 4 GB in libjxl.
+      {"a 16384 x 16384 canvas", header_of(16384, 16384), kDefaultDecodeLimit, "too large: 16384 x 16384"},
+      {"one small frame on it", frames_on_canvas(16384, 16384, 8, 8, 1), kDefaultDecodeLimit,
+       "too large: 16384 x 16384"},
+      {"30 frames composited on 4096 x 4096", frames_on_canvas(4096, 4096, 8, 8, 30),
+       kDefaultDecodeLimit, "too large: 4096 x 4096"},
+      {"2000 frames", frames_on_canvas(1024, 1024, 4, 4, 2000), kDefaultDecodeLimit, "too large: 1024 x 1024"},
+  };
+  for (const Refusal& c : cases) EXPECT_LT(c.bytes.size(), 100000u) << c.name;
+  expect_refused_quietly(cases);
+  // Within the limit, frames are composited as before.
+  const Decoded d = decode(frames_on_canvas(64, 48, 8, 8, 5));
+  ASSERT_TRUE(d.ok) << d.reason;
+  EXPECT_EQ(d.picture.width, 64u);
+}
+
+// libjxl has no stop check of its own: the child it decodes in is killed.
+TEST(Jxl, AStopRequestEndsADecodeUnderWay) {
+  const std::vector<uint8_t> file = frames_on_canvas(3000, 3000, 3000, 3000, 1, true);
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    request_stop(2);
+  });
+  const Decoded d = decode(file);
+  stopper.join();
+  clear_stop_request();
+  EXPECT_FALSE(d.ok);
+  EXPECT_EQ(d.reason, "stopped");
+  EXPECT_TRUE(decode(file).ok) << "the file itself decodes";
 }
 
 }  // namespace

@@ -245,6 +245,8 @@ TEST(Raw, BrokenAndOversizedFilesAreRefusedQuietly) {
   const Refusal cases[] = {
       {"DNG without the last rows of its strip", cut(dng, dng.size() - 200), kDefaultDecodeLimit, "damaged data: "},
       {"DNG cut inside its tags", cut(dng, 100), kDefaultDecodeLimit, ""},
+      {"DNG without only its last byte", cut(dng, dng.size() - 1), kDefaultDecodeLimit,
+       "damaged data: the camera raw file ends early"},
       {"40000 x 40000 DNG", huge, kDefaultDecodeLimit, "too large: "},
       {"32 x 24 past a limit of 100 bytes", dng, 100, "too large: "},
       {"RAF signature and nothing else", {'F', 'U', 'J', 'I', 'F', 'I', 'L', 'M', 'C', 'C', 'D', '-', 'R', 'A', 'W'}, kDefaultDecodeLimit, ""},

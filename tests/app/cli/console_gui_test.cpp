@@ -169,4 +169,35 @@ TEST(ConsoleGui, AFailureClearsTheProgressLineAndShowsItAgain) {
             "\rpicarello-convert: 0/2  a.png\x1b[K\r\x1b[K");
 }
 
+// What a name holds reaches the terminal escaped, in the refusal, the progress line and the
+// dry run; a refusal stays one line.
+TEST(ConsoleGui, NamesThatWouldSteerTheTerminalAreShownEscaped) {
+  const std::string hostile = "a\nfake: line\x1b]0;title\a\x1b[2J\xc2\x9b\xff.png";
+  const std::string shown = "a\\nfake: line\\e]0;title\\a\\e[2J\\302\\233\\377.png";
+  Captured tty;
+  ConsoleLines console(tty.file());
+  console.enable_progress(true, 200);
+  console.begin_progress(1);
+  console.started(hostile);
+  console.fail(hostile, "cannot load: " + hostile);
+  console.clear_progress();
+  EXPECT_EQ(tty.text(),
+            "\rpicarello-convert: 0/1\x1b[K"
+            "\rpicarello-convert: 0/1  " + shown + "\x1b[K\r\x1b[K"
+            "picarello-convert: " + shown + ": cannot load: " + shown + "\n"
+            "\rpicarello-convert: 0/1  " + shown + "\x1b[K\r\x1b[K");
+
+  ConversionJob job;
+  job.source = hostile;
+  job.destination = "out/" + hostile;
+  BatchResult result;
+  result.outcome = BatchOutcome::Declined;
+  CliOptions options;
+  EXPECT_EQ(failure_reason(job, result, options).find('\x1b'), std::string::npos);
+  result.outcome = BatchOutcome::Written;
+  result.fitted = {7, 5};
+  options.format = PictureFormat::PNG;
+  EXPECT_EQ(dry_run_line(job, result, options), shown + " -> out/" + shown + ": PNG, 7 x 5");
+}
+
 }  // namespace

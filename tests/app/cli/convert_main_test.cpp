@@ -1091,4 +1091,272 @@ TEST_F(ConvertCli, AnyNumberOfJobsGivesTheSameResults) {
   }
 }
 
+// Started with 0, 1 or 2 closed (a service, `2>&-`), the program's own files must not take
+// those numbers: whatever is printed, or done to the standard streams, would land in them.
+TEST_F(ConvertCli, ClosedStandardStreamsLeaveEveryOutputWhole) {
+  fs::create_directories(dir_ / "src");
+  std::vector<std::string> args = {"-f", "png", "-j", "8", "--output-dir", path("out")};
+  for (int i = 0; i < 4; ++i) {
+    for (const std::string name : {"rgb.jxl", "lossy.jxl", "rgba.jxl"}) {
+      const fs::path copy = dir_ / "src" / (std::to_string(i) + name);
+      fs::copy_file(fs::path(PICARELLO_SOURCE_DIR) / "tests" / "picture" / "data" / name, copy);
+      args.push_back(copy.string());
+    }
+    args.push_back(picture("src/" + std::to_string(i) + ".png", 400 + i, 300));
+  }
+  // A broken source, so that a line is printed too.
+  write_file(path("src/broken.png"), "\x89PNG\r\n\x1a\nbroken");
+  args.push_back(path("src/broken.png"));
+  struct stat null_before {};
+  ASSERT_EQ(stat("/dev/null", &null_before), 0);
+
+  const auto outputs = [&] {
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir_ / "out")) {
+      files[e.path().filename().string()] = read_file(e.path());
+    }
+    return files;
+  };
+  fs::create_directories(dir_ / "out");
+  const Result reference = run(args);
+  EXPECT_EQ(reference.status, 1) << reference.err;
+  const std::map<std::string, std::string> expected = outputs();
+  ASSERT_EQ(expected.size(), 16u);
+
+  std::vector<char*> argv;
+  std::string program = PICARELLO_CONVERT_BIN;
+  argv.push_back(program.data());
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int closed = attempt % 3;
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed, try " + std::to_string(attempt));
+    fs::remove_all(dir_ / "out");
+    fs::create_directories(dir_ / "out");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int log = open(path(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(log, STDOUT_FILENO);
+      dup2(log, STDERR_FILENO);
+      close(log);
+      close(closed);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::map<std::string, std::string> got = outputs();
+    EXPECT_EQ(got.size(), expected.size());
+    for (const auto& [name, bytes] : expected) {
+      EXPECT_TRUE(got.contains(name) && got.at(name) == bytes) << name;
+    }
+  }
+  struct stat null_after {};
+  ASSERT_EQ(stat("/dev/null", &null_after), 0);
+  EXPECT_EQ(null_after.st_mode, null_before.st_mode);
+  EXPECT_EQ(null_after.st_uid, null_before.st_uid);
+  // Should it have been changed, it is put back for the rest of the machine.
+  if (null_after.st_mode != null_before.st_mode) chmod("/dev/null", null_before.st_mode & 07777);
+}
+
+// A name's bytes never steer the terminal: each refusal is one line, with the name escaped,
+// and the dry run's lines too.
+TEST_F(ConvertCli, HostileNamesGiveOneEscapedLineEach) {
+  const std::vector<std::string> names = {"two\nlines.png", "title\x1b]0;owned\a.png",
+                                          "clear\x1b[2J.png", "c1\xc2\x9b" "2J.png", "latin1\xe4.png"};
+  std::vector<std::string> args = {"-f", "png", "--output-dir", path("out")};
+  for (const std::string& name : names) {
+    write_file(path(name), "not a picture");
+    args.push_back(path(name));
+  }
+  fs::create_directories(dir_ / "out");
+  const Result r = run(args);
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> lines = lines_of(r.err);
+  ASSERT_EQ(lines.size(), names.size()) << r.err;
+  const auto has_control = [](const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u < 0x20 || u == 0x7f;
+    });
+  };
+  EXPECT_NE(lines[0].find("two\\nlines.png"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("title\\e]0;owned\\a.png"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[3].find("c1\\302\\2332J.png"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[4].find("latin1\\344.png"), std::string::npos) << lines[4];
+  for (const std::string& line : lines) EXPECT_FALSE(has_control(line)) << line;
+  EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos);
+
+  const std::string source = picture("dry\nrun\x1b[31m.png", 8, 6);
+  const Result dry = run({"-n", "-f", "png", source, path("out/x\ny.png")});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  const std::vector<std::string> listed = lines_of(dry.out);
+  ASSERT_EQ(listed.size(), 1u) << dry.out;
+  EXPECT_NE(listed[0].find("dry\\nrun\\e[31m.png -> "), std::string::npos) << listed[0];
+  EXPECT_NE(listed[0].find("x\\ny.png"), std::string::npos) << listed[0];
+  EXPECT_FALSE(has_control(listed[0])) << listed[0];
+}
+
+// Runs the program as the user uid (setpriv), or as this one for uid 0.
+Result run_as(const fs::path& dir, uid_t uid, const std::vector<std::string>& args) {
+  if (uid == 0) return run_convert(dir, args);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open((dir / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open((dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, STDOUT_FILENO);
+    dup2(e, STDERR_FILENO);
+    std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                    "--regid=" + std::to_string(uid), "--clear-groups",
+                                    PICARELLO_CONVERT_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return finish_convert(dir, pid);
+}
+
+// In a sticky folder that everyone may write to, a link is followed only when it is one's
+// own or the folder owner's, as the kernel has it, whether the kernel's own rule is on or
+// not: the program follows a destination's link itself.
+TEST_F(ConvertCli, AnotherUsersLinkInASharedFolderIsNotFollowed) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, to own links as others, and setpriv";
+  }
+  constexpr uid_t kNobody = 65534, kOther = 4242;
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string source = picture("src.png", 8, 6);
+  fs::create_directories(dir_ / "shared");
+  ASSERT_EQ(chmod(path("shared").c_str(), 01777), 0);
+  const std::string victim = path("victim.txt");
+
+  const std::string sysctl = "/proc/sys/fs/protected_symlinks";
+  const std::string original = read_file(sysctl);
+  std::vector<std::string> states = {original};
+  for (const std::string state : {"0\n", "1\n"}) {
+    if (state == original) continue;
+    std::ofstream(sysctl) << state;
+    if (read_file(sysctl) == state) states.push_back(state);
+  }
+  struct Case {
+    uid_t runner, link_owner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {0, kNobody, false},       // root, through a user's link: any file on the system
+      {0, 0, true},              // one's own link
+      {kNobody, kOther, false},  // between two users
+      {kNobody, kNobody, true},
+      {kNobody, 0, true},        // the folder owner's
+  };
+  for (const std::string& state : states) {
+    std::ofstream(sysctl) << state;
+    for (const Case& c : cases) {
+      SCOPED_TRACE("protected_symlinks " + state + " run by " + std::to_string(c.runner) +
+                   ", link of " + std::to_string(c.link_owner));
+      write_file(victim, "victim");
+      ASSERT_EQ(chmod(victim.c_str(), 0666), 0);
+      fs::remove(path("made.png"));
+      fs::remove(path("shared/link.png"));
+      fs::remove(path("shared/dangling.png"));
+      ASSERT_EQ(symlink(victim.c_str(), path("shared/link.png").c_str()), 0);
+      ASSERT_EQ(symlink(path("made.png").c_str(), path("shared/dangling.png").c_str()), 0);
+      ASSERT_EQ(lchown(path("shared/link.png").c_str(), c.link_owner, c.link_owner), 0);
+      ASSERT_EQ(lchown(path("shared/dangling.png").c_str(), c.link_owner, c.link_owner), 0);
+      // The dangling link's file is made where the runner may make it.
+      ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+      const Result r = run_as(dir_, c.runner, {"-y", "-f", "png", source, path("shared/link.png")});
+      const Result d = run_as(dir_, c.runner, {"-y", "-f", "png", source, path("shared/dangling.png")});
+      ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+      if (c.followed) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(file_kind(victim), Kind::Png);
+        EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_EQ(file_kind(path("made.png")), Kind::Png);
+      } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(victim), "victim");
+        EXPECT_NE(r.err.find(path("shared/link.png")), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("another user's symbolic link"), std::string::npos) << r.err;
+        EXPECT_EQ(d.status, 1);
+        EXPECT_FALSE(fs::exists(path("made.png")));
+      }
+      EXPECT_TRUE(fs::is_symlink(path("shared/link.png")));
+    }
+  }
+  std::ofstream(sysctl) << original;
+}
+
+// Below --output-dir, nothing is written through a link, neither a folder's nor a file's:
+// what the run writes stays in the output folder.
+TEST_F(ConvertCli, LinksInTheOutputFolderAreNotWrittenThrough) {
+  fs::create_directories(dir_ / "src" / "sub");
+  picture("src/b.png", 8, 6);
+  picture("src/sub/c.png", 8, 6);
+  picture("src/ok.png", 8, 6);
+  fs::create_directories(dir_ / "out");
+  fs::create_directories(dir_ / "elsewhere");
+  const std::string victim = path("victim.png");
+  write_file(victim, "victim");
+  fs::create_directory_symlink(path("elsewhere"), dir_ / "out" / "sub");
+  fs::create_symlink(victim, dir_ / "out" / "b.png");
+
+  const Result r = run({"-r", "-y", "-f", "png", path("src"), "--output-dir", path("out")});
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> lines = lines_of(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find("symbolic link in the output folder is not followed"), std::string::npos) << line;
+  }
+  EXPECT_NE(lines[0].find("b.png"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("sub"), std::string::npos) << lines[1];
+  EXPECT_EQ(read_file(victim), "victim");
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  EXPECT_EQ(file_kind(path("out/ok.png")), Kind::Png);
+
+  const Result named = run({"-y", "-f", "png", path("src/b.png"), "--output-dir", path("out")});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(read_file(victim), "victim");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "out" / "b.png"));
+}
+
+// A dry run whose lines do not reach their reader fails, and says so once.
+TEST_F(ConvertCli, ADryRunThatCannotWriteItsLinesFails) {
+  const std::string source = picture("a.png", 8, 6);
+  std::vector<std::string> args = {PICARELLO_CONVERT_BIN, "-n", "-f", "png", source, path("out.png")};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  enum How { kFull, kClosed, kBrokenPipe };
+  for (const How how : {kFull, kClosed, kBrokenPipe}) {
+    SCOPED_TRACE(how);
+    int pipe_fds[2] = {-1, -1};
+    if (how == kBrokenPipe) {
+      ASSERT_EQ(pipe(pipe_fds), 0);
+      close(pipe_fds[0]);
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int e = open(path(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(e, STDERR_FILENO);
+      if (how == kFull) dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+      if (how == kClosed) close(STDOUT_FILENO);
+      if (how == kBrokenPipe) dup2(pipe_fds[1], STDOUT_FILENO);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    if (pipe_fds[1] >= 0) close(pipe_fds[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::vector<std::string> lines = lines_of(read_file(path(".stderr")));
+    ASSERT_EQ(lines.size(), 1u) << read_file(path(".stderr"));
+    EXPECT_NE(lines[0].find("cannot write to standard output"), std::string::npos) << lines[0];
+  }
+}
+
 }  // namespace

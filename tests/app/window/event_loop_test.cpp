@@ -226,6 +226,18 @@ TEST_F(EventLoop, APercentSignInThePathIsShownAsItStands) {
   EXPECT_EQ(gui_->requesters[0].body.rfind("Cannot load " + path + ":\n", 0), 0u);
 }
 
+// A requester's body takes escape codes of its own (style switches) and line breaks: a
+// name's are shown escaped.
+TEST_F(EventLoop, ANameWithControlCharactersIsShownEscaped) {
+  const std::string path = dir_.file("two\nlines\x1b" "b.txt");
+  std::ofstream(path) << "x";
+  gui_->file_choices.push_back(path);
+  gadget_command(OBJ_SOURCE);
+  ASSERT_EQ(gui_->requesters.size(), 1u);
+  EXPECT_EQ(gui_->requesters[0].body.rfind("Cannot load " + dir_.file("two\\nlines\\eb.txt") + ":\n", 0), 0u)
+      << gui_->requesters[0].body;
+}
+
 // Quality for JPEG, WebP, AVIF and JPEG XL, smoothing for JPEG alone, Lossless for the three
 // that have a choice; each change followed by its redraw, the specification's four first.
 TEST_F(EventLoop, QualityGadgetsFollowTheFormat) {
