@@ -56,6 +56,13 @@ const char* const C_STR_TX_OBJ_PROGRESS = "%d of %d: %s";
 const char* const C_STR_TX_WHY_CLASH = "%s is also made from %s";
 const char* const C_STR_TX_REQ_DEST_FOLDER =
     "For several pictures the destination is a folder; %s is not one.";
+const char* const C_STR_TX_OBJ_PICTURES_OTHERS = "%d pictures (%d other files passed over)";
+const char* const C_STR_TX_OBJ_PICTURES_OTHER1 = "%d pictures (1 other file passed over)";
+const char* const C_STR_TX_OBJ_LOADING = "Loading %s";
+const char* const C_STR_TX_OBJ_WRITING = "Writing %s";
+const char* const C_STR_TX_REQ_MAKE_FOLDER = "Create the folder %s?";
+const char* const C_STR_TX_REQ_BATCH_KEPT = "%d written, %d left as they were";
+const char* const C_STR_TX_REQ_BATCH_CANCELLED = "%d cancelled.";
 const char* const C_STR_TX_CLI_EXISTS = "%s exists; use -y to replace it";
 const char* const C_STR_TX_CLI_CLASH = "%s is also the output of %s; not written";
 const char* const C_STR_TX_CLI_EMPTY = "empty source name";
@@ -118,6 +125,13 @@ const char* STR_TX_OBJ_CANCEL = C_STR_TX_OBJ_CANCEL;
 const char* STR_TX_OBJ_PROGRESS = C_STR_TX_OBJ_PROGRESS;
 const char* STR_TX_REQ_DEST_FOLDER = C_STR_TX_REQ_DEST_FOLDER;
 const char* STR_TX_WHY_CLASH = C_STR_TX_WHY_CLASH;
+const char* STR_TX_OBJ_PICTURES_OTHERS = C_STR_TX_OBJ_PICTURES_OTHERS;
+const char* STR_TX_OBJ_PICTURES_OTHER1 = C_STR_TX_OBJ_PICTURES_OTHER1;
+const char* STR_TX_OBJ_LOADING = C_STR_TX_OBJ_LOADING;
+const char* STR_TX_OBJ_WRITING = C_STR_TX_OBJ_WRITING;
+const char* STR_TX_REQ_MAKE_FOLDER = C_STR_TX_REQ_MAKE_FOLDER;
+const char* STR_TX_REQ_BATCH_KEPT = C_STR_TX_REQ_BATCH_KEPT;
+const char* STR_TX_REQ_BATCH_CANCELLED = C_STR_TX_REQ_BATCH_CANCELLED;
 const char* STR_TX_CLI_EXISTS = C_STR_TX_CLI_EXISTS;
 const char* STR_TX_CLI_CLASH = C_STR_TX_CLI_CLASH;
 const char* STR_TX_CLI_EMPTY = C_STR_TX_CLI_EMPTY;
@@ -208,6 +222,13 @@ const TextEntry kTexts[] = {
     {1092, &STR_TX_WHY_CLASH, &C_STR_TX_WHY_CLASH, true},
     {1093, &STR_TX_REQ_PICTURES, &C_STR_TX_REQ_PICTURES},
     {1094, &STR_TX_REQ_ALL_FILES, &C_STR_TX_REQ_ALL_FILES},
+    {1040, &STR_TX_OBJ_PICTURES_OTHERS, &C_STR_TX_OBJ_PICTURES_OTHERS, true},
+    {1041, &STR_TX_OBJ_PICTURES_OTHER1, &C_STR_TX_OBJ_PICTURES_OTHER1, true},
+    {1042, &STR_TX_OBJ_LOADING, &C_STR_TX_OBJ_LOADING, true},
+    {1043, &STR_TX_OBJ_WRITING, &C_STR_TX_OBJ_WRITING, true},
+    {1044, &STR_TX_REQ_MAKE_FOLDER, &C_STR_TX_REQ_MAKE_FOLDER, true},
+    {1045, &STR_TX_REQ_BATCH_KEPT, &C_STR_TX_REQ_BATCH_KEPT, true},
+    {1046, &STR_TX_REQ_BATCH_CANCELLED, &C_STR_TX_REQ_BATCH_CANCELLED, true},
     {1100, &STR_TX_CLI_EXISTS, &C_STR_TX_CLI_EXISTS, true},
     {1101, &STR_TX_CLI_CLASH, &C_STR_TX_CLI_CLASH, true},
     {1102, &STR_TX_CLI_EMPTY, &C_STR_TX_CLI_EMPTY},

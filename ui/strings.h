@@ -56,6 +56,14 @@ extern const char* const C_STR_TX_REQ_DEST_FOLDER; // 1091 "For several pictures
 extern const char* const C_STR_TX_WHY_CLASH;       // 1092 "%s is also made from %s": path, source
 extern const char* const C_STR_TX_REQ_PICTURES;    // 1093 "Pictures": the source requester's filter
 extern const char* const C_STR_TX_REQ_ALL_FILES;   // 1094 "All files"
+// The window's progress, folders and batch summary; IDs 1040-1069.
+extern const char* const C_STR_TX_OBJ_PICTURES_OTHERS;   // 1040 "%d pictures (%d other files passed over)"
+extern const char* const C_STR_TX_OBJ_PICTURES_OTHER1;   // 1041 "%d pictures (1 other file passed over)"
+extern const char* const C_STR_TX_OBJ_LOADING;           // 1042 "Loading %s"
+extern const char* const C_STR_TX_OBJ_WRITING;           // 1043 "Writing %s"
+extern const char* const C_STR_TX_REQ_MAKE_FOLDER;       // 1044 "Create the folder %s?"
+extern const char* const C_STR_TX_REQ_BATCH_KEPT;        // 1045 "%d written, %d left as they were"
+extern const char* const C_STR_TX_REQ_BATCH_CANCELLED;   // 1046 "%d cancelled."
 // picarello-convert's failure lines (after "picarello-convert: SOURCE: "), IDs 1100-1113;
 // texts of the window and the job stay below 1100.
 extern const char* const C_STR_TX_CLI_EXISTS;       // 1100 "%s exists; ...": destination
@@ -119,6 +127,13 @@ extern const char* STR_TX_OBJ_CANCEL;
 extern const char* STR_TX_OBJ_PROGRESS;
 extern const char* STR_TX_REQ_DEST_FOLDER;
 extern const char* STR_TX_WHY_CLASH;
+extern const char* STR_TX_OBJ_PICTURES_OTHERS;
+extern const char* STR_TX_OBJ_PICTURES_OTHER1;
+extern const char* STR_TX_OBJ_LOADING;
+extern const char* STR_TX_OBJ_WRITING;
+extern const char* STR_TX_REQ_MAKE_FOLDER;
+extern const char* STR_TX_REQ_BATCH_KEPT;
+extern const char* STR_TX_REQ_BATCH_CANCELLED;
 extern const char* STR_TX_CLI_EXISTS;
 extern const char* STR_TX_CLI_CLASH;
 extern const char* STR_TX_CLI_EMPTY;

@@ -544,7 +544,7 @@ TEST_F(BatchWindow, AFolderDroppedIsItsPicturesAndABadOneIsListedWhileTheOthersA
   QApplication::sendEvent(window_, &drop);
   handle();
   ASSERT_TRUE(shown_.empty()) << shown_[0].body;
-  EXPECT_EQ(gadget<GetFileGadget>(OBJ_SOURCE)->full_file(), "3 pictures");
+  EXPECT_EQ(gadget<GetFileGadget>(OBJ_SOURCE)->full_file(), "3 pictures (1 other file passed over)");
   const std::string out = dir_.file("out");
   std::filesystem::create_directory(out);
   type_destination(out);
@@ -584,9 +584,9 @@ TEST_F(BatchWindow, ExistingFilesBringOneQuestionForTheWholeBatch) {
   ASSERT_EQ(shown_.size(), 2u);
   EXPECT_EQ(std::filesystem::file_size(out + "/a.html"), 3u);
   EXPECT_GT(std::filesystem::file_size(out + "/b.html"), 3u);
-  EXPECT_EQ(shown_[1].body,
-            "1 of 3 pictures written.\n\nNot written:\na.png: skipped: it exists already\n"
-            "c.png: skipped: it exists already");
+  // Skipping is no failure: counted, not listed.
+  EXPECT_EQ(shown_[1].image, REQIMAGE_INFO);
+  EXPECT_EQ(shown_[1].body, "1 written, 2 left as they were");
 
   answers_ = {1};  // "Replace all"
   convert();
@@ -603,10 +603,38 @@ TEST_F(BatchWindow, ADestinationThatIsNoFolderIsRefusedNamingIt) {
   ASSERT_EQ(shown_.size(), 1u);
   EXPECT_EQ(shown_[0].body,
             "For several pictures the destination is a folder; " + file + " is not one.");
-  type_destination(dir_.file("nowhere"));
+}
+
+// A folder typed in that is not there: the window offers to make it, with its parents.
+TEST_F(BatchWindow, AMissingDestinationFolderIsMadeOnRequest) {
+  choose_sources({write_picture(dir_, "a.png", 8, 8), write_picture(dir_, "b.png", 8, 8)});
+  const std::string folder = dir_.file("new/deeper");
+  type_destination(folder);
+  choose_format(3);
+  answers_ = {0};  // "No": back to the window, nothing made
   convert();
   ASSERT_EQ(shown_.size(), 1u);
-  EXPECT_EQ(shown_[0].body, "the folder " + dir_.file("nowhere") + " does not exist");
+  EXPECT_EQ(shown_[0].image, REQIMAGE_QUESTION);
+  EXPECT_EQ(shown_[0].body, "Create the folder " + folder + "?");
+  EXPECT_EQ(shown_[0].gadgets, "_Yes|_No");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("new")));
+
+  answers_ = {1};  // "Yes"
+  convert();
+  ASSERT_EQ(shown_.size(), 2u);
+  EXPECT_EQ(shown_[1].body, "2 of 2 pictures written.");
+  EXPECT_TRUE(std::filesystem::exists(folder + "/a.html"));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/b.html"));
+
+  // A folder that cannot be made says why.
+  std::ofstream(dir_.file("plain")) << "a file";
+  type_destination(dir_.file("plain/sub"));
+  answers_ = {1};
+  convert();
+  ASSERT_EQ(shown_.size(), 2u);
+  EXPECT_EQ(shown_[1].image, REQIMAGE_ERROR);
+  EXPECT_EQ(shown_[1].body.rfind("Cannot write " + dir_.file("plain/sub") + ":\n", 0), 0u)
+      << shown_[1].body;
 }
 
 // Cancel is pressed while the batch runs: the window answers during the batch, the picture
@@ -644,8 +672,10 @@ TEST_F(BatchWindow, CancelStopsAfterTheCurrentPictureWithNoPartialFile) {
   EXPECT_GE(files, 1u);
   EXPECT_LT(files, 40u);
   ASSERT_EQ(shown_.size(), 1u);
-  EXPECT_EQ(shown_[0].body.rfind(std::to_string(files) + " of 40 pictures written.", 0), 0u);
-  EXPECT_NE(shown_[0].body.find(": cancelled"), std::string::npos);
+  // Cancelled pictures are counted, not listed, and are no failure.
+  EXPECT_EQ(shown_[0].image, REQIMAGE_INFO);
+  EXPECT_EQ(shown_[0].body, std::to_string(files) + " of 40 pictures written.\n" +
+                                std::to_string(40 - files) + " cancelled.");
   EXPECT_FALSE(gadget<QWidget>(OBJ_PROGRESS)->isVisible());
   EXPECT_TRUE(enabled(OBJ_CONVERT));
 }
