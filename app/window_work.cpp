@@ -18,7 +18,7 @@ namespace {
 
 // How long work runs before the window shows its progress: shorter work would only flash
 // the bar.
-constexpr auto kMoment = std::chrono::milliseconds(300);
+constexpr auto kMoment = std::chrono::milliseconds(200);
 // How often the window wakes while work runs, to see whether the moment has passed.
 constexpr auto kTick = std::chrono::milliseconds(50);
 

@@ -8,6 +8,7 @@
 #include <QCursor>
 #include <QFileDialog>
 #include <QImage>
+#include <QImageReader>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QGroupBox>
@@ -22,6 +23,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -640,9 +642,11 @@ TEST_F(BatchWindow, AMissingDestinationFolderIsMadeOnRequest) {
 // Cancel is pressed while the batch runs: the window answers during the batch, the picture
 // being converted is finished, no later one is begun, and no partial file is left.
 TEST_F(BatchWindow, CancelStopsAfterTheCurrentPictureWithNoPartialFile) {
-  std::vector<std::string> sources;
-  for (int i = 0; i < 40; ++i) {
-    sources.push_back(write_picture(dir_, "p" + std::to_string(100 + i) + ".png", 400, 300));
+  // One picture under forty names: enough work that Cancel comes in the middle.
+  std::vector<std::string> sources = {write_picture(dir_, "p100.png", 1600, 1200)};
+  for (int i = 1; i < 40; ++i) {
+    sources.push_back(dir_.file("p" + std::to_string(100 + i) + ".png"));
+    std::filesystem::copy_file(sources.front(), sources.back());
   }
   choose_sources(sources);
   const std::string out = dir_.file("out");
@@ -667,7 +671,7 @@ TEST_F(BatchWindow, CancelStopsAfterTheCurrentPictureWithNoPartialFile) {
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(out)) {
     ++files;
-    EXPECT_EQ(picture_size(entry.path().string()), QSize(400, 300)) << entry.path();
+    EXPECT_EQ(picture_size(entry.path().string()), QSize(1600, 1200)) << entry.path();
   }
   EXPECT_GE(files, 1u);
   EXPECT_LT(files, 40u);
@@ -707,6 +711,156 @@ TEST_F(BatchWindow, ClosingTheWindowStopsTheBatchAndQuits) {
   EXPECT_LT(static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(out),
                                                    std::filesystem::directory_iterator())),
             30u);
+}
+
+// Watches the window while a command runs: how often Qt's own loop got to run, and the
+// progress bar's text once it shows.
+class Watcher {
+ public:
+  explicit Watcher(std::function<void(QProgressBar*)> on_bar = nullptr) : on_bar_(std::move(on_bar)) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      ++ticks;
+      auto* bar = qobject_cast<QProgressBar*>(Objects[OBJ_PROGRESS]);
+      if (bar == nullptr || !bar->isVisible()) return;
+      if (texts.isEmpty() || texts.back() != bar->format()) texts.append(bar->format());
+      if (on_bar_) on_bar_(bar);
+    });
+    timer_.start(2);
+  }
+  int ticks = 0;
+  QStringList texts;
+
+ private:
+  std::function<void(QProgressBar*)> on_bar_;
+  QTimer timer_;
+};
+
+class LargeWindow : public Window {
+ protected:
+  // Large enough that loading and converting take well over a moment.
+  std::string large_picture() { return write_picture(dir_, "large.png", 6000, 4000); }
+};
+
+// The load and the conversion run while the window goes on: Qt's loop runs, the progress
+// shows with the name, and a number typed meanwhile is not lost but taken afterwards.
+TEST_F(LargeWindow, ALongLoadAndConversionKeepTheWindowAnswering) {
+  const std::string source = large_picture();
+  {
+    Watcher watcher;
+    load_source(source);
+    EXPECT_GT(watcher.ticks, 5);  // Qt's loop ran while the picture loaded
+  }
+  ASSERT_NE(pic.bitmap, nullptr);
+  EXPECT_EQ(number(OBJ_WIDTH), 6000);
+  EXPECT_FALSE(gadget<QWidget>(OBJ_PROGRESS)->isVisible());
+
+  type(OBJ_WIDTH_PCT, "200");  // twice the size as JPEG: long enough to show the bar
+  const std::string dest = dir_.file("out.jpg");
+  type_destination(dest);
+  bool typed = false;
+  QTimer typist;
+  QObject::connect(&typist, &QTimer::timeout, [&] {
+    if (typed || !enabled(OBJ_CANCEL)) return;
+    typed = true;
+    IntegerGadget* pct = field(OBJ_WIDTH_PCT);
+    pct->setFocus();
+    pct->selectAll();
+    QTest::keyClicks(pct, "50");
+    QTest::keyClick(pct, Qt::Key_Return);
+  });
+  typist.start(1);
+  Watcher watcher;
+  shown_.clear();
+  QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+  handle();
+  EXPECT_TRUE(typed);
+  EXPECT_TRUE(watcher.texts.contains("Writing out.jpg")) << watcher.texts.join('|').toStdString();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body, "Finished");
+  QImageReader reader(QString::fromStdString(dest));
+  reader.setAllocationLimit(0);
+  EXPECT_EQ(reader.read().size(), QSize(12000, 8000));  // the size when Convert was pressed
+  EXPECT_EQ(number(OBJ_WIDTH), 3000);                 // what was typed meanwhile, afterwards
+  EXPECT_EQ(number(OBJ_HEIGHT_PCT), 50);
+  EXPECT_TRUE(enabled(OBJ_CONVERT));
+  EXPECT_FALSE(gadget<QWidget>(OBJ_PROGRESS)->isVisible());
+}
+
+// Cancel, by its Alt letter or by Escape, stops a conversion and a load: no file, no
+// requester, and the window as before.
+TEST_F(LargeWindow, TheAltLetterAndEscapeCancelAConversionAndALoad) {
+  const std::string source = large_picture();
+  load_source(source);
+  ASSERT_NE(pic.bitmap, nullptr);
+  // Twice the size as JPEG: a conversion that takes long enough to show its bar.
+  type(OBJ_WIDTH_PCT, "200");
+  const std::string dest = dir_.file("out.jpg");
+  type_destination(dest);
+  {
+    Watcher watcher([&](QProgressBar*) { QTest::keyClick(window_, Qt::Key_A, Qt::AltModifier); });
+    shown_.clear();
+    QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+    handle();
+    EXPECT_FALSE(watcher.texts.isEmpty());
+  }
+  EXPECT_TRUE(shown_.empty()) << shown_[0].body;
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  EXPECT_NE(pic.bitmap, nullptr);
+  EXPECT_TRUE(enabled(OBJ_CONVERT));
+  EXPECT_FALSE(gadget<QWidget>(OBJ_PROGRESS)->isVisible());
+
+  // Escape needs no bar: it stops the work as soon as there is work to stop.
+  QTimer escape;
+  QObject::connect(&escape, &QTimer::timeout, [&] {
+    if (enabled(OBJ_CANCEL)) QTest::keyClick(window_, Qt::Key_Escape);
+  });
+  escape.start(1);
+  shown_.clear();
+  load_source(source);
+  escape.stop();
+  EXPECT_TRUE(shown_.empty()) << shown_[0].body;
+  EXPECT_EQ(pic.bitmap, nullptr);  // as if no picture had been chosen
+  EXPECT_FALSE(enabled(OBJ_CONVERT));
+
+  // Nothing of the stop is left over for the next command.
+  load_source(write_picture(dir_, "small.png", 20, 10));
+  ASSERT_NE(pic.bitmap, nullptr);
+  type_destination(dir_.file("small.png.out.png"));
+  QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+  handle();
+  EXPECT_EQ(picture_size(dir_.file("small.png.out.png")), QSize(20, 10));
+}
+
+// Escape and Alt+A (the Cancel button's letter) during a batch stop it like the button.
+TEST_F(BatchWindow, EscapeAndTheAltLetterCancelABatch) {
+  std::vector<std::string> sources = {write_picture(dir_, "p100.png", 1600, 1200)};
+  for (int i = 1; i < 60; ++i) {
+    sources.push_back(dir_.file("p" + std::to_string(100 + i) + ".png"));
+    std::filesystem::copy_file(sources.front(), sources.back());
+  }
+  choose_sources(sources);
+  const std::string out = dir_.file("out");
+  std::filesystem::create_directory(out);
+  type_destination(out);
+  choose_format(1);
+  for (const auto& key : {std::pair{Qt::Key_Escape, Qt::NoModifier},
+                          std::pair{Qt::Key_A, Qt::AltModifier}}) {
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directory(out);
+    bool pressed = false;
+    Watcher watcher([&](QProgressBar* bar) {
+      if (pressed || bar->value() < 1) return;
+      pressed = true;
+      QTest::keyClick(window_, key.first, key.second);
+    });
+    convert();
+    EXPECT_TRUE(pressed);
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_NE(shown_[0].body.find(" cancelled."), std::string::npos) << shown_[0].body;
+    for (const auto& entry : std::filesystem::directory_iterator(out)) {
+      EXPECT_EQ(picture_size(entry.path().string()), QSize(1600, 1200)) << entry.path();
+    }
+  }
 }
 
 TEST_F(Window, ADestinationsExtensionChoosesItsFormatAndTheRequesterOffersTheFormat) {
