@@ -889,7 +889,7 @@ TEST_F(Window, ADestinationsExtensionChoosesItsFormatAndTheRequesterOffersTheFor
   EXPECT_EQ(gadget<GetFileGadget>(OBJ_DEST)->full_file().toStdString(), dir_.file("bare.png"));
 }
 
-TEST_F(Window, ATypedSourceLoadsAndALongPathShowsItsNamesStart) {
+TEST_F(Window, ATypedSourceLoadsAndALongPathShowsItsEnd) {
   const std::string path =
       write_picture(dir_, std::string(120, 'd') + "-name-of-the-picture.png", 30, 20);
   QLineEdit* edit = gadget<GetFileGadget>(OBJ_SOURCE)->edit();
@@ -901,10 +901,57 @@ TEST_F(Window, ATypedSourceLoadsAndALongPathShowsItsNamesStart) {
   EXPECT_EQ(number(OBJ_WIDTH), 30);
   EXPECT_TRUE(enabled(OBJ_CONVERT));
 
-  load_source(path);  // chosen in the requester: the field shows the name from its start
-  const int name_start = static_cast<int>(path.rfind('/')) + 1;
-  EXPECT_EQ(edit->cursorPosition(), name_start);
+  load_source(path);  // chosen in the requester: the field shows the end, the file's name
   EXPECT_EQ(edit->text().toStdString(), path);
+  EXPECT_EQ(edit->cursorPosition(), static_cast<int>(path.size()));
+  // The field shows its last letters: the cursor, at the end, is inside the field.
+  const QRect cursor = edit->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+  EXPECT_TRUE(edit->rect().contains(cursor.center())) << cursor.x();
+}
+
+// The source requester opens where the source is, also for a batch (whose field shows a
+// count), not where the destination's requester was last; cancelling it keeps the batch.
+TEST_F(BatchWindow, TheSourceRequesterOpensInTheSourcesFolderAndCancellingKeepsTheBatch) {
+  const std::string in = dir_.file("in");
+  std::filesystem::create_directory(in);
+  const std::vector<std::string> sources = {write_picture(dir_, "in/a.png", 8, 8),
+                                            write_picture(dir_, "in/b.png", 8, 8)};
+  choose_sources(sources);
+  ASSERT_EQ(gadget<GetFileGadget>(OBJ_SOURCE)->full_file(), "2 pictures");
+  const std::string out = dir_.file("out");
+  std::filesystem::create_directory(out);
+
+  qt_.file_hook = nullptr;
+  when_modal([&](QWidget* modal) {  // the destination's requester, in another folder
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    dialog->setDirectory(QString::fromStdString(out));
+    dialog->selectFile(QString::fromStdString(out));
+    QMetaObject::invokeMethod(dialog, "accept");
+  });
+  QTest::mouseClick(gadget<GetFileGadget>(OBJ_DEST)->button(), Qt::LeftButton);
+  handle();
+
+  QString opened_in;
+  when_modal([&](QWidget* modal) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    opened_in = dialog->directory().absolutePath();
+    QMetaObject::invokeMethod(dialog, "reject");
+  });
+  QTest::mouseClick(gadget<GetFileGadget>(OBJ_SOURCE)->button(), Qt::LeftButton);
+  handle();
+  EXPECT_EQ(opened_in.toStdString(), std::filesystem::canonical(in).string());
+  EXPECT_EQ(gadget<GetFileGadget>(OBJ_SOURCE)->full_file(), "2 pictures");
+  EXPECT_NE(pic.bitmap, nullptr);
+  EXPECT_TRUE(enabled(OBJ_CONVERT));
+  shown_.clear();
+  type_destination(out);
+  choose_format(3);
+  QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+  handle();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body, "2 of 2 pictures written.");
 }
 
 TEST_F(Window, CancellingTheSourceRequesterShowsThatNoPictureIsLoaded) {
