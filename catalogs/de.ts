@@ -153,6 +153,26 @@
         <source>%d cancelled.</source>
         <translation>%d abgebrochen.</translation>
     </message>
+    <message id="1047">
+        <source>Programmer</source>
+        <translation>Programmierer</translation>
+    </message>
+    <message id="1048">
+        <source>Graphic artist</source>
+        <translation>Grafiker</translation>
+    </message>
+    <message id="1049">
+        <source>Testers</source>
+        <translation>Tester</translation>
+    </message>
+    <message id="1050">
+        <source>Special thanks goes to:</source>
+        <translation>Besonderer Dank geht an:</translation>
+    </message>
+    <message id="1051">
+        <source>Picarello uses the libjpeg and libpng:</source>
+        <translation>Picarello verwendet libjpeg und libpng:</translation>
+    </message>
     <message id="1070">
         <source>%s already exists.</source>
         <translation>%s gibt es schon.</translation>

@@ -63,6 +63,11 @@ const char* const C_STR_TX_OBJ_WRITING = "Writing %s";
 const char* const C_STR_TX_REQ_MAKE_FOLDER = "Create the folder %s?";
 const char* const C_STR_TX_REQ_BATCH_KEPT = "%d written, %d left as they were";
 const char* const C_STR_TX_REQ_BATCH_CANCELLED = "%d cancelled.";
+const char* const C_STR_TX_ABOUT_PROGRAMMER = "Programmer";
+const char* const C_STR_TX_ABOUT_ARTIST = "Graphic artist";
+const char* const C_STR_TX_ABOUT_TESTERS = "Testers";
+const char* const C_STR_TX_ABOUT_THANKS = "Special thanks goes to:";
+const char* const C_STR_TX_ABOUT_USES = "Picarello uses the libjpeg and libpng:";
 const char* const C_STR_TX_CLI_EXISTS = "%s exists; use -y to replace it";
 const char* const C_STR_TX_CLI_CLASH = "%s is also the output of %s; not written";
 const char* const C_STR_TX_CLI_EMPTY = "empty source name";
@@ -132,6 +137,11 @@ const char* STR_TX_OBJ_WRITING = C_STR_TX_OBJ_WRITING;
 const char* STR_TX_REQ_MAKE_FOLDER = C_STR_TX_REQ_MAKE_FOLDER;
 const char* STR_TX_REQ_BATCH_KEPT = C_STR_TX_REQ_BATCH_KEPT;
 const char* STR_TX_REQ_BATCH_CANCELLED = C_STR_TX_REQ_BATCH_CANCELLED;
+const char* STR_TX_ABOUT_PROGRAMMER = C_STR_TX_ABOUT_PROGRAMMER;
+const char* STR_TX_ABOUT_ARTIST = C_STR_TX_ABOUT_ARTIST;
+const char* STR_TX_ABOUT_TESTERS = C_STR_TX_ABOUT_TESTERS;
+const char* STR_TX_ABOUT_THANKS = C_STR_TX_ABOUT_THANKS;
+const char* STR_TX_ABOUT_USES = C_STR_TX_ABOUT_USES;
 const char* STR_TX_CLI_EXISTS = C_STR_TX_CLI_EXISTS;
 const char* STR_TX_CLI_CLASH = C_STR_TX_CLI_CLASH;
 const char* STR_TX_CLI_EMPTY = C_STR_TX_CLI_EMPTY;
@@ -229,6 +239,11 @@ const TextEntry kTexts[] = {
     {1044, &STR_TX_REQ_MAKE_FOLDER, &C_STR_TX_REQ_MAKE_FOLDER, true},
     {1045, &STR_TX_REQ_BATCH_KEPT, &C_STR_TX_REQ_BATCH_KEPT, true},
     {1046, &STR_TX_REQ_BATCH_CANCELLED, &C_STR_TX_REQ_BATCH_CANCELLED, true},
+    {1047, &STR_TX_ABOUT_PROGRAMMER, &C_STR_TX_ABOUT_PROGRAMMER},
+    {1048, &STR_TX_ABOUT_ARTIST, &C_STR_TX_ABOUT_ARTIST},
+    {1049, &STR_TX_ABOUT_TESTERS, &C_STR_TX_ABOUT_TESTERS},
+    {1050, &STR_TX_ABOUT_THANKS, &C_STR_TX_ABOUT_THANKS},
+    {1051, &STR_TX_ABOUT_USES, &C_STR_TX_ABOUT_USES},
     {1100, &STR_TX_CLI_EXISTS, &C_STR_TX_CLI_EXISTS, true},
     {1101, &STR_TX_CLI_CLASH, &C_STR_TX_CLI_CLASH, true},
     {1102, &STR_TX_CLI_EMPTY, &C_STR_TX_CLI_EMPTY},
@@ -288,16 +303,7 @@ std::string catalog_reason(std::string_view reason) {
   return std::string(reason);
 }
 
-std::string window_reason(std::string_view reason) {
-  if (cat == nullptr) return std::string(reason);
-  const std::string_view head = reason.substr(0, reason.find(": "));
-  for (const ReasonText& known : kReasons) {
-    if (head != known.english) continue;
-    const std::string english(known.english);
-    return GetCatalogStr(cat, known.id, english.c_str());
-  }
-  return std::string(reason);
-}
+std::string window_reason(std::string_view reason) { return catalog_reason(reason); }
 
 const char* catalog_error_text(int32_t code, const char* english) {
   if (code < 0 || code >= 1000) return english;

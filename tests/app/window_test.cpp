@@ -29,6 +29,7 @@
 #include <QUrl>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <csignal>
 #include <filesystem>
@@ -46,6 +47,7 @@
 #include "ui/qt/text.h"
 #include "ui/qt/window.h"
 #include "ui/requesters.h"
+#include "ui/strings.h"
 
 namespace {
 
@@ -1028,6 +1030,32 @@ TEST_F(Window, AFolderAsTheDestinationOfOnePictureIsRefusedBeforeAnyQuestion) {
   EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
+// A PNG whose header claims 70000 x 70000 pixels.
+std::string too_large_png(const std::string& path) {
+  const auto chunk = [](std::string type, const std::string& data) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((data.size() >> shift) & 0xff);
+    const std::string body = type + data;
+    out += body;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                            static_cast<uInt>(body.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((crc >> shift) & 0xff);
+    return out;
+  };
+  const std::string side("\x00\x01\x11\x70", 4);  // 70000
+  const std::string header = side + side + std::string("\x08\x02\x00\x00\x00", 5);
+  const std::string row(10, '\0');
+  std::string data(64, '\0');
+  uLongf size = data.size();
+  compress(reinterpret_cast<Bytef*>(data.data()), &size, reinterpret_cast<const Bytef*>(row.data()),
+           row.size());
+  data.resize(size);
+  std::ofstream(path, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8)
+                                        << chunk("IHDR", header) << chunk("IDAT", data)
+                                        << chunk("IEND", "");
+  return path;
+}
+
 class GermanWindow : public Window {
  protected:
   void SetUp() override {
@@ -1062,15 +1090,26 @@ TEST_F(GermanWindow, ReasonsAndTheBatchSpeakGerman) {
   QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
   handle();
   ASSERT_EQ(shown_.size(), 1u);
-  // The loader's detail is English; the window names only the kind of failure.
-  EXPECT_EQ(shown_[0].body,
-            "1 von 2 Bildern geschrieben.\n\nNicht geschrieben:\nkaputt.png: beschädigte Daten");
+  // The kind of failure in German, with its cause as the decoder gives it.
+  EXPECT_EQ(shown_[0].body, "1 von 2 Bildern geschrieben.\n\nNicht geschrieben:\n"
+                            "kaputt.png: beschädigte Daten: file ends early");
 
   shown_.clear();
   load_source(dir_.file("kaputt.png"));
   ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body, dir_.file("kaputt.png") +
+                                " kann nicht geladen werden:\nbeschädigte Daten: file ends early");
+
+  // A picture too large names its size.
+  shown_.clear();
+  load_source(too_large_png(dir_.file("riesig.png")));
+  ASSERT_EQ(shown_.size(), 1u);
   EXPECT_EQ(shown_[0].body,
-            dir_.file("kaputt.png") + " kann nicht geladen werden:\nbeschädigte Daten");
+            dir_.file("riesig.png") + " kann nicht geladen werden:\nzu groß: 70000 x 70000");
+
+  // The about text, and the batch's new texts.
+  EXPECT_NE(about_text().find("Programmierer"), std::string::npos) << about_text();
+  EXPECT_EQ(STR_TX_OBJ_CANCEL, std::string("Ab_brechen"));
 }
 
 TEST_F(Window, MinimisingIconifiesAndRestoringReopens) {
