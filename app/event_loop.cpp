@@ -159,7 +159,7 @@ void pick_source() {
     }
   }
   if (!loaded.picture.bitmap) {
-    const std::string reason = window_reason(loaded.reason);
+    const std::string reason = capitalised(window_reason(loaded.reason));
     const std::string path = loaded.path;
     show_no_source();
     gui->SetWindowPointer(false);
@@ -332,8 +332,9 @@ void convert_batch() {
     std::filesystem::create_directories(folder, error);
     if (error || !is_folder(folder)) {
       const int32_t code = dos_error_from_errno(error ? error.value() : ENOTDIR);
-      const std::string text = catalog_text(
-          STR_TX_REQ_SAVE_ERR, folder.c_str(), write_failure_reason(code, folder.c_str()).c_str());
+      const std::string text =
+          catalog_text(STR_TX_REQ_SAVE_ERR, folder.c_str(),
+                       capitalised(write_failure_reason(code, folder.c_str())).c_str());
       show_requester(REQIMAGE_ERROR, text.c_str(), "_Ok");
       return;
     }

@@ -305,6 +305,20 @@ std::string catalog_reason(std::string_view reason) {
 
 std::string window_reason(std::string_view reason) { return catalog_reason(reason); }
 
+std::string capitalised(std::string_view text) {
+  std::string out(text);
+  if (out.empty()) return out;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(out[i]); };
+  if (byte(0) >= 'a' && byte(0) <= 'z') {
+    out[0] = static_cast<char>(byte(0) - 'a' + 'A');
+  } else if (out.size() > 1 && byte(0) == 0xc3 && byte(1) >= 0xa0 && byte(1) <= 0xbe &&
+             byte(1) != 0xb7) {
+    // Latin-1 letters in UTF-8 (ä, ö, ü, é ...): the capital is 0x20 below; ÷ has none.
+    out[1] = static_cast<char>(byte(1) - 0x20);
+  }
+  return out;
+}
+
 const char* catalog_error_text(int32_t code, const char* english) {
   if (code < 0 || code >= 1000) return english;
   return GetCatalogStr(cat, kErrorTextBase + code, english);

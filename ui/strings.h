@@ -188,6 +188,9 @@ std::string catalog_reason(std::string_view reason);
 // The same for a window: the translated <what> with its detail, which says which size or
 // what damage (a library's words stay as they are).
 std::string window_reason(std::string_view reason);
+// text with its first letter in upper case (the way a line of a requester starts; the
+// command line's lines keep theirs).
+std::string capitalised(std::string_view text);
 // The text of a file-layer error code from the catalog (ID 2000 + code for codes below
 // 1000), or english.
 const char* catalog_error_text(int32_t code, const char* english);

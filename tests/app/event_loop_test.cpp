@@ -202,7 +202,7 @@ TEST_F(EventLoop, AnUnloadableSourceIsReportedWithItsPathAndReason) {
   EXPECT_EQ(shown.image, REQIMAGE_ERROR);
   EXPECT_EQ(shown.title, "Picarello");
   EXPECT_EQ(shown.gadgets, "_Ok");
-  EXPECT_EQ(shown.body, "Cannot load " + path + ":\nnot a picture file");
+  EXPECT_EQ(shown.body, "Cannot load " + path + ":\nNot a picture file");
   // The requester comes after the window is usable again.
   const Calls calls = commands();
   ASSERT_GE(calls.size(), 2u);
@@ -218,7 +218,7 @@ TEST_F(EventLoop, AFifoAsSourceIsRefusedAtOnceAndSaysSo) {
   gadget_command(OBJ_SOURCE);
   EXPECT_EQ(pic.bitmap, nullptr);
   ASSERT_EQ(gui_->requesters.size(), 1u);
-  EXPECT_EQ(gui_->requesters[0].body, "Cannot load " + path + ":\ncannot read file: Is a FIFO");
+  EXPECT_EQ(gui_->requesters[0].body, "Cannot load " + path + ":\nCannot read file: Is a FIFO");
 }
 
 TEST_F(EventLoop, APercentSignInThePathIsShownAsItStands) {

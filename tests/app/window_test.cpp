@@ -1077,7 +1077,7 @@ TEST_F(GermanWindow, ReasonsAndTheBatchSpeakGerman) {
   handle();
   ASSERT_EQ(shown_.size(), 1u);
   EXPECT_EQ(shown_[0].body, dir_.file("fehlt/bild.html") +
-                                " kann nicht geschrieben werden:\nden Ordner " +
+                                " kann nicht geschrieben werden:\nDen Ordner " +
                                 dir_.file("fehlt") + " gibt es nicht");
 
   shown_.clear();
@@ -1098,14 +1098,14 @@ TEST_F(GermanWindow, ReasonsAndTheBatchSpeakGerman) {
   load_source(dir_.file("kaputt.png"));
   ASSERT_EQ(shown_.size(), 1u);
   EXPECT_EQ(shown_[0].body, dir_.file("kaputt.png") +
-                                " kann nicht geladen werden:\nbeschädigte Daten: file ends early");
+                                " kann nicht geladen werden:\nBeschädigte Daten: file ends early");
 
   // A picture too large names its size.
   shown_.clear();
   load_source(too_large_png(dir_.file("riesig.png")));
   ASSERT_EQ(shown_.size(), 1u);
   EXPECT_EQ(shown_[0].body,
-            dir_.file("riesig.png") + " kann nicht geladen werden:\nzu groß: 70000 x 70000");
+            dir_.file("riesig.png") + " kann nicht geladen werden:\nZu groß: 70000 x 70000");
 
   // The about text, and the batch's new texts.
   EXPECT_NE(about_text().find("Programmierer"), std::string::npos) << about_text();
