@@ -47,7 +47,6 @@
 #include "ui/qt/text.h"
 #include "ui/qt/window.h"
 #include "ui/requesters.h"
-#include "ui/strings.h"
 
 namespace {
 
@@ -1107,9 +1106,25 @@ TEST_F(GermanWindow, ReasonsAndTheBatchSpeakGerman) {
   EXPECT_EQ(shown_[0].body,
             dir_.file("riesig.png") + " kann nicht geladen werden:\nZu groß: 70000 x 70000");
 
-  // The about text, and the batch's new texts.
+  // A folder with a file that is no picture, into a folder not there yet.
+  shown_.clear();
+  const std::string in = dir_.file("ein");
+  std::filesystem::create_directory(in);
+  write_picture(dir_, "ein/a.png", 8, 8);
+  write_picture(dir_, "ein/b.png", 8, 8);
+  std::ofstream(in + "/notiz.txt") << "kein Bild";
+  load_source(in);
+  EXPECT_EQ(gadget<GetFileGadget>(OBJ_SOURCE)->full_file(), "2 Bilder (1 andere Datei übergangen)");
+  type_destination(dir_.file("neu"));
+  QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+  handle();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body, "Den Ordner " + dir_.file("neu") + " anlegen?");
+  EXPECT_EQ(shown_[0].gadgets, "_Ja|_Nein");
+
+  // The about text's headings.
   EXPECT_NE(about_text().find("Programmierer"), std::string::npos) << about_text();
-  EXPECT_EQ(STR_TX_OBJ_CANCEL, std::string("Ab_brechen"));
+  EXPECT_NE(about_text().find("Besonderer Dank geht an:"), std::string::npos);
 }
 
 TEST_F(Window, MinimisingIconifiesAndRestoringReopens) {
