@@ -640,9 +640,9 @@ TEST_F(BatchWindow, AMissingDestinationFolderIsMadeOnRequest) {
       << shown_[1].body;
 }
 
-// Cancel is pressed while the batch runs: the window answers during the batch, the picture
-// being converted is finished, no later one is begun, and no partial file is left.
-TEST_F(BatchWindow, CancelStopsAfterTheCurrentPictureWithNoPartialFile) {
+// Cancel is pressed while the batch runs: the window answers during the batch, the pictures
+// being converted are dropped, no later one is begun, and no partial file is left.
+TEST_F(BatchWindow, CancelStopsTheBatchWithNoPartialFile) {
   // One picture under forty names: enough work that Cancel comes in the middle.
   std::vector<std::string> sources = {write_picture(dir_, "p100.png", 1600, 1200)};
   for (int i = 1; i < 40; ++i) {
