@@ -636,8 +636,8 @@ TEST_F(BatchWindow, AMissingDestinationFolderIsMadeOnRequest) {
   convert();
   ASSERT_EQ(shown_.size(), 2u);
   EXPECT_EQ(shown_[1].image, REQIMAGE_ERROR);
-  EXPECT_EQ(shown_[1].body.rfind("Cannot write " + dir_.file("plain/sub") + ":\n", 0), 0u)
-      << shown_[1].body;
+  EXPECT_EQ(shown_[1].body, "Cannot write " + dir_.file("plain/sub") + ":\n" + dir_.file("plain") +
+                                " is not a folder");
 }
 
 // Cancel is pressed while the batch runs: the window answers during the batch, the pictures
