@@ -125,6 +125,54 @@
         <source>%s is a folder</source>
         <translation>%s ist ein Ordner</translation>
     </message>
+    <message id="1040">
+        <source>%d pictures (%d other files passed over)</source>
+        <translation>%d Bilder (%d andere Dateien übergangen)</translation>
+    </message>
+    <message id="1041">
+        <source>%d pictures (1 other file passed over)</source>
+        <translation>%d Bilder (1 andere Datei übergangen)</translation>
+    </message>
+    <message id="1042">
+        <source>Loading %s</source>
+        <translation>%s wird geladen</translation>
+    </message>
+    <message id="1043">
+        <source>Writing %s</source>
+        <translation>%s wird geschrieben</translation>
+    </message>
+    <message id="1044">
+        <source>Create the folder %s?</source>
+        <translation>Den Ordner %s anlegen?</translation>
+    </message>
+    <message id="1045">
+        <source>%d written, %d left as they were</source>
+        <translation>%d geschrieben, %d blieben, wie sie waren</translation>
+    </message>
+    <message id="1046">
+        <source>%d cancelled.</source>
+        <translation>%d abgebrochen.</translation>
+    </message>
+    <message id="1047">
+        <source>Programmer</source>
+        <translation>Programmierer</translation>
+    </message>
+    <message id="1048">
+        <source>Graphic artist</source>
+        <translation>Grafiker</translation>
+    </message>
+    <message id="1049">
+        <source>Testers</source>
+        <translation>Tester</translation>
+    </message>
+    <message id="1050">
+        <source>Special thanks goes to:</source>
+        <translation>Besonderer Dank geht an:</translation>
+    </message>
+    <message id="1051">
+        <source>Picarello uses the libjpeg and libpng:</source>
+        <translation>Picarello verwendet libjpeg und libpng:</translation>
+    </message>
     <message id="1070">
         <source>%s already exists.</source>
         <translation>%s gibt es schon.</translation>

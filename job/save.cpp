@@ -126,7 +126,11 @@ SaveResult scale_failed(RequesterServices* services, const JobPicture& picture, 
     why = catalog_text(STR_TX_WHY_SIZE, *picture.scaled_width, *picture.scaled_height);
   }
   std::string text = catalog_text(STR_TX_REQ_SCALE_ERR, width, height, why.c_str());
-  show_requester(services, REQIMAGE_ERROR, text.c_str(), "_Ok");
+  // The requester's reason is a line of its own and starts as one; the message keeps it as
+  // the command line prints it, after a colon.
+  show_requester(services, REQIMAGE_ERROR,
+                 catalog_text(STR_TX_REQ_SCALE_ERR, width, height, capitalised(why).c_str()).c_str(),
+                 "_Ok");
   return end_job(SaveOutcome::ScaleFailed, std::move(text));
 }
 
@@ -226,10 +230,13 @@ SaveResult run_job(const JobPicture& picture, const ConversionSettings& settings
   if (code != 0) {
     // A writer that saw the request failed on it; the file layer has discarded its file.
     if (stop_requested()) return end_job(SaveOutcome::Stopped, {});
-    std::string text =
-        catalog_text(STR_TX_REQ_SAVE_ERR, printable_name(path).c_str(),
-                     write_failure_reason(code, path).c_str());
-    show_requester(services, REQIMAGE_ERROR, text.c_str(), "_Ok");
+    const std::string why = write_failure_reason(code, path);
+    std::string text = catalog_text(STR_TX_REQ_SAVE_ERR, printable_name(path).c_str(), why.c_str());
+    show_requester(services, REQIMAGE_ERROR,
+                   catalog_text(STR_TX_REQ_SAVE_ERR, printable_name(path).c_str(),
+                                capitalised(why).c_str())
+                       .c_str(),
+                   "_Ok");
     return end_job(SaveOutcome::WriteFailed, std::move(text));
   }
   show_requester(services, REQIMAGE_INFO, STR_TX_REQ_FINISH, "_Ok");

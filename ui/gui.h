@@ -74,7 +74,8 @@ class GuiServices : public RequesterServices {
   // requester chooses a folder instead.
   virtual void SetFileFilter(int slot, const std::string& name, const std::string& suffix,
                              bool folders) = 0;
-  // OBJ_PROGRESS: done of total with text beside; total 0 hides it.
+  // OBJ_PROGRESS: done of total with text beside; total 0 hides it, a negative total shows
+  // work of unknown length (a moving bar).
   virtual void SetProgress(int32_t done, int32_t total, const std::string& text) = 0;
   // GA_Image of OBJ_PREVIEW: a bitmap image of width x height on bitmap; null shows nothing.
   virtual void SetPreviewImage(const BitMap* bitmap, int32_t width, int32_t height) = 0;

@@ -5,6 +5,8 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "ui/strings.h"
+
 RequesterServices* requester_services = nullptr;
 
 std::optional<int> show_requester(int image, const char* body, const char* gadgets) {
@@ -39,12 +41,12 @@ constexpr const char* kJpegNotice =
 constexpr const char* kAboutFormat =
     "%s %s (%s)\n"
     "%s\n"
-    "\x1bn\x1buProgrammer\x1bn\n"
+    "\x1bn\x1bu%s\x1bn\n"
     "     \x1biZebulon Quackenwhirl\x1bn\n"
     "     \x1biPerpetua Inkwhistle\x1bn\n"
-    "\x1buGraphic artist\x1bn\n"
+    "\x1bu%s\x1bn\n"
     "     \x1biFerdinand Pixelbrook\x1bn\n"
-    "\x1buTesters\x1bn\n"
+    "\x1bu%s\x1bn\n"
     "     \x1biMarigold Tesselhoff\x1bn\n"
     "     \x1biBarnaby Bitwhistle\x1bn\n"
     "     \x1biOphelia Rasterfeld\x1bn\n"
@@ -52,10 +54,10 @@ constexpr const char* kAboutFormat =
     "     \x1biWilhelmina Dithersby\x1bn\n"
     "     \x1biTobias Moirebottom\x1bn\n"
     "     \x1biEglantine Scanwick\x1bn\n"
-    "\nSpecial thanks goes to:\n\x1bi"
+    "\n%s\n\x1bi"
     "Hortensia Palettebloom"
     "\n\n"
-    "Picarello uses the libjpeg and libpng:\x1bi\n"
+    "%s\x1bi\n"
     "\x1bi%s\n"
     "%s\n"
     "    %s";
@@ -67,11 +69,15 @@ std::string about_text() {
   if (png_notice == nullptr) png_notice = "";
   const char* const args[] = {"Picarello", "Version 1.0", "Mar 21 2008",
                               "(c) 2008 Dravendel Computers"};
-  const int length = std::snprintf(nullptr, 0, kAboutFormat, args[0], args[1], args[2], args[3],
-                                   png_notice, kJpegLibrary, kJpegNotice);
+  // The headings in the user's language; names and notices as they are.
+  const int length =
+      std::snprintf(nullptr, 0, kAboutFormat, args[0], args[1], args[2], args[3],
+                    STR_TX_ABOUT_PROGRAMMER, STR_TX_ABOUT_ARTIST, STR_TX_ABOUT_TESTERS,
+                    STR_TX_ABOUT_THANKS, STR_TX_ABOUT_USES, png_notice, kJpegLibrary, kJpegNotice);
   if (length <= 0) return {};
   std::string text(static_cast<std::size_t>(length), '\0');
   std::snprintf(text.data(), text.size() + 1, kAboutFormat, args[0], args[1], args[2], args[3],
-                png_notice, kJpegLibrary, kJpegNotice);
+                STR_TX_ABOUT_PROGRAMMER, STR_TX_ABOUT_ARTIST, STR_TX_ABOUT_TESTERS,
+                STR_TX_ABOUT_THANKS, STR_TX_ABOUT_USES, png_notice, kJpegLibrary, kJpegNotice);
   return text;
 }

@@ -57,6 +57,18 @@ const char* const C_STR_TX_OBJ_PROGRESS = "%d of %d: %s";
 const char* const C_STR_TX_WHY_CLASH = "%s is also made from %s";
 const char* const C_STR_TX_REQ_DEST_FOLDER =
     "For several pictures the destination is a folder; %s is not one.";
+const char* const C_STR_TX_OBJ_PICTURES_OTHERS = "%d pictures (%d other files passed over)";
+const char* const C_STR_TX_OBJ_PICTURES_OTHER1 = "%d pictures (1 other file passed over)";
+const char* const C_STR_TX_OBJ_LOADING = "Loading %s";
+const char* const C_STR_TX_OBJ_WRITING = "Writing %s";
+const char* const C_STR_TX_REQ_MAKE_FOLDER = "Create the folder %s?";
+const char* const C_STR_TX_REQ_BATCH_KEPT = "%d written, %d left as they were";
+const char* const C_STR_TX_REQ_BATCH_CANCELLED = "%d cancelled.";
+const char* const C_STR_TX_ABOUT_PROGRAMMER = "Programmer";
+const char* const C_STR_TX_ABOUT_ARTIST = "Graphic artist";
+const char* const C_STR_TX_ABOUT_TESTERS = "Testers";
+const char* const C_STR_TX_ABOUT_THANKS = "Special thanks goes to:";
+const char* const C_STR_TX_ABOUT_USES = "Picarello uses the libjpeg and libpng:";
 const char* const C_STR_TX_CLI_EXISTS = "%s exists; use -y to replace it";
 const char* const C_STR_TX_CLI_CLASH = "%s is also the output of %s; not written";
 const char* const C_STR_TX_CLI_EMPTY = "empty source name";
@@ -120,6 +132,18 @@ const char* STR_TX_OBJ_LOSSLESS = C_STR_TX_OBJ_LOSSLESS;
 const char* STR_TX_OBJ_PROGRESS = C_STR_TX_OBJ_PROGRESS;
 const char* STR_TX_REQ_DEST_FOLDER = C_STR_TX_REQ_DEST_FOLDER;
 const char* STR_TX_WHY_CLASH = C_STR_TX_WHY_CLASH;
+const char* STR_TX_OBJ_PICTURES_OTHERS = C_STR_TX_OBJ_PICTURES_OTHERS;
+const char* STR_TX_OBJ_PICTURES_OTHER1 = C_STR_TX_OBJ_PICTURES_OTHER1;
+const char* STR_TX_OBJ_LOADING = C_STR_TX_OBJ_LOADING;
+const char* STR_TX_OBJ_WRITING = C_STR_TX_OBJ_WRITING;
+const char* STR_TX_REQ_MAKE_FOLDER = C_STR_TX_REQ_MAKE_FOLDER;
+const char* STR_TX_REQ_BATCH_KEPT = C_STR_TX_REQ_BATCH_KEPT;
+const char* STR_TX_REQ_BATCH_CANCELLED = C_STR_TX_REQ_BATCH_CANCELLED;
+const char* STR_TX_ABOUT_PROGRAMMER = C_STR_TX_ABOUT_PROGRAMMER;
+const char* STR_TX_ABOUT_ARTIST = C_STR_TX_ABOUT_ARTIST;
+const char* STR_TX_ABOUT_TESTERS = C_STR_TX_ABOUT_TESTERS;
+const char* STR_TX_ABOUT_THANKS = C_STR_TX_ABOUT_THANKS;
+const char* STR_TX_ABOUT_USES = C_STR_TX_ABOUT_USES;
 const char* STR_TX_CLI_EXISTS = C_STR_TX_CLI_EXISTS;
 const char* STR_TX_CLI_CLASH = C_STR_TX_CLI_CLASH;
 const char* STR_TX_CLI_EMPTY = C_STR_TX_CLI_EMPTY;
@@ -211,6 +235,18 @@ const TextEntry kTexts[] = {
     {1092, &STR_TX_WHY_CLASH, &C_STR_TX_WHY_CLASH, true},
     {1093, &STR_TX_REQ_PICTURES, &C_STR_TX_REQ_PICTURES},
     {1094, &STR_TX_REQ_ALL_FILES, &C_STR_TX_REQ_ALL_FILES},
+    {1040, &STR_TX_OBJ_PICTURES_OTHERS, &C_STR_TX_OBJ_PICTURES_OTHERS, true},
+    {1041, &STR_TX_OBJ_PICTURES_OTHER1, &C_STR_TX_OBJ_PICTURES_OTHER1, true},
+    {1042, &STR_TX_OBJ_LOADING, &C_STR_TX_OBJ_LOADING, true},
+    {1043, &STR_TX_OBJ_WRITING, &C_STR_TX_OBJ_WRITING, true},
+    {1044, &STR_TX_REQ_MAKE_FOLDER, &C_STR_TX_REQ_MAKE_FOLDER, true},
+    {1045, &STR_TX_REQ_BATCH_KEPT, &C_STR_TX_REQ_BATCH_KEPT, true},
+    {1046, &STR_TX_REQ_BATCH_CANCELLED, &C_STR_TX_REQ_BATCH_CANCELLED, true},
+    {1047, &STR_TX_ABOUT_PROGRAMMER, &C_STR_TX_ABOUT_PROGRAMMER},
+    {1048, &STR_TX_ABOUT_ARTIST, &C_STR_TX_ABOUT_ARTIST},
+    {1049, &STR_TX_ABOUT_TESTERS, &C_STR_TX_ABOUT_TESTERS},
+    {1050, &STR_TX_ABOUT_THANKS, &C_STR_TX_ABOUT_THANKS},
+    {1051, &STR_TX_ABOUT_USES, &C_STR_TX_ABOUT_USES},
     {1100, &STR_TX_CLI_EXISTS, &C_STR_TX_CLI_EXISTS, true},
     {1101, &STR_TX_CLI_CLASH, &C_STR_TX_CLI_CLASH, true},
     {1102, &STR_TX_CLI_EMPTY, &C_STR_TX_CLI_EMPTY},
@@ -270,15 +306,20 @@ std::string catalog_reason(std::string_view reason) {
   return std::string(reason);
 }
 
-std::string window_reason(std::string_view reason) {
-  if (cat == nullptr) return std::string(reason);
-  const std::string_view head = reason.substr(0, reason.find(": "));
-  for (const ReasonText& known : kReasons) {
-    if (head != known.english) continue;
-    const std::string english(known.english);
-    return GetCatalogStr(cat, known.id, english.c_str());
+std::string window_reason(std::string_view reason) { return catalog_reason(reason); }
+
+std::string capitalised(std::string_view text) {
+  std::string out(text);
+  if (out.empty()) return out;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(out[i]); };
+  if (byte(0) >= 'a' && byte(0) <= 'z') {
+    out[0] = static_cast<char>(byte(0) - 'a' + 'A');
+  } else if (out.size() > 1 && byte(0) == 0xc3 && byte(1) >= 0xa0 && byte(1) <= 0xbe &&
+             byte(1) != 0xb7) {
+    // Latin-1 letters in UTF-8 (ä, ö, ü, é ...): the capital is 0x20 below; ÷ has none.
+    out[1] = static_cast<char>(byte(1) - 0x20);
   }
-  return std::string(reason);
+  return out;
 }
 
 const char* catalog_error_text(int32_t code, const char* english) {

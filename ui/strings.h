@@ -57,6 +57,19 @@ extern const char* const C_STR_TX_REQ_DEST_FOLDER; // 1091 "For several pictures
 extern const char* const C_STR_TX_WHY_CLASH;       // 1092 "%s is also made from %s": path, source
 extern const char* const C_STR_TX_REQ_PICTURES;    // 1093 "Pictures": the source requester's filter
 extern const char* const C_STR_TX_REQ_ALL_FILES;   // 1094 "All files"
+// The window's progress, folders and batch summary; IDs 1040-1069.
+extern const char* const C_STR_TX_OBJ_PICTURES_OTHERS;   // 1040 "%d pictures (%d other files passed over)"
+extern const char* const C_STR_TX_OBJ_PICTURES_OTHER1;   // 1041 "%d pictures (1 other file passed over)"
+extern const char* const C_STR_TX_OBJ_LOADING;           // 1042 "Loading %s"
+extern const char* const C_STR_TX_OBJ_WRITING;           // 1043 "Writing %s"
+extern const char* const C_STR_TX_REQ_MAKE_FOLDER;       // 1044 "Create the folder %s?"
+extern const char* const C_STR_TX_REQ_BATCH_KEPT;        // 1045 "%d written, %d left as they were"
+extern const char* const C_STR_TX_REQ_BATCH_CANCELLED;   // 1046 "%d cancelled."
+extern const char* const C_STR_TX_ABOUT_PROGRAMMER;      // 1047 "Programmer"
+extern const char* const C_STR_TX_ABOUT_ARTIST;          // 1048 "Graphic artist"
+extern const char* const C_STR_TX_ABOUT_TESTERS;         // 1049 "Testers"
+extern const char* const C_STR_TX_ABOUT_THANKS;          // 1050 "Special thanks goes to:"
+extern const char* const C_STR_TX_ABOUT_USES;            // 1051 "Picarello uses the libjpeg and libpng:"
 // picarello-convert's failure lines (after "picarello-convert: SOURCE: "), IDs 1100-1113;
 // texts of the window and the job stay below 1100.
 extern const char* const C_STR_TX_CLI_EXISTS;       // 1100 "%s exists; ...": destination
@@ -121,6 +134,18 @@ extern const char* STR_TX_OBJ_LOSSLESS;
 extern const char* STR_TX_OBJ_PROGRESS;
 extern const char* STR_TX_REQ_DEST_FOLDER;
 extern const char* STR_TX_WHY_CLASH;
+extern const char* STR_TX_OBJ_PICTURES_OTHERS;
+extern const char* STR_TX_OBJ_PICTURES_OTHER1;
+extern const char* STR_TX_OBJ_LOADING;
+extern const char* STR_TX_OBJ_WRITING;
+extern const char* STR_TX_REQ_MAKE_FOLDER;
+extern const char* STR_TX_REQ_BATCH_KEPT;
+extern const char* STR_TX_REQ_BATCH_CANCELLED;
+extern const char* STR_TX_ABOUT_PROGRAMMER;
+extern const char* STR_TX_ABOUT_ARTIST;
+extern const char* STR_TX_ABOUT_TESTERS;
+extern const char* STR_TX_ABOUT_THANKS;
+extern const char* STR_TX_ABOUT_USES;
 extern const char* STR_TX_CLI_EXISTS;
 extern const char* STR_TX_CLI_CLASH;
 extern const char* STR_TX_CLI_EMPTY;
@@ -162,9 +187,12 @@ std::string catalog_text(const char* format, ...) __attribute__((format(printf, 
 // A loading failure's reason ("<what>" or "<what>: <detail>") with <what> from the catalog
 // (IDs 1120-1127); the detail, numbers or a library's own message, stays as it is.
 std::string catalog_reason(std::string_view reason);
-// The same for a window: with a catalog open, only the translated <what>, as the detail is
-// in English or in a library's words; without one, the whole reason.
+// The same for a window: the translated <what> with its detail, which says which size or
+// what damage (a library's words stay as they are).
 std::string window_reason(std::string_view reason);
+// text with its first letter in upper case (the way a line of a requester starts; the
+// command line's lines keep theirs).
+std::string capitalised(std::string_view text);
 // The text of a file-layer error code from the catalog (ID 2000 + code for codes below
 // 1000), or english.
 const char* catalog_error_text(int32_t code, const char* english);

@@ -1,6 +1,7 @@
 #include "app/window/event_loop.h"
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <iterator>
@@ -8,21 +9,21 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/window/window_batch.h"
+#include "app/window/window_load.h"
+#include "app/window/window_work.h"
+#include "base/printable_name.h"
 #include "convert/dos_file.h"
-#include "job/batch.h"
-#include "job/dimensions.h"
 #include "convert/write_picture.h"
 #include "job/batch.h"
 #include "job/destinations.h"
 #include "job/dimensions.h"
 #include "job/save.h"
+#include "job/settings.h"
 #include "picture/datatypes.h"
 #include "picture/picture.h"
-#include "base/printable_name.h"
 #include "picture/preview.h"
 #include "scale/scale.h"
 #include "ui/gui.h"
@@ -52,6 +53,10 @@ std::vector<std::string> batch_sources;
 SizeRule size_rule = SizeRule::Percent;
 // The loop whose command runs, for a batch that must see Quit and the close gadget.
 LoopState* running_loop = nullptr;
+
+std::string file_name(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
 
 bool is_folder(const std::string& path) {
   std::error_code error;
@@ -109,50 +114,79 @@ void show_no_source() {
   for (int slot : {OBJ_WIDTH, OBJ_HEIGHT, OBJ_WIDTH_PCT, OBJ_HEIGHT_PCT}) set_disabled(slot, true);
 }
 
+// The source field names what was loaded: the file, or the count of a batch's pictures.
+void show_source_name(const WindowLoad& loaded) {
+  if (loaded.files.size() <= 1) return;
+  const int count = static_cast<int>(loaded.files.size());
+  const int others = static_cast<int>(loaded.passed_over);
+  gui->SetFullFile(OBJ_SOURCE,
+                   others == 0   ? catalog_text(STR_TX_OBJ_PICTURES, count)
+                   : others == 1 ? catalog_text(STR_TX_OBJ_PICTURES_OTHER1, count)
+                                 : catalog_text(STR_TX_OBJ_PICTURES_OTHERS, count, others));
+}
+
 void pick_source() {
-  pic.bitmap.reset();
+  // A batch stays loaded until another source is chosen: its pictures are still on disk.
+  const bool batch_loaded = !batch_sources.empty();
+  if (!batch_loaded) pic.bitmap.reset();
   if (!gui->RequestFile(OBJ_SOURCE)) {
+    if (batch_loaded) return;
     show_no_source();
     gui->SetWindowPointer(false);
     return;
   }
+  pic.bitmap.reset();
   gui->SetWindowPointer(true);
-  const std::vector<std::string> files = expand_sources(gui->GetFullFiles(OBJ_SOURCE));
-  std::string path = files.empty() ? gui->GetFullFile(OBJ_SOURCE) : files.front();
-  if (path.empty()) {  // an emptied field: nothing to load, nothing to report
+  const std::vector<std::string> chosen = gui->GetFullFiles(OBJ_SOURCE);
+  if (chosen.empty() || chosen.front().empty()) {  // an emptied field: nothing to report
     show_no_source();
     gui->SetWindowPointer(false);
     return;
   }
-  // The first picture that loads shows for a batch; the others fail again when converted,
-  // each with its reason.
-  for (const std::string& file : files) {
-    path = file;
-    load(path.c_str());
-    if (pic.bitmap || files.size() == 1) break;
+  screen = LockPubScreen(nullptr);
+  WindowLoad loaded;
+  if (screen == nullptr) {
+    loaded.path = chosen.front();
+    loaded.reason = "no screen";
+  } else {
+    WorkView view;
+    view.busy_text = catalog_text(STR_TX_OBJ_LOADING, file_name(chosen.front()).c_str());
+    const WorkEnd end = run_window_work(
+        running_loop,
+        [&](RequesterServices*) {
+          loaded = load_window_source(chosen, kPreviewWidth, kPreviewHeight);
+        },
+        view);
+    if (end.stopped && !loaded.picture.bitmap) {  // cancelled: as if none had been chosen
+      show_no_source();
+      gui->SetWindowPointer(false);
+      return;
+    }
   }
-  if (!pic.bitmap) {
-    const std::string reason = window_reason(load_reason());
+  if (!loaded.picture.bitmap) {
+    const std::string reason = capitalised(window_reason(loaded.reason));
+    const std::string path = loaded.path;
     show_no_source();
     gui->SetWindowPointer(false);
     // A silent failure would leave the user before an unchanged window.
-    show_requester(REQIMAGE_ERROR, catalog_text(STR_TX_REQ_LOAD_ERR, printable_name(path).c_str(), reason.c_str()).c_str(), "_Ok");
+    show_requester(REQIMAGE_ERROR,
+                   catalog_text(STR_TX_REQ_LOAD_ERR, printable_name(path).c_str(), reason.c_str()).c_str(),
+                   "_Ok");
     return;
   }
   batch_sources.clear();
-  if (files.size() > 1) {
-    batch_sources = files;
-    gui->SetFullFile(OBJ_SOURCE, catalog_text(STR_TX_OBJ_PICTURES, static_cast<int>(files.size())));
-  }
+  if (loaded.files.size() > 1) batch_sources = loaded.files;
+  show_source_name(loaded);
   size_rule = SizeRule::Percent;
-  int32_t box_width = kPreviewWidth;
-  int32_t box_height = kPreviewHeight;
+  pic.bitmap = std::move(loaded.picture.bitmap);
+  pic.width = loaded.picture.width;
+  pic.height = loaded.picture.height;
+  pic.cregs = std::move(loaded.picture.cregs);
   pic.preview.reset();
   pic.scaled.reset();
-  pic.preview = create_preview(pic.bitmap.get(), static_cast<int32_t>(pic.width), &box_width,
-                               &box_height);
+  pic.preview = std::move(loaded.preview);
   if (pic.preview) {
-    gui->SetPreviewImage(pic.preview.get(), box_width, box_height);
+    gui->SetPreviewImage(pic.preview.get(), loaded.preview_width, loaded.preview_height);
   } else {
     std::puts("preview err");
     std::fflush(stdout);
@@ -215,7 +249,14 @@ void convert() {
   settings.height = number_of(OBJ_HEIGHT);
   settings.scale = status_scale;
   set_job_gadgets_disabled(true);
-  save(settings, path.c_str());
+  WorkView view;
+  view.busy_text = catalog_text(STR_TX_OBJ_WRITING, file_name(path).c_str());
+  // The job asks and tells through the window's thread; a stop ends it with nothing written
+  // and nothing said.
+  run_window_work(
+      running_loop,
+      [&](RequesterServices* services) { save_picture(pic, settings, path.c_str(), services); },
+      view);
   set_job_gadgets_disabled(false);
   gui->SetWindowPointer(false);
 }
@@ -256,73 +297,12 @@ void dimension_typed(uint16_t id) {
 
 void about() { show_requester(REQIMAGE_DEFAULT, about_text().c_str(), "Ok"); }
 
-// What the batch's thread and the loop share while a batch runs.
-struct BatchRun {
+// What the batch's workers tell the loop while a batch runs.
+struct BatchProgress {
   std::mutex mutex;
-  int32_t current = 0;  // pictures started
-  std::string current_name;
-  std::vector<BatchResult> results;
-  bool done = false;
-  std::atomic<bool> cancel{false};
+  int32_t finished = 0;
+  std::string current_name;  // the picture started last
 };
-
-std::string file_name(const std::string& path) {
-  return std::filesystem::path(path).filename().string();
-}
-
-// The pictures one after another through the engine, off the GUI thread; each start and
-// the end wake the loop. Cancel takes effect between two pictures.
-void run_window_batch(const WindowBatch& batch, BatchRun& run) {
-  for (std::size_t i = 0; i < batch.items.size(); ++i) {
-    if (run.cancel.load()) break;
-    {
-      const std::lock_guard<std::mutex> lock(run.mutex);
-      ++run.current;
-      run.current_name = file_name(batch.items[i].source);
-    }
-    gui->Signal(SIGF_BATCH);
-    BatchResult result = convert_batch_picture(batch, i);
-    const std::lock_guard<std::mutex> lock(run.mutex);
-    run.results.push_back(std::move(result));
-  }
-  {
-    const std::lock_guard<std::mutex> lock(run.mutex);
-    run.done = true;
-  }
-  gui->Signal(SIGF_BATCH);
-}
-
-// While the batch runs the loop answers Cancel, the close gadget, Quit, About and the
-// scale quality (for the next conversion); the other gadgets are disabled.
-void handle_batch_input(BatchRun& run) {
-  LoopState* state = running_loop;
-  for (uint32_t event = gui->HandleInput(); event != WMHI_LASTMSG; event = gui->HandleInput()) {
-    switch (event & WMHI_CLASSMASK) {
-      case WMHI_CLOSEWINDOW:
-        if (state != nullptr) state->quit = true;
-        run.cancel = true;
-        break;
-      case WMHI_GADGETUP:
-        if ((event & WMHI_GADGETMASK) == OBJ_CANCEL) {
-          run.cancel = true;
-          set_disabled(OBJ_CANCEL, true);
-        }
-        break;
-      case WMHI_MENUPICK:
-        if (state == nullptr) break;
-        menu_pick(*state, static_cast<uint16_t>(event & WMHI_MENUMASK));
-        if (state->quit) run.cancel = true;
-        break;
-      case WMHI_ICONIFY:
-        if (gui->Iconify() && state != nullptr) state->window_open = false;
-        break;
-      case WMHI_UNICONIFY:
-        if (state != nullptr) state->window_open = gui->OpenWindow();
-        break;
-      default: break;
-    }
-  }
-}
 
 // The one question for the batch's existing files; false to stop before anything.
 bool ask_about_existing(WindowBatch& batch) {
@@ -349,11 +329,24 @@ void convert_batch() {
     return;
   }
   if (!is_folder(folder)) {
-    const std::string text = check_file(folder.c_str()) == 0
-                                 ? catalog_text(STR_TX_REQ_DEST_FOLDER, folder.c_str())
-                                 : catalog_text(STR_TX_WHY_NO_FOLDER, folder.c_str());
-    show_requester(REQIMAGE_ERROR, text.c_str(), "_Ok");
-    return;
+    if (check_file(folder.c_str()) == 0) {
+      show_requester(REQIMAGE_ERROR, catalog_text(STR_TX_REQ_DEST_FOLDER, folder.c_str()).c_str(),
+                     "_Ok");
+      return;
+    }
+    // A folder typed in that is not there yet is made on request, with its parents.
+    const std::string question = catalog_text(STR_TX_REQ_MAKE_FOLDER, folder.c_str());
+    if (show_requester(REQIMAGE_QUESTION, question.c_str(), STR_TX_REQ_YN) != 1) return;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error || !is_folder(folder)) {
+      const int32_t code = dos_error_from_errno(error ? error.value() : ENOTDIR);
+      const std::string text =
+          catalog_text(STR_TX_REQ_SAVE_ERR, folder.c_str(),
+                       capitalised(write_failure_reason(code, folder.c_str())).c_str());
+      show_requester(REQIMAGE_ERROR, text.c_str(), "_Ok");
+      return;
+    }
   }
   ConversionSettings settings;
   settings.format = chosen_format();
@@ -374,58 +367,56 @@ void convert_batch() {
   const int size_slots[] = {OBJ_WIDTH, OBJ_HEIGHT, OBJ_WIDTH_PCT, OBJ_HEIGHT_PCT};
   for (int slot : size_slots) set_disabled(slot, true);
   gui->SetProgress(0, total, catalog_text(STR_TX_OBJ_PROGRESS, 0, total, ""));
-  set_disabled(OBJ_CANCEL, false);
 
-  BatchRun run;
-  // Links others may have put in the folder are not followed out of it.
-  SetConfinedFolder(folder.c_str());
-  std::thread worker(run_window_batch, std::cref(batch), std::ref(run));
-  const uint32_t window_signals = running_loop != nullptr ? running_loop->signal_mask : 0;
-  for (;;) {
-    const uint32_t signals = gui->Wait(window_signals | SIGF_BATCH | SIGBREAKF_CTRL_C);
-    if ((signals & SIGBREAKF_CTRL_C) != 0) {
-      if (running_loop != nullptr) running_loop->quit = true;
-      run.cancel = true;
+  BatchProgress progress;
+  BatchCallbacks callbacks;
+  callbacks.started = [&](std::size_t index, unsigned) {
+    {
+      const std::lock_guard<std::mutex> lock(progress.mutex);
+      progress.current_name = file_name(batch.items[index].source);
     }
-    handle_batch_input(run);
-    bool done = false;
-    int32_t current = 0;
+    gui->Signal(SIGF_BATCH);
+  };
+  callbacks.finished = [&](std::size_t, const BatchResult&) {
+    {
+      const std::lock_guard<std::mutex> lock(progress.mutex);
+      ++progress.finished;
+    }
+    gui->Signal(SIGF_BATCH);
+  };
+  int32_t shown_finished = -1;
+  std::string shown_name;
+  WorkView view;
+  view.on_wake = [&] {
+    int32_t finished = 0;
     std::string name;
     {
-      const std::lock_guard<std::mutex> lock(run.mutex);
-      done = run.done;
-      current = run.current;
-      name = run.current_name;
+      const std::lock_guard<std::mutex> lock(progress.mutex);
+      finished = progress.finished;
+      name = progress.current_name;
     }
-    if (done) break;
-    gui->SetProgress(current - 1, total,
-                     catalog_text(STR_TX_OBJ_PROGRESS, current, total, printable_name(name).c_str()));
-  }
-  worker.join();
+    if (name.empty() || (finished == shown_finished && name == shown_name)) return;
+    shown_finished = finished;
+    shown_name = name;
+    gui->SetProgress(finished, total,
+                     catalog_text(STR_TX_OBJ_PROGRESS, std::min(finished + 1, total), total,
+                                  printable_name(name).c_str()));
+  };
+  std::vector<BatchResult> results;
+  // Links others may have put in the folder are not followed out of it.
+  SetConfinedFolder(folder.c_str());
+  run_window_work(
+      running_loop, [&](RequesterServices*) { results = run_window_batch(batch, callbacks); },
+      view);
   SetConfinedFolder(nullptr);
 
   gui->SetProgress(0, 0, "");
-  set_disabled(OBJ_CANCEL, true);
   for (int slot : size_slots) set_disabled(slot, false);
   set_job_gadgets_disabled(false);
   // Closed or quit meanwhile: the user has gone, and the window with them.
   if (running_loop != nullptr && running_loop->quit) return;
-
-  int written = 0;
-  std::string failures;
-  for (std::size_t i = 0; i < batch.items.size(); ++i) {
-    const std::string name = file_name(batch.items[i].source);
-    if (i >= run.results.size()) {
-      failures += "\n" + name + ": " + STR_TX_REQ_BATCH_STOP;
-    } else if (run.results[i].outcome == BatchOutcome::Written) {
-      ++written;
-    } else {
-      failures += "\n" + name + ": " + batch_failure_text(batch, i, run.results[i]);
-    }
-  }
-  std::string summary = catalog_text(STR_TX_REQ_BATCH_DONE, written, total);
-  if (!failures.empty()) summary += std::string("\n\n") + STR_TX_REQ_BATCH_FAIL + failures;
-  show_requester(failures.empty() ? REQIMAGE_INFO : REQIMAGE_ERROR, summary.c_str(), "_Ok");
+  const BatchSummary summary = batch_summary(batch, results);
+  show_requester(summary.image, summary.body.c_str(), "_Ok");
 }
 
 }  // namespace
@@ -466,9 +457,19 @@ void menu_pick(LoopState& state, uint16_t menu_number) {
   }
 }
 
+namespace {
+
+// What came while work ran goes first, in the order it came.
+uint32_t next_input() {
+  const uint32_t event = take_deferred_input();
+  return event != WMHI_LASTMSG ? event : gui->HandleInput();
+}
+
+}  // namespace
+
 void handle_input(LoopState& state) {
   running_loop = &state;
-  for (uint32_t event = gui->HandleInput(); event != WMHI_LASTMSG; event = gui->HandleInput()) {
+  for (uint32_t event = next_input(); event != WMHI_LASTMSG; event = next_input()) {
     switch (event & WMHI_CLASSMASK) {
       case WMHI_CLOSEWINDOW: state.quit = true; break;
       case WMHI_GADGETUP: gadget_command(static_cast<uint16_t>(event & WMHI_GADGETMASK)); break;

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <span>
 #include <system_error>
 
 #include "job/destinations.h"
@@ -33,7 +32,8 @@ std::string reason_of(const std::string& message) {
 
 }  // namespace
 
-std::vector<std::string> expand_sources(const std::vector<std::string>& paths) {
+std::vector<std::string> expand_sources(const std::vector<std::string>& paths,
+                                        std::size_t* passed_over) {
   std::vector<std::string> files;
   for (const std::string& path : paths) {
     std::error_code error;
@@ -46,7 +46,11 @@ std::vector<std::string> expand_sources(const std::vector<std::string>& paths) {
       const std::string name = entry.path().filename().string();
       if (name.empty() || name[0] == '.' || !entry.is_regular_file(error)) continue;
       // Pictures by content: a folder's notes and sidecar files are no failures.
-      if (is_picture_file(entry.path().c_str())) inside.push_back(entry.path().string());
+      if (is_picture_file(entry.path().c_str())) {
+        inside.push_back(entry.path().string());
+      } else if (passed_over != nullptr) {
+        ++*passed_over;
+      }
     }
     std::sort(inside.begin(), inside.end());
     files.insert(files.end(), inside.begin(), inside.end());
@@ -82,17 +86,14 @@ WindowBatch plan_window_batch(const std::vector<std::string>& sources, const std
   return batch;
 }
 
-BatchResult convert_batch_picture(const WindowBatch& batch, std::size_t index) {
+std::vector<BatchResult> run_window_batch(const WindowBatch& batch, BatchCallbacks progress) {
   BatchSettings settings = batch.settings;
   settings.skip_existing = !batch.replace_existing;
-  settings.jobs = 1;  // one picture at a time: each gets every core for its own work
-  BatchCallbacks callbacks;
-  callbacks.make_services = [](unsigned) -> std::unique_ptr<RequesterServices> {
+  settings.jobs = 0;  // one worker per core
+  progress.make_services = [](unsigned) -> std::unique_ptr<RequesterServices> {
     return std::make_unique<ReplaceServices>();
   };
-  std::vector<BatchResult> results =
-      run_batch(std::span<const BatchItem>(&batch.items[index], 1), settings, callbacks);
-  return results.empty() ? BatchResult{} : std::move(results.front());
+  return run_batch(batch.items, settings, progress);
 }
 
 std::string batch_failure_text(const WindowBatch& batch, std::size_t index,
@@ -115,4 +116,31 @@ std::string batch_failure_text(const WindowBatch& batch, std::size_t index,
   }
   const std::string reason = reason_of(result.reason);
   return reason.empty() ? std::string(STR_TX_REQ_BATCH_FAIL) : reason;
+}
+
+BatchSummary batch_summary(const WindowBatch& batch, const std::vector<BatchResult>& results) {
+  int written = 0;
+  int skipped = 0;
+  int cancelled = 0;
+  std::string failures;
+  for (std::size_t i = 0; i < batch.items.size(); ++i) {
+    const BatchOutcome outcome = i < results.size() ? results[i].outcome : BatchOutcome::Stopped;
+    switch (outcome) {
+      case BatchOutcome::Written: ++written; break;
+      case BatchOutcome::Skipped: ++skipped; break;
+      case BatchOutcome::Stopped: ++cancelled; break;
+      default:
+        failures += "\n" + std::filesystem::path(batch.items[i].source).filename().string() +
+                    ": " + batch_failure_text(batch, i, results[i]);
+        break;
+    }
+  }
+  const int total = static_cast<int>(batch.items.size());
+  BatchSummary summary;
+  summary.body = skipped == 0 ? catalog_text(STR_TX_REQ_BATCH_DONE, written, total)
+                              : catalog_text(STR_TX_REQ_BATCH_KEPT, written, skipped);
+  if (cancelled > 0) summary.body += "\n" + catalog_text(STR_TX_REQ_BATCH_CANCELLED, cancelled);
+  if (!failures.empty()) summary.body += std::string("\n\n") + STR_TX_REQ_BATCH_FAIL + failures;
+  summary.image = failures.empty() ? REQIMAGE_INFO : REQIMAGE_ERROR;
+  return summary;
 }

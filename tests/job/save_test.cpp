@@ -2,9 +2,11 @@
 #include "job/save.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -108,7 +110,12 @@ TEST_P(EveryFormat, WriteFailureIsReportedNotFinished) {
   EXPECT_FALSE(reason.empty());
   EXPECT_NE(reason, dos_error_text(0));
   EXPECT_EQ(last_save_outcome(), SaveOutcome::WriteFailed);
-  EXPECT_EQ(last_save_message(), r.body);
+  // The requester's reason starts as a line does; the message keeps it as the command line
+  // prints it, after a colon.
+  EXPECT_TRUE(std::isupper(static_cast<unsigned char>(reason[0]))) << reason;
+  ASSERT_EQ(last_save_message().rfind(head, 0), 0u);
+  EXPECT_EQ(capitalised(last_save_message().substr(head.size())), reason);
+  EXPECT_FALSE(std::isupper(static_cast<unsigned char>(last_save_message()[head.size()])));
   EXPECT_FALSE(std::filesystem::exists(path("missing-folder")));
 }
 
@@ -297,21 +304,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ScaleFailures,
     ::testing::Values(
         ScaleFailure{0, 30, true,
-                     "Cannot scale the picture to 0 x 30 pixels:\\nthe size comes out as 0 x 30 "
+                     "Cannot scale the picture to 0 x 30 pixels:\\nThe size comes out as 0 x 30 "
                      "pixels"},
         ScaleFailure{40, -1, true,
-                     "Cannot scale the picture to 40 x -1 pixels:\\nthe size comes out as 40 x "
+                     "Cannot scale the picture to 40 x -1 pixels:\\nThe size comes out as 40 x "
                      "-1 pixels"},
         // A box so narrow that the fitted height is 0: the fitted size is the one named.
         ScaleFailure{1, 99999, true,
-                     "Cannot scale the picture to 1 x 99999 pixels:\\nthe size comes out as 1 x "
+                     "Cannot scale the picture to 1 x 99999 pixels:\\nThe size comes out as 1 x "
                      "0 pixels"},
         // 99999 x 74999 pixels of 4 bytes: beyond what one bitmap may hold.
         ScaleFailure{99999, 99999, true,
-                     "Cannot scale the picture to 99999 x 99999 pixels:\\nthere is not enough "
+                     "Cannot scale the picture to 99999 x 99999 pixels:\\nThere is not enough "
                      "memory"},
         ScaleFailure{40, 30, false,
-                     "Cannot scale the picture to 40 x 30 pixels:\\nno picture is loaded"}));
+                     "Cannot scale the picture to 40 x 30 pixels:\\nNo picture is loaded"}));
 
 // The file layer's codes become plain words that name the folder or file at fault.
 TEST_F(SaveJob, WriteFailureReasonsNameWhatIsWrongInPlainWords) {
@@ -449,10 +456,10 @@ TEST_F(GermanJob, RequestersSpeakTheCatalogsLanguage) {
   EXPECT_EQ(scripted_->requesters[1].gadgets, "_Ja|_Nein");
   EXPECT_EQ(scripted_->requesters[2].body, "Fertig");
   // No AmigaDOS wording and no English: the reason names the missing folder in German.
-  EXPECT_EQ(scripted_->requesters[3].body, bad + " kann nicht geschrieben werden:\nden Ordner " +
+  EXPECT_EQ(scripted_->requesters[3].body, bad + " kann nicht geschrieben werden:\nDen Ordner " +
                                                path("fehlt") + " gibt es nicht");
   EXPECT_EQ(scripted_->requesters[4].body,
-            "Das Bild kann nicht auf 0 x 0 Pixel skaliert werden:\ndie Größe ergibt 0 x 0 Pixel");
+            "Das Bild kann nicht auf 0 x 0 Pixel skaliert werden:\nDie Größe ergibt 0 x 0 Pixel");
   EXPECT_EQ(scripted_->requesters[5].body, dir_.string() + " ist ein Ordner");
 }
 

@@ -103,7 +103,19 @@ TEST_F(StringsTest, GermanCatalogOfTheBuildChangesEveryText) {
       &C_STR_TX_REQ_BATCH_OVER, &C_STR_TX_REQ_BATCH_YN, &C_STR_TX_REQ_BATCH_DONE,
       &C_STR_TX_REQ_BATCH_FAIL, &C_STR_TX_REQ_BATCH_SKIP, &C_STR_TX_REQ_BATCH_STOP,
       &C_STR_TX_OBJ_CANCEL, &C_STR_TX_OBJ_PROGRESS, &C_STR_TX_REQ_DEST_FOLDER,
-      &C_STR_TX_WHY_CLASH,     &C_STR_TX_REQ_FOLDER};
+      &C_STR_TX_WHY_CLASH,     &C_STR_TX_REQ_FOLDER,
+      &C_STR_TX_OBJ_PICTURES_OTHERS,
+      &C_STR_TX_OBJ_PICTURES_OTHER1,
+      &C_STR_TX_OBJ_LOADING,
+      &C_STR_TX_OBJ_WRITING,
+      &C_STR_TX_REQ_MAKE_FOLDER,
+      &C_STR_TX_REQ_BATCH_KEPT,
+      &C_STR_TX_REQ_BATCH_CANCELLED,
+      &C_STR_TX_ABOUT_PROGRAMMER,
+      &C_STR_TX_ABOUT_ARTIST,
+      &C_STR_TX_ABOUT_TESTERS,
+      &C_STR_TX_ABOUT_THANKS,
+      &C_STR_TX_ABOUT_USES};
   const char* const* currents[] = {
       &STR_TX_OBJ_MAI,    &STR_TX_OBJ_OPT,      &STR_TX_OBJ_CON,       &STR_TX_OBJ_PRE,
       &STR_TX_OBJ_PF,     &STR_TX_OBJ_SOU,      &STR_TX_OBJ_DES,       &STR_TX_OBJ_DESF,
@@ -116,7 +128,19 @@ TEST_F(StringsTest, GermanCatalogOfTheBuildChangesEveryText) {
       &STR_TX_REQ_FOLDER_FILE, &STR_TX_REQ_BATCH_OVER, &STR_TX_REQ_BATCH_YN,
       &STR_TX_REQ_BATCH_DONE, &STR_TX_REQ_BATCH_FAIL, &STR_TX_REQ_BATCH_SKIP,
       &STR_TX_REQ_BATCH_STOP, &STR_TX_OBJ_CANCEL, &STR_TX_OBJ_PROGRESS, &STR_TX_REQ_DEST_FOLDER,
-      &STR_TX_WHY_CLASH, &STR_TX_REQ_FOLDER};
+      &STR_TX_WHY_CLASH, &STR_TX_REQ_FOLDER,
+      &STR_TX_OBJ_PICTURES_OTHERS,
+      &STR_TX_OBJ_PICTURES_OTHER1,
+      &STR_TX_OBJ_LOADING,
+      &STR_TX_OBJ_WRITING,
+      &STR_TX_REQ_MAKE_FOLDER,
+      &STR_TX_REQ_BATCH_KEPT,
+      &STR_TX_REQ_BATCH_CANCELLED,
+      &STR_TX_ABOUT_PROGRAMMER,
+      &STR_TX_ABOUT_ARTIST,
+      &STR_TX_ABOUT_TESTERS,
+      &STR_TX_ABOUT_THANKS,
+      &STR_TX_ABOUT_USES};
   static_assert(std::size(defaults) == std::size(currents));
   for (std::size_t i = 0; i < std::size(defaults); ++i) {
     EXPECT_STRNE(*currents[i], *defaults[i]) << "text " << i << " untranslated";
@@ -225,3 +249,16 @@ TEST_F(StringsTest, MissingIdsAndNoCatalogGiveTheDefault) {
 }
 
 }  // namespace
+
+// A requester's line starts with a capital, also a German umlaut; paths and numbers stay.
+TEST(Capitalised, RaisesTheFirstLetterOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"the disk is full", "The disk is full"},
+      {"\xc3\xbc" "bersprungen", "\xc3\x9c" "bersprungen"},  // ü
+      {"/tmp/a.png is a folder", "/tmp/a.png is a folder"},
+      {"3 of 4", "3 of 4"},
+      {"Already", "Already"},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(capitalised(text), expected) << text;
+}

@@ -40,6 +40,7 @@ GetFileGadget::GetFileGadget(const char* title, bool save_mode, QWidget* parent)
     if (!edit_->isModified()) return;
     edit_->setModified(false);
     chosen_.clear();
+    remember_folder(edit_->text());
     Q_EMIT entered();
   });
 }
@@ -50,10 +51,15 @@ void GetFileGadget::set_full_file(const QString& text) {
   chosen_.clear();
   edit_->setText(text);
   edit_->setModified(false);
-  // The field scrolls just far enough to show the cursor: from the end back to the name's
-  // first letter leaves that letter at the left edge when the path is too long.
+  // A path too long for the field shows its end, the file's name, as the cursor is there.
   edit_->setCursorPosition(static_cast<int>(text.size()));
-  edit_->setCursorPosition(static_cast<int>(text.lastIndexOf(u'/') + 1));
+  remember_folder(text);
+}
+
+void GetFileGadget::remember_folder(const QString& path) {
+  const QFileInfo info(path);
+  if (path.isEmpty() || !info.exists()) return;
+  last_folder_ = info.isDir() ? info.absoluteFilePath() : info.absolutePath();
 }
 
 void GetFileGadget::set_chosen_files(const QStringList& files) {
@@ -93,8 +99,12 @@ bool GetFileGadget::request() {
     const QString all_files = QString::fromUtf8(STR_TX_REQ_ALL_FILES);
     dialog.setNameFilters({QStringLiteral("%1 (%2)").arg(pictures, picture_name_patterns()),
                            QStringLiteral("%1 (*)").arg(all_files)});
+    // Where the source is (also when the field shows a batch's count), not wherever the
+    // last dialog of any field was.
     if (!current.isEmpty() && QFileInfo(current).exists()) {
       dialog.setDirectory(QFileInfo(current).absolutePath());
+    } else if (!last_folder_.isEmpty()) {
+      dialog.setDirectory(last_folder_);
     }
   }
   if (dialog.exec() != QDialog::Accepted) return false;

@@ -18,7 +18,7 @@ class GetFileGadget : public QWidget {
   GetFileGadget(const char* title, bool save_mode, QWidget* parent = nullptr);
 
   QString full_file() const;
-  // Shows text from the start of its file name, so a long path's name is what shows.
+  // Shows the end of text, so that a long path's file name is what shows.
   void set_full_file(const QString& text);
   // Every file the last request chose; empty after the field was set or typed in.
   const QStringList& chosen_files() const { return chosen_; }
@@ -35,12 +35,15 @@ class GetFileGadget : public QWidget {
   void entered();   // a typed path: Return, or the focus left after typing
 
  private:
+  void remember_folder(const QString& path);
+
   QString title_;
   bool save_mode_;
   QString filter_name_;
   QString suffix_;
   bool folders_ = false;
   QStringList chosen_;
+  QString last_folder_;  // where the files last chosen or typed are, for the next request
   QLineEdit* edit_;
   QToolButton* button_;
 };

@@ -376,13 +376,17 @@ void QtGui::SetProgress(int32_t done, int32_t total, const std::string& text) {
   auto* bar = qobject_cast<QProgressBar*>(object(OBJ_PROGRESS));
   QWidget* cancel = object(OBJ_CANCEL);
   if (bar == nullptr || cancel == nullptr) return;
-  if (total <= 0) {
+  if (total == 0) {
     bar->hide();
     cancel->hide();
     return;
   }
-  bar->setRange(0, total);
-  bar->setValue(done);
+  if (total < 0) {
+    bar->setRange(0, 0);
+  } else {
+    bar->setRange(0, total);
+    bar->setValue(done);
+  }
   // The bar's own text: "%" of the catalog text would be read as Qt's placeholders.
   QString shown = QString::fromStdString(text);
   shown.replace(u'%', QStringLiteral("%%"));

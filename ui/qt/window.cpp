@@ -17,6 +17,7 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QTabWidget>
@@ -325,6 +326,13 @@ MainWindow* make_window(const char* const* tab_labels, const char* const* format
   QObject::connect(source, &GetFileGadget::released, window, release(OBJ_SOURCE));
   QObject::connect(dest, &GetFileGadget::released, window, release(OBJ_DEST));
   QObject::connect(cancel, &QPushButton::clicked, window, release(OBJ_CANCEL));
+  // Escape is what a progress box answers to: it stops whatever work Cancel would stop,
+  // also before the bar shows.
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
+  escape->setContext(Qt::WindowShortcut);
+  QObject::connect(escape, &QShortcut::activated, cancel, [cancel] {
+    if (cancel->isEnabled()) cancel->click();
+  });
   // A typed source is taken as a dropped one; a typed destination is reported as typed.
   QObject::connect(source, &GetFileGadget::entered, window, [window, source] {
     window->queue_source_files({source->full_file()});

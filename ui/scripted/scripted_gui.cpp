@@ -199,14 +199,14 @@ uint32_t ScriptedGui::WindowSignals() {
 
 uint32_t ScriptedGui::Wait(uint32_t signals) {
   uint32_t received = SIGBREAKF_CTRL_C;
-  pending_.clear();
   const uint32_t own = signals & ~(kWindowSignal | SIGBREAKF_CTRL_C);
+  // The events of the last wake-up that are not taken yet stay for whoever takes input
+  // next, as a window's queue keeps them.
+  if (own == 0) pending_.clear();
   if (own != 0) {
     std::unique_lock<std::mutex> lock(signal_mutex_);
-    if (wakeups.empty()) {
-      signal_arrived_.wait_for(lock, std::chrono::seconds(30),
-                               [&] { return (signals_ & own) != 0; });
-    }
+    signal_arrived_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return (signals_ & own) != 0; });
     if ((signals_ & own) != 0) {
       received = signals_ & own;
       signals_ &= ~own;

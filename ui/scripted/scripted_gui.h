@@ -94,7 +94,8 @@ class ScriptedGui : public GuiServices {
                      bool folders) override;
   void SetProgress(int32_t done, int32_t total, const std::string& text) override;
   // Not recorded: it comes from other threads. A Wait that asks for such a signal blocks
-  // until one arrives when no wake-up is queued.
+  // until one arrives (work the window waits for); the queued wake-ups are the user's next
+  // moves, which come after that work.
   void Signal(uint32_t signals) override;
 
  private:

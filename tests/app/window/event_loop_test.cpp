@@ -140,8 +140,13 @@ TEST_F(EventLoop, PickingASourceShowsItsPreviewAndSizeAndEnablesConvert) {
   EXPECT_EQ(pic.scaled, nullptr);
   ASSERT_NE(pic.preview, nullptr);
   EXPECT_EQ(gui_->preview_bitmap, pic.preview.get());
-  EXPECT_EQ(gui_->calls, (Calls{"RequestFile(OBJ_SOURCE) -> \"" + path + "\"",
+  EXPECT_EQ(commands(), (Calls{"RequestFile(OBJ_SOURCE) -> \"" + path + "\"",
                                 "SetWindowPointer(busy)",
+                                // the load runs off the window's thread, with Cancel ready
+                                "SetGadgetAttrs(OBJ_CANCEL, GA_Disabled, 0)",
+                                "RefreshGList(OBJ_CANCEL)",
+                                "SetGadgetAttrs(OBJ_CANCEL, GA_Disabled, 1)",
+                                "RefreshGList(OBJ_CANCEL)",
                                 "SetPreviewImage(160x40)",
                                 "RefreshGList(OBJ_PREVIEW)",
                                 "SetGadgetAttrs(OBJ_WIDTH, INTEGER_Number, 800)",
@@ -197,8 +202,7 @@ TEST_F(EventLoop, AnUnloadableSourceIsReportedWithItsPathAndReason) {
   EXPECT_EQ(shown.image, REQIMAGE_ERROR);
   EXPECT_EQ(shown.title, "Picarello");
   EXPECT_EQ(shown.gadgets, "_Ok");
-  EXPECT_FALSE(load_reason().empty());
-  EXPECT_EQ(shown.body, "Cannot load " + path + ":\n" + load_reason());
+  EXPECT_EQ(shown.body, "Cannot load " + path + ":\nNot a picture file");
   // The requester comes after the window is usable again.
   const Calls calls = commands();
   ASSERT_GE(calls.size(), 2u);
@@ -214,7 +218,7 @@ TEST_F(EventLoop, AFifoAsSourceIsRefusedAtOnceAndSaysSo) {
   gadget_command(OBJ_SOURCE);
   EXPECT_EQ(pic.bitmap, nullptr);
   ASSERT_EQ(gui_->requesters.size(), 1u);
-  EXPECT_EQ(gui_->requesters[0].body, "Cannot load " + path + ":\ncannot read file: Is a FIFO");
+  EXPECT_EQ(gui_->requesters[0].body, "Cannot load " + path + ":\nCannot read file: Is a FIFO");
 }
 
 TEST_F(EventLoop, APercentSignInThePathIsShownAsItStands) {
@@ -288,7 +292,7 @@ TEST_F(EventLoop, ConvertWithAnEmptyDestinationAsksForOneAndWritesIt) {
   EXPECT_EQ(pic.scaled_width, 32);
   EXPECT_EQ(pic.scaled_height, 24);
   const Calls calls = commands();
-  const Calls head(calls.begin(), calls.begin() + 22);
+  const Calls head(calls.begin(), calls.begin() + 26);
   EXPECT_EQ(head, (Calls{"SetWindowPointer(busy)",
                          "GetAttr(CHOOSER_Selected, OBJ_FORMAT) -> 3",
                          "GetFullFile(OBJ_DEST) -> \"\"",
@@ -307,8 +311,13 @@ TEST_F(EventLoop, ConvertWithAnEmptyDestinationAsksForOneAndWritesIt) {
                          "SetGadgetAttrs(OBJ_FORMAT, GA_Disabled, 1)",
                          "RefreshGList(OBJ_CONVERT)", "RefreshGList(OBJ_SOURCE)",
                          "RefreshGList(OBJ_DEST)", "RefreshGList(OBJ_FORMAT)",
-                         // the job's own requester
+                         // the job runs off the window's thread, with Cancel ready
+                         "SetGadgetAttrs(OBJ_CANCEL, GA_Disabled, 0)",
+                         "RefreshGList(OBJ_CANCEL)",
+                         // the job's own requester, shown on the window's thread
                          "OpenRequester(1, \"Finished\", \"_Ok\") -> 0",
+                         "SetGadgetAttrs(OBJ_CANCEL, GA_Disabled, 1)",
+                         "RefreshGList(OBJ_CANCEL)",
                          "SetGadgetAttrs(OBJ_CONVERT, GA_Disabled, 0)",
                          "SetGadgetAttrs(OBJ_SOURCE, GA_Disabled, 0)"}));
   const Calls tail(calls.end() - 7, calls.end());

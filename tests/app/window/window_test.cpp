@@ -9,6 +9,7 @@
 #include <QCursor>
 #include <QFileDialog>
 #include <QImage>
+#include <QImageReader>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QGroupBox>
@@ -23,11 +24,13 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <csignal>
 #include <filesystem>
@@ -578,7 +581,7 @@ TEST_F(BatchWindow, AFolderDroppedIsItsPicturesAndABadOneIsListedWhileTheOthersA
   QApplication::sendEvent(window_, &drop);
   handle();
   ASSERT_TRUE(shown_.empty()) << shown_[0].body;
-  EXPECT_EQ(gadget<GetFileGadget>(OBJ_SOURCE)->full_file(), "3 pictures");
+  EXPECT_EQ(gadget<GetFileGadget>(OBJ_SOURCE)->full_file(), "3 pictures (1 other file passed over)");
   const std::string out = dir_.file("out");
   std::filesystem::create_directory(out);
   type_destination(out);
@@ -618,9 +621,9 @@ TEST_F(BatchWindow, ExistingFilesBringOneQuestionForTheWholeBatch) {
   ASSERT_EQ(shown_.size(), 2u);
   EXPECT_EQ(std::filesystem::file_size(out + "/a.html"), 3u);
   EXPECT_GT(std::filesystem::file_size(out + "/b.html"), 3u);
-  EXPECT_EQ(shown_[1].body,
-            "1 of 3 pictures written.\n\nNot written:\na.png: skipped: it exists already\n"
-            "c.png: skipped: it exists already");
+  // Skipping is no failure: counted, not listed.
+  EXPECT_EQ(shown_[1].image, REQIMAGE_INFO);
+  EXPECT_EQ(shown_[1].body, "1 written, 2 left as they were");
 
   answers_ = {1};  // "Replace all"
   convert();
@@ -637,18 +640,48 @@ TEST_F(BatchWindow, ADestinationThatIsNoFolderIsRefusedNamingIt) {
   ASSERT_EQ(shown_.size(), 1u);
   EXPECT_EQ(shown_[0].body,
             "For several pictures the destination is a folder; " + file + " is not one.");
-  type_destination(dir_.file("nowhere"));
-  convert();
-  ASSERT_EQ(shown_.size(), 1u);
-  EXPECT_EQ(shown_[0].body, "the folder " + dir_.file("nowhere") + " does not exist");
 }
 
-// Cancel is pressed while the batch runs: the window answers during the batch, the picture
-// being converted is finished, no later one is begun, and no partial file is left.
-TEST_F(BatchWindow, CancelStopsAfterTheCurrentPictureWithNoPartialFile) {
-  std::vector<std::string> sources;
-  for (int i = 0; i < 40; ++i) {
-    sources.push_back(write_picture(dir_, "p" + std::to_string(100 + i) + ".png", 400, 300));
+// A folder typed in that is not there: the window offers to make it, with its parents.
+TEST_F(BatchWindow, AMissingDestinationFolderIsMadeOnRequest) {
+  choose_sources({write_picture(dir_, "a.png", 8, 8), write_picture(dir_, "b.png", 8, 8)});
+  const std::string folder = dir_.file("new/deeper");
+  type_destination(folder);
+  choose_format(3);
+  answers_ = {0};  // "No": back to the window, nothing made
+  convert();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].image, REQIMAGE_QUESTION);
+  EXPECT_EQ(shown_[0].body, "Create the folder " + folder + "?");
+  EXPECT_EQ(shown_[0].gadgets, "_Yes|_No");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("new")));
+
+  answers_ = {1};  // "Yes"
+  convert();
+  ASSERT_EQ(shown_.size(), 2u);
+  EXPECT_EQ(shown_[1].body, "2 of 2 pictures written.");
+  EXPECT_TRUE(std::filesystem::exists(folder + "/a.html"));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/b.html"));
+
+  // A folder that cannot be made says why.
+  std::ofstream(dir_.file("plain")) << "a file";
+  type_destination(dir_.file("plain/sub"));
+  answers_ = {1};
+  convert();
+  ASSERT_EQ(shown_.size(), 2u);
+  EXPECT_EQ(shown_[1].image, REQIMAGE_ERROR);
+  EXPECT_EQ(shown_[1].body, "Cannot write " + dir_.file("plain/sub") + ":\n" + dir_.file("plain") +
+                                " is not a folder");
+}
+
+// Cancel is pressed while the batch runs: the window answers during the batch, the pictures
+// being converted are dropped, no later one is begun, and no partial file is left.
+TEST_F(BatchWindow, CancelStopsTheBatchWithNoPartialFile) {
+  // One picture under forty names: enough work that Cancel comes in the middle.
+  std::vector<std::string> sources = {write_picture(dir_, "p100.png", 1600, 1200)};
+  for (int i = 1; i < 40; ++i) {
+    sources.push_back(dir_.file("p" + std::to_string(100 + i) + ".png"));
+    std::filesystem::copy_file(sources.front(), sources.back());
   }
   choose_sources(sources);
   const std::string out = dir_.file("out");
@@ -673,13 +706,15 @@ TEST_F(BatchWindow, CancelStopsAfterTheCurrentPictureWithNoPartialFile) {
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(out)) {
     ++files;
-    EXPECT_EQ(picture_size(entry.path().string()), QSize(400, 300)) << entry.path();
+    EXPECT_EQ(picture_size(entry.path().string()), QSize(1600, 1200)) << entry.path();
   }
   EXPECT_GE(files, 1u);
   EXPECT_LT(files, 40u);
   ASSERT_EQ(shown_.size(), 1u);
-  EXPECT_EQ(shown_[0].body.rfind(std::to_string(files) + " of 40 pictures written.", 0), 0u);
-  EXPECT_NE(shown_[0].body.find(": cancelled"), std::string::npos);
+  // Cancelled pictures are counted, not listed, and are no failure.
+  EXPECT_EQ(shown_[0].image, REQIMAGE_INFO);
+  EXPECT_EQ(shown_[0].body, std::to_string(files) + " of 40 pictures written.\n" +
+                                std::to_string(40 - files) + " cancelled.");
   EXPECT_FALSE(gadget<QWidget>(OBJ_PROGRESS)->isVisible());
   EXPECT_TRUE(enabled(OBJ_CONVERT));
 }
@@ -711,6 +746,156 @@ TEST_F(BatchWindow, ClosingTheWindowStopsTheBatchAndQuits) {
   EXPECT_LT(static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(out),
                                                    std::filesystem::directory_iterator())),
             30u);
+}
+
+// Watches the window while a command runs: how often Qt's own loop got to run, and the
+// progress bar's text once it shows.
+class Watcher {
+ public:
+  explicit Watcher(std::function<void(QProgressBar*)> on_bar = nullptr) : on_bar_(std::move(on_bar)) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      ++ticks;
+      auto* bar = qobject_cast<QProgressBar*>(Objects[OBJ_PROGRESS]);
+      if (bar == nullptr || !bar->isVisible()) return;
+      if (texts.isEmpty() || texts.back() != bar->format()) texts.append(bar->format());
+      if (on_bar_) on_bar_(bar);
+    });
+    timer_.start(2);
+  }
+  int ticks = 0;
+  QStringList texts;
+
+ private:
+  std::function<void(QProgressBar*)> on_bar_;
+  QTimer timer_;
+};
+
+class LargeWindow : public Window {
+ protected:
+  // Large enough that loading and converting take well over a moment.
+  std::string large_picture() { return write_picture(dir_, "large.png", 6000, 4000); }
+};
+
+// The load and the conversion run while the window goes on: Qt's loop runs, the progress
+// shows with the name, and a number typed meanwhile is not lost but taken afterwards.
+TEST_F(LargeWindow, ALongLoadAndConversionKeepTheWindowAnswering) {
+  const std::string source = large_picture();
+  {
+    Watcher watcher;
+    load_source(source);
+    EXPECT_GT(watcher.ticks, 5);  // Qt's loop ran while the picture loaded
+  }
+  ASSERT_NE(pic.bitmap, nullptr);
+  EXPECT_EQ(number(OBJ_WIDTH), 6000);
+  EXPECT_FALSE(gadget<QWidget>(OBJ_PROGRESS)->isVisible());
+
+  type(OBJ_WIDTH_PCT, "200");  // twice the size as JPEG: long enough to show the bar
+  const std::string dest = dir_.file("out.jpg");
+  type_destination(dest);
+  bool typed = false;
+  QTimer typist;
+  QObject::connect(&typist, &QTimer::timeout, [&] {
+    if (typed || !enabled(OBJ_CANCEL)) return;
+    typed = true;
+    IntegerGadget* pct = field(OBJ_WIDTH_PCT);
+    pct->setFocus();
+    pct->selectAll();
+    QTest::keyClicks(pct, "50");
+    QTest::keyClick(pct, Qt::Key_Return);
+  });
+  typist.start(1);
+  Watcher watcher;
+  shown_.clear();
+  QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+  handle();
+  EXPECT_TRUE(typed);
+  EXPECT_TRUE(watcher.texts.contains("Writing out.jpg")) << watcher.texts.join('|').toStdString();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body, "Finished");
+  QImageReader reader(QString::fromStdString(dest));
+  reader.setAllocationLimit(0);
+  EXPECT_EQ(reader.read().size(), QSize(12000, 8000));  // the size when Convert was pressed
+  EXPECT_EQ(number(OBJ_WIDTH), 3000);                 // what was typed meanwhile, afterwards
+  EXPECT_EQ(number(OBJ_HEIGHT_PCT), 50);
+  EXPECT_TRUE(enabled(OBJ_CONVERT));
+  EXPECT_FALSE(gadget<QWidget>(OBJ_PROGRESS)->isVisible());
+}
+
+// Cancel, by its Alt letter or by Escape, stops a conversion and a load: no file, no
+// requester, and the window as before.
+TEST_F(LargeWindow, TheAltLetterAndEscapeCancelAConversionAndALoad) {
+  const std::string source = large_picture();
+  load_source(source);
+  ASSERT_NE(pic.bitmap, nullptr);
+  // Twice the size as JPEG: a conversion that takes long enough to show its bar.
+  type(OBJ_WIDTH_PCT, "200");
+  const std::string dest = dir_.file("out.jpg");
+  type_destination(dest);
+  {
+    Watcher watcher([&](QProgressBar*) { QTest::keyClick(window_, Qt::Key_A, Qt::AltModifier); });
+    shown_.clear();
+    QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+    handle();
+    EXPECT_FALSE(watcher.texts.isEmpty());
+  }
+  EXPECT_TRUE(shown_.empty()) << shown_[0].body;
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  EXPECT_NE(pic.bitmap, nullptr);
+  EXPECT_TRUE(enabled(OBJ_CONVERT));
+  EXPECT_FALSE(gadget<QWidget>(OBJ_PROGRESS)->isVisible());
+
+  // Escape needs no bar: it stops the work as soon as there is work to stop.
+  QTimer escape;
+  QObject::connect(&escape, &QTimer::timeout, [&] {
+    if (enabled(OBJ_CANCEL)) QTest::keyClick(window_, Qt::Key_Escape);
+  });
+  escape.start(1);
+  shown_.clear();
+  load_source(source);
+  escape.stop();
+  EXPECT_TRUE(shown_.empty()) << shown_[0].body;
+  EXPECT_EQ(pic.bitmap, nullptr);  // as if no picture had been chosen
+  EXPECT_FALSE(enabled(OBJ_CONVERT));
+
+  // Nothing of the stop is left over for the next command.
+  load_source(write_picture(dir_, "small.png", 20, 10));
+  ASSERT_NE(pic.bitmap, nullptr);
+  type_destination(dir_.file("small.png.out.png"));
+  QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+  handle();
+  EXPECT_EQ(picture_size(dir_.file("small.png.out.png")), QSize(20, 10));
+}
+
+// Escape and Alt+A (the Cancel button's letter) during a batch stop it like the button.
+TEST_F(BatchWindow, EscapeAndTheAltLetterCancelABatch) {
+  std::vector<std::string> sources = {write_picture(dir_, "p100.png", 1600, 1200)};
+  for (int i = 1; i < 60; ++i) {
+    sources.push_back(dir_.file("p" + std::to_string(100 + i) + ".png"));
+    std::filesystem::copy_file(sources.front(), sources.back());
+  }
+  choose_sources(sources);
+  const std::string out = dir_.file("out");
+  std::filesystem::create_directory(out);
+  type_destination(out);
+  choose_format(1);
+  for (const auto& key : {std::pair{Qt::Key_Escape, Qt::NoModifier},
+                          std::pair{Qt::Key_A, Qt::AltModifier}}) {
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directory(out);
+    bool pressed = false;
+    Watcher watcher([&](QProgressBar* bar) {
+      if (pressed || bar->value() < 1) return;
+      pressed = true;
+      QTest::keyClick(window_, key.first, key.second);
+    });
+    convert();
+    EXPECT_TRUE(pressed);
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_NE(shown_[0].body.find(" cancelled."), std::string::npos) << shown_[0].body;
+    for (const auto& entry : std::filesystem::directory_iterator(out)) {
+      EXPECT_EQ(picture_size(entry.path().string()), QSize(1600, 1200)) << entry.path();
+    }
+  }
 }
 
 TEST_F(Window, ADestinationsExtensionChoosesItsFormatAndTheRequesterOffersTheFormat) {
@@ -745,7 +930,7 @@ TEST_F(Window, ADestinationsExtensionChoosesItsFormatAndTheRequesterOffersTheFor
   EXPECT_EQ(gadget<GetFileGadget>(OBJ_DEST)->full_file().toStdString(), dir_.file("bare.png"));
 }
 
-TEST_F(Window, ATypedSourceLoadsAndALongPathShowsItsNamesStart) {
+TEST_F(Window, ATypedSourceLoadsAndALongPathShowsItsEnd) {
   const std::string path =
       write_picture(dir_, std::string(120, 'd') + "-name-of-the-picture.png", 30, 20);
   QLineEdit* edit = gadget<GetFileGadget>(OBJ_SOURCE)->edit();
@@ -757,10 +942,57 @@ TEST_F(Window, ATypedSourceLoadsAndALongPathShowsItsNamesStart) {
   EXPECT_EQ(number(OBJ_WIDTH), 30);
   EXPECT_TRUE(enabled(OBJ_CONVERT));
 
-  load_source(path);  // chosen in the requester: the field shows the name from its start
-  const int name_start = static_cast<int>(path.rfind('/')) + 1;
-  EXPECT_EQ(edit->cursorPosition(), name_start);
+  load_source(path);  // chosen in the requester: the field shows the end, the file's name
   EXPECT_EQ(edit->text().toStdString(), path);
+  EXPECT_EQ(edit->cursorPosition(), static_cast<int>(path.size()));
+  // The field shows its last letters: the cursor, at the end, is inside the field.
+  const QRect cursor = edit->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+  EXPECT_TRUE(edit->rect().contains(cursor.center())) << cursor.x();
+}
+
+// The source requester opens where the source is, also for a batch (whose field shows a
+// count), not where the destination's requester was last; cancelling it keeps the batch.
+TEST_F(BatchWindow, TheSourceRequesterOpensInTheSourcesFolderAndCancellingKeepsTheBatch) {
+  const std::string in = dir_.file("in");
+  std::filesystem::create_directory(in);
+  const std::vector<std::string> sources = {write_picture(dir_, "in/a.png", 8, 8),
+                                            write_picture(dir_, "in/b.png", 8, 8)};
+  choose_sources(sources);
+  ASSERT_EQ(gadget<GetFileGadget>(OBJ_SOURCE)->full_file(), "2 pictures");
+  const std::string out = dir_.file("out");
+  std::filesystem::create_directory(out);
+
+  qt_.file_hook = nullptr;
+  when_modal([&](QWidget* modal) {  // the destination's requester, in another folder
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    dialog->setDirectory(QString::fromStdString(out));
+    dialog->selectFile(QString::fromStdString(out));
+    QMetaObject::invokeMethod(dialog, "accept");
+  });
+  QTest::mouseClick(gadget<GetFileGadget>(OBJ_DEST)->button(), Qt::LeftButton);
+  handle();
+
+  QString opened_in;
+  when_modal([&](QWidget* modal) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    opened_in = dialog->directory().absolutePath();
+    QMetaObject::invokeMethod(dialog, "reject");
+  });
+  QTest::mouseClick(gadget<GetFileGadget>(OBJ_SOURCE)->button(), Qt::LeftButton);
+  handle();
+  EXPECT_EQ(opened_in.toStdString(), std::filesystem::canonical(in).string());
+  EXPECT_EQ(gadget<GetFileGadget>(OBJ_SOURCE)->full_file(), "2 pictures");
+  EXPECT_NE(pic.bitmap, nullptr);
+  EXPECT_TRUE(enabled(OBJ_CONVERT));
+  shown_.clear();
+  type_destination(out);
+  choose_format(3);
+  QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+  handle();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body, "2 of 2 pictures written.");
 }
 
 TEST_F(Window, CancellingTheSourceRequesterShowsThatNoPictureIsLoaded) {
@@ -837,6 +1069,32 @@ TEST_F(Window, AFolderAsTheDestinationOfOnePictureIsRefusedBeforeAnyQuestion) {
   EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
+// A PNG whose header claims 70000 x 70000 pixels.
+std::string too_large_png(const std::string& path) {
+  const auto chunk = [](std::string type, const std::string& data) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((data.size() >> shift) & 0xff);
+    const std::string body = type + data;
+    out += body;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                            static_cast<uInt>(body.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((crc >> shift) & 0xff);
+    return out;
+  };
+  const std::string side("\x00\x01\x11\x70", 4);  // 70000
+  const std::string header = side + side + std::string("\x08\x02\x00\x00\x00", 5);
+  const std::string row(10, '\0');
+  std::string data(64, '\0');
+  uLongf size = data.size();
+  compress(reinterpret_cast<Bytef*>(data.data()), &size, reinterpret_cast<const Bytef*>(row.data()),
+           row.size());
+  data.resize(size);
+  std::ofstream(path, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8)
+                                        << chunk("IHDR", header) << chunk("IDAT", data)
+                                        << chunk("IEND", "");
+  return path;
+}
+
 class GermanWindow : public Window {
  protected:
   void SetUp() override {
@@ -858,7 +1116,7 @@ TEST_F(GermanWindow, ReasonsAndTheBatchSpeakGerman) {
   handle();
   ASSERT_EQ(shown_.size(), 1u);
   EXPECT_EQ(shown_[0].body, dir_.file("fehlt/bild.html") +
-                                " kann nicht geschrieben werden:\nden Ordner " +
+                                " kann nicht geschrieben werden:\nDen Ordner " +
                                 dir_.file("fehlt") + " gibt es nicht");
 
   shown_.clear();
@@ -871,15 +1129,42 @@ TEST_F(GermanWindow, ReasonsAndTheBatchSpeakGerman) {
   QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
   handle();
   ASSERT_EQ(shown_.size(), 1u);
-  // The loader's detail is English; the window names only the kind of failure.
-  EXPECT_EQ(shown_[0].body,
-            "1 von 2 Bildern geschrieben.\n\nNicht geschrieben:\nkaputt.png: beschädigte Daten");
+  // The kind of failure in German, with its cause as the decoder gives it.
+  EXPECT_EQ(shown_[0].body, "1 von 2 Bildern geschrieben.\n\nNicht geschrieben:\n"
+                            "kaputt.png: beschädigte Daten: file ends early");
 
   shown_.clear();
   load_source(dir_.file("kaputt.png"));
   ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body, dir_.file("kaputt.png") +
+                                " kann nicht geladen werden:\nBeschädigte Daten: file ends early");
+
+  // A picture too large names its size.
+  shown_.clear();
+  load_source(too_large_png(dir_.file("riesig.png")));
+  ASSERT_EQ(shown_.size(), 1u);
   EXPECT_EQ(shown_[0].body,
-            dir_.file("kaputt.png") + " kann nicht geladen werden:\nbeschädigte Daten");
+            dir_.file("riesig.png") + " kann nicht geladen werden:\nZu groß: 70000 x 70000");
+
+  // A folder with a file that is no picture, into a folder not there yet.
+  shown_.clear();
+  const std::string in = dir_.file("ein");
+  std::filesystem::create_directory(in);
+  write_picture(dir_, "ein/a.png", 8, 8);
+  write_picture(dir_, "ein/b.png", 8, 8);
+  std::ofstream(in + "/notiz.txt") << "kein Bild";
+  load_source(in);
+  EXPECT_EQ(gadget<GetFileGadget>(OBJ_SOURCE)->full_file(), "2 Bilder (1 andere Datei übergangen)");
+  type_destination(dir_.file("neu"));
+  QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+  handle();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].body, "Den Ordner " + dir_.file("neu") + " anlegen?");
+  EXPECT_EQ(shown_[0].gadgets, "_Ja|_Nein");
+
+  // The about text's headings.
+  EXPECT_NE(about_text().find("Programmierer"), std::string::npos) << about_text();
+  EXPECT_NE(about_text().find("Besonderer Dank geht an:"), std::string::npos);
 }
 
 TEST_F(Window, MinimisingIconifiesAndRestoringReopens) {
