@@ -34,6 +34,21 @@ const char* program_directory() {
   return directory_setting().c_str();
 }
 
+std::vector<std::filesystem::path> module_places(const char* name) {
+  const std::filesystem::path program = executable_directory();
+  std::vector<std::filesystem::path> places{program / name};
+#ifdef PICARELLO_INSTALL_LIBDIR
+  const std::filesystem::path libdir = PICARELLO_INSTALL_LIBDIR;
+  if (libdir.is_absolute()) {
+    places.push_back(libdir / "picarello" / name);
+  } else if (libdir != "lib") {
+    places.push_back(program / ".." / libdir / "picarello" / name);
+  }
+#endif
+  places.push_back(program / ".." / "lib" / "picarello" / name);
+  return places;
+}
+
 std::string program_file(const char* relative) {
   return (std::filesystem::path(program_directory()) / relative).string();
 }

@@ -3,7 +3,9 @@
 // an installed tree works from any current folder and can be moved as a whole.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 // Overrides the folder (tests, or a start that knows better); null or "" goes back to the
 // program's own folder.
@@ -13,6 +15,11 @@ const char* program_directory();
 // The folder the running program itself is in (links resolved), "." when it cannot be found:
 // where its own modules are looked for, whatever the files folder is.
 const std::string& executable_directory();
+// Where a module of the program's own (name: "picarello-qt-reader.so") may be, in the order
+// to try: beside the program (the build tree), then the installed tree's library folder
+// (../lib/<multiarch>/picarello/, or the one the build was configured with), relative to the
+// program itself, so that a tree moved as a whole still finds it.
+std::vector<std::filesystem::path> module_places(const char* name);
 // relative ("gfx/preview") resolved against program_directory().
 std::string program_file(const char* relative);
 // The folder of the files for a program in program_folder: program_folder itself when it

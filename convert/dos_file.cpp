@@ -613,6 +613,8 @@ const char* dos_error_text(int32_t code) {
       return "JPEG cannot hold more than 65500 pixels per side";
     case ERROR_WEBP_SIDE_TOO_LARGE:
       return "WebP cannot hold more than 16383 pixels per side";
+    case ERROR_NO_WRITER_MODULE:
+      return "the writer module for this format is missing or cannot be loaded";
     case ERROR_LINK_NOT_FOLLOWED:
       return "a symbolic link in the output folder is not followed";
     case ERROR_SHARED_LINK:

@@ -80,6 +80,8 @@ inline constexpr int32_t ERROR_WEBP_SIDE_TOO_LARGE = 902;
 // folder, which are not followed.
 inline constexpr int32_t ERROR_LINK_NOT_FOLLOWED = 903;
 inline constexpr int32_t ERROR_SHARED_LINK = 904;
+// Our own: the module with the WebP, AVIF, JPEG XL and TIFF writers cannot be opened.
+inline constexpr int32_t ERROR_NO_WRITER_MODULE = 905;
 inline constexpr int32_t ERROR_SYSTEM_BASE = 1000;
 
 // The handle, or none (IoErr says why). Modes other than MODE_NEWFILE give none with

@@ -3,14 +3,11 @@
 #include <cerrno>
 
 #include "convert/dos_file.h"
-#include "convert/writers/avif_writer.h"
+#include "convert/module/writer_module.h"
 #include "convert/writers/html_writer.h"
 #include "convert/writers/iff_writer.h"
 #include "convert/writers/jpeg_writer.h"
-#include "convert/writers/jxl_writer.h"
 #include "convert/writers/png_writer.h"
-#include "convert/writers/tiff_writer.h"
-#include "convert/writers/webp_writer.h"
 
 namespace {
 
@@ -19,6 +16,13 @@ int32_t failure_code() {
   const int32_t code = IoErr();
   // The writers promise a code; should one be missing, the failure still shows.
   return code != 0 ? code : ERROR_SYSTEM_BASE + EIO;
+}
+
+// The module's writers, or none with the file layer's code left for IoErr().
+const WriterModule* writers() {
+  const WriterModule* module = writer_module(nullptr);
+  if (module == nullptr) SetIoErr(ERROR_NO_WRITER_MODULE);
+  return module;
 }
 
 }  // namespace
@@ -51,25 +55,34 @@ int32_t write_picture(PictureFormat format, const char* path, const BitMap* bitm
     case PictureFormat::HTML:
       return save_bitmap_as_html(path, bitmap, &options.width) == 0 ? failure_code() : 0;
     case PictureFormat::WEBP: {
+      const WriterModule* module = writers();
+      if (module == nullptr) return ERROR_NO_WRITER_MODULE;
       WebpEncoding encoding;
       encoding.quality = options.encoding.quality;
       encoding.lossless = options.encoding.lossless;
-      return save_bitmap_as_webp(path, bitmap, options.width, options.cm, encoding);
+      return module->webp(path, bitmap, options.width, options.cm, encoding);
     }
     case PictureFormat::AVIF: {
+      const WriterModule* module = writers();
+      if (module == nullptr) return ERROR_NO_WRITER_MODULE;
       AvifEncoding encoding;
       encoding.quality = options.encoding.quality;
       encoding.lossless = options.encoding.lossless;
-      return save_bitmap_as_avif(path, bitmap, options.width, options.cm, encoding);
+      return module->avif(path, bitmap, options.width, options.cm, encoding);
     }
     case PictureFormat::JXL: {
+      const WriterModule* module = writers();
+      if (module == nullptr) return ERROR_NO_WRITER_MODULE;
       JxlEncoding encoding;
       encoding.quality = options.encoding.quality;
       encoding.lossless = options.encoding.lossless;
-      return save_bitmap_as_jxl(path, bitmap, options.width, options.cm, encoding);
+      return module->jxl(path, bitmap, options.width, options.cm, encoding);
     }
-    case PictureFormat::TIFF:
-      return save_bitmap_as_tiff(path, bitmap, options.width, options.cm);
+    case PictureFormat::TIFF: {
+      const WriterModule* module = writers();
+      if (module == nullptr) return ERROR_NO_WRITER_MODULE;
+      return module->tiff(path, bitmap, options.width, options.cm, TiffEncoding{});
+    }
   }
   return 0;
 }

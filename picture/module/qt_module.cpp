@@ -65,26 +65,11 @@ Loaded find_module() {
 
 constexpr char kModuleName[] = "picarello-qt-reader.so";
 
-// Where an installed tree or the build tree keeps the module, relative to the program itself:
-// its files folder (share/picarello/ once installed) is no guide to its library folder.
-std::vector<std::filesystem::path> module_places() {
-  const std::filesystem::path program = executable_directory();
-  std::vector<std::filesystem::path> places{program / kModuleName};
-#ifdef PICARELLO_INSTALL_LIBDIR
-  const std::filesystem::path libdir = PICARELLO_INSTALL_LIBDIR;
-  if (libdir.is_absolute()) {
-    places.push_back(libdir / "picarello" / kModuleName);
-  } else if (libdir != "lib") {
-    places.push_back(program / ".." / libdir / "picarello" / kModuleName);
-  }
-#endif
-  places.push_back(program / ".." / "lib" / "picarello" / kModuleName);
-  return places;
-}
-
 Loaded find_module() {
   Loaded loaded;
-  for (const std::filesystem::path& place : module_places()) {
+  // Relative to the program itself: its files folder (share/picarello/ once installed) is no
+  // guide to its library folder.
+  for (const std::filesystem::path& place : module_places(kModuleName)) {
     if (::access(place.c_str(), F_OK) != 0) continue;
     // Never closed: Qt keeps threads and plugins that outlive any one read.
     void* handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One picture of every family the desktop entry offers to open, converted by an installed
 # picarello-convert run from an unrelated folder with a clean environment: each must become
-# a PNG of its own size, whichever library (or module) reads it.
+# a PNG of its own size, whichever library (or module) reads it; then one picture written in
+# every format.
 #   convert_families.sh PROGRAM SAMPLES_DIR WORKDIR
 set -euo pipefail
 program=$1
@@ -17,4 +18,10 @@ while IFS='|' read -r source size; do
   [ "$(file -b out.png | cut -d, -f1-2)" = "PNG image data, $size" ] ||
     fail "$source became $(file -b out.png)"
 done < <(cat "$samples/sizes.txt"; echo "picture.iff|40 x 30")
-echo "$(ls picture.* | wc -l) families read by $program: ok"
+# And every format it writes, the writer module's among them.
+for format in iff jpeg png html webp avif jxl tiff; do
+  env -i "$program" -y -f "$format" "$samples/source.png" "out.$format" 2>err.txt ||
+    fail "cannot write $format: $(cat err.txt)"
+  [ -s "out.$format" ] || fail "out.$format is empty"
+done
+echo "$(ls picture.* | wc -l) families read and 8 formats written by $program: ok"

@@ -127,6 +127,33 @@ TEST_F(LoadedLibraries, QtIsMappedOnlyForPicturesThatNeedIt) {
   }
 }
 
+// The WebP, AVIF, JPEG XL and TIFF encoders (some forty libraries) are mapped only when a
+// picture is written in one of those formats.
+TEST_F(LoadedLibraries, TheWriterModuleIsMappedOnlyForItsFormats) {
+  struct Case {
+    const char* destination;
+    bool needs_writers;
+  };
+  const Case cases[] = {{"out.png", false}, {"out.jpg", false}, {"out.iff", false},
+                        {"out.html", false}, {"out.webp", true}, {"out.avif", true},
+                        {"out.jxl", true},  {"out.tif", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    const Outcome result = convert({path("plain.png"), path(c.destination)});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(fs::exists(dir_ / c.destination));
+    EXPECT_EQ(result.err.find("picarello-writers.so") != std::string::npos, c.needs_writers);
+    EXPECT_EQ(result.err.find("libavif") != std::string::npos, c.needs_writers);
+    EXPECT_EQ(result.err.find("libwebp") != std::string::npos, c.needs_writers);
+  }
+  // Starting for --version maps none of them either.
+  const Outcome version = run(PICARELLO_CONVERT_BIN, {"--version"}, {"LD_DEBUG=libs"},
+                              dir_ / ".stderr");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.err.find("libavif"), std::string::npos);
+  EXPECT_EQ(version.err.find("libjxl"), std::string::npos);
+}
+
 TEST_F(LoadedLibraries, WithoutTheModuleOnlyItsFormatsFailAndSayWhy) {
   // The program alone in a folder: no module beside it nor in ../lib/picarello/.
   const fs::path alone = dir_ / "alone" / "bin" / "picarello-convert";
@@ -150,6 +177,17 @@ TEST_F(LoadedLibraries, WithoutTheModuleOnlyItsFormatsFailAndSayWhy) {
                 dir_ / "alone" / "lib" / "picarello" / "picarello-qt-reader.so");
   EXPECT_EQ(convert({path("plain.gif"), path("gif.png")}, alone).status, 0);
   EXPECT_TRUE(fs::exists(dir_ / "gif.png"));
+
+  // The writer module likewise: without it WebP fails and says why, PNG still writes.
+  const Outcome webp = convert({path("plain.png"), path("out.webp")}, alone);
+  EXPECT_EQ(webp.status, 1);
+  EXPECT_NE(webp.err.find("the writer module for this format is missing"), std::string::npos)
+      << webp.err;
+  EXPECT_FALSE(fs::exists(dir_ / "out.webp"));
+  fs::copy_file(fs::path(PICARELLO_CONVERT_BIN).parent_path() / "picarello-writers.so",
+                dir_ / "alone" / "lib" / "picarello" / "picarello-writers.so");
+  EXPECT_EQ(convert({path("plain.png"), path("out.webp")}, alone).status, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "out.webp"));
 }
 
 }  // namespace
