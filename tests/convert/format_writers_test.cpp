@@ -259,7 +259,6 @@ TEST(FormatWriters, OddSizesComeBackWhole) {
   const Size sizes[] = {{1, 1}, {1, 9}, {9, 1}, {3, 2}, {7, 5}, {33, 17}, {130, 3}, {16383, 1}, {1, 16383}};
   for (const Format& f : kFormats) {
     for (const Size s : sizes) {
-      if (s.w * s.h > 1000 && f.write == avif) continue;  // libaom takes long on these shapes
       BitMapPtr bm = fixtures::rgb_picture(s.w, s.h);
       TempDir dir;
       const std::string path = dir.file("out");
