@@ -61,7 +61,7 @@ void set_tiles(avifEncoder* encoder, uint32_t width, uint32_t height) {
 int32_t save_bitmap_as_avif(const char* path, const BitMap* bitmap, int32_t width,
                             const ColorMap* cm, const AvifEncoding& encoding) {
   if (bitmap == nullptr || path == nullptr) return failed(ERROR_REQUIRED_ARG_MISSING);
-  if (width <= 0 || encoding.quality < 0 || encoding.quality > 100 || encoding.speed < 0 ||
+  if (width <= 0 || encoding.quality < 0 || encoding.quality > 100 || encoding.speed < -1 ||
       encoding.speed > 10) {
     return failed(ERROR_BAD_NUMBER);
   }
@@ -105,7 +105,7 @@ int32_t save_bitmap_as_avif(const char* path, const BitMap* bitmap, int32_t widt
   const unsigned threads = encoding.threads == 0 ? picture_thread_budget() : encoding.threads;
   encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
   encoder->maxThreads = static_cast<int>(std::min(threads, 64u));
-  encoder->speed = encoding.speed;
+  encoder->speed = encoding.speed >= 0 ? encoding.speed : encoding.lossless ? 8 : 6;
   const int q = encoding.lossless ? AVIF_QUANTIZER_LOSSLESS : quantizer_of(encoding.quality);
   encoder->minQuantizer = q;
   encoder->maxQuantizer = q;
