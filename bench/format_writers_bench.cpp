@@ -1,7 +1,8 @@
 // The WebP, AVIF, JPEG XL and TIFF writers on a 6000 x 4000 photo-like picture (bench/photo.h)
-// to a real file in the temporary directory, at their defaults (quality 80), lossless, and
-// on one thread. Reported: pixels per second and the file's size, to set against cwebp,
-// avifenc and cjxl on the same pixels (PICARELLO_PHOTO_PPM=path writes them as a PPM first).
+// to a real file in the temporary directory, at their defaults (quality 80) on every core
+// and on one, and lossless. Reported: pixels per second and the file's size, to set against
+// cwebp, avifenc and cjxl on the same pixels (PICARELLO_PHOTO_PPM=path writes them as a PPM
+// first).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -28,7 +29,8 @@ const BitMap& picture() {
     if (const char* ppm = std::getenv("PICARELLO_PHOTO_PPM")) {
       if (FILE* f = std::fopen(ppm, "wb")) {
         std::fprintf(f, "P6\n%u %u\n255\n", kWidth, kHeight);
-        for (uint32_t y = 0; y < kHeight; ++y) std::fwrite(b->row(y), 1, std::size_t{kWidth} * 3, f);
+        for (uint32_t y = 0; y < kHeight; ++y)
+          std::fwrite(b->row(y), 1, std::size_t{kWidth} * 3, f);
         std::fclose(f);
       }
     }
@@ -61,7 +63,8 @@ void run(benchmark::State& state, const char* name, Write write) {
   for (auto _ : state) {
     if (write(path.c_str(), &bm) != 0) state.SkipWithError("write failed");
   }
-  state.counters["pixels/s"] = benchmark::Counter(double{kWidth} * kHeight, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["pixels/s"] =
+      benchmark::Counter(double{kWidth} * kHeight, benchmark::Counter::kIsIterationInvariantRate);
   std::error_code ec;
   state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path, ec)) / 1e6;
 }
@@ -71,33 +74,55 @@ void BM_WebpWriter(benchmark::State& state) {
   WebpEncoding e;
   e.lossless = state.range(0) != 0;
   e.threads = static_cast<unsigned>(state.range(1));
-  run(state, "out.webp", [&](const char* p, const BitMap* bm) { return save_bitmap_as_webp(p, bm, kWidth, nullptr, e); });
+  run(state, "out.webp", [&](const char* p, const BitMap* bm) {
+    return save_bitmap_as_webp(p, bm, kWidth, nullptr, e);
+  });
 }
 
 void BM_AvifWriter(benchmark::State& state) {
   AvifEncoding e;
   e.lossless = state.range(0) != 0;
   e.threads = static_cast<unsigned>(state.range(1));
-  run(state, "out.avif", [&](const char* p, const BitMap* bm) { return save_bitmap_as_avif(p, bm, kWidth, nullptr, e); });
+  run(state, "out.avif", [&](const char* p, const BitMap* bm) {
+    return save_bitmap_as_avif(p, bm, kWidth, nullptr, e);
+  });
 }
 
 void BM_JxlWriter(benchmark::State& state) {
   JxlEncoding e;
   e.lossless = state.range(0) != 0;
   e.threads = static_cast<unsigned>(state.range(1));
-  run(state, "out.jxl", [&](const char* p, const BitMap* bm) { return save_bitmap_as_jxl(p, bm, kWidth, nullptr, e); });
+  run(state, "out.jxl", [&](const char* p, const BitMap* bm) {
+    return save_bitmap_as_jxl(p, bm, kWidth, nullptr, e);
+  });
 }
 
 void BM_TiffWriter(benchmark::State& state) {
   TiffEncoding e;
   e.threads = static_cast<unsigned>(state.range(1));
-  run(state, "out.tif", [&](const char* p, const BitMap* bm) { return save_bitmap_as_tiff(p, bm, kWidth, nullptr, e); });
+  run(state, "out.tif", [&](const char* p, const BitMap* bm) {
+    return save_bitmap_as_tiff(p, bm, kWidth, nullptr, e);
+  });
 }
 
-BENCHMARK(BM_WebpWriter)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_AvifWriter)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_JxlWriter)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_TiffWriter)->ArgsProduct({{0}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Lossy on every core and on one, lossless on every core (on one it takes minutes).
+#define WRITER_BENCH(fn, iterations)  \
+  BENCHMARK(fn)                       \
+      ->Args({0, 0})                  \
+      ->Args({0, 1})                  \
+      ->Args({1, 0})                  \
+      ->Unit(benchmark::kMillisecond) \
+      ->UseRealTime()                 \
+      ->Iterations(iterations)
+WRITER_BENCH(BM_WebpWriter, 2);
+WRITER_BENCH(BM_AvifWriter, 1);
+WRITER_BENCH(BM_JxlWriter, 1);
+BENCHMARK(BM_TiffWriter)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 

@@ -65,7 +65,8 @@ inline BitMapPtr photo(uint32_t width, uint32_t height, uint32_t seed = 7) {
       const float luma = sum[x * 3];
       // Objects' edges: a step where the finer detail crosses zero.
       const float edge = sum[x * 3 + 1] - sum[x * 3 + 2] > 0.05f ? 0.25f : -0.1f;
-      const float grain = (static_cast<float>((next() >> 24) + (next() >> 24)) - 255.0f) / 255.0f * 6.0f;
+      const float grain =
+          (static_cast<float>((next() >> 24) + (next() >> 24)) - 255.0f) / 255.0f * 6.0f;
       for (int c = 0; c < 3; ++c) {
         const float value = 118.0f + 140.0f * (0.8f * luma + 0.45f * sum[x * 3 + c] + edge) + grain;
         p[c] = static_cast<uint8_t>(std::lround(std::fmin(255.0f, std::fmax(0.0f, value))));

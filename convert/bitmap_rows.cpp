@@ -94,7 +94,9 @@ const uint8_t* read_bitmap_row(BitmapRows* rows, uint32_t y) {
 
 int32_t read_rgb_image(const BitMap* bitmap, uint32_t width, const ColorMap* cm, RgbImage* image) {
   BitmapRows rows;
-  if (const int32_t rc = open_bitmap_rows(bitmap, width, cm, PenOutput::Rgb, &rows); rc != 0) return rc;
+  if (const int32_t rc = open_bitmap_rows(bitmap, width, cm, PenOutput::Rgb, &rows); rc != 0) {
+    return rc;
+  }
   if (rows.decode != nullptr && width > 65535) return ERROR_OBJECT_WRONG_TYPE;
   image->width = width;
   image->height = rows.height;
@@ -105,7 +107,9 @@ int32_t read_rgb_image(const BitMap* bitmap, uint32_t width, const ColorMap* cm,
   }
   std::size_t stride = 0;
   std::size_t total = 0;
-  if (!checked_image_size(width, rows.height, 3, &stride, &total, SIZE_MAX)) return ERROR_NO_FREE_STORE;
+  if (!checked_image_size(width, rows.height, 3, &stride, &total, SIZE_MAX)) {
+    return ERROR_NO_FREE_STORE;
+  }
   image->copy.reset(static_cast<uint8_t*>(AllocVec(total)));
   if (!image->copy) return ERROR_NO_FREE_STORE;
   uint8_t* out = image->copy.get();

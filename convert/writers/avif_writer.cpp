@@ -50,7 +50,8 @@ int floor_log2(uint32_t n) {
 // megapixel up to 16, so that the file does not depend on the threads a batch gives; each
 // costs a little size (eight on 24 megapixels: 0.2 %). Columns first, as libavif splits.
 void set_tiles(avifEncoder* encoder, uint32_t width, uint32_t height) {
-  const auto tiles = static_cast<uint32_t>(std::clamp<uint64_t>(uint64_t{width} * height >> 20, 1, 16));
+  const auto tiles =
+      static_cast<uint32_t>(std::clamp<uint64_t>(uint64_t{width} * height >> 20, 1, 16));
   const int tiles_log2 = floor_log2(tiles);
   encoder->tileColsLog2 = (tiles_log2 + 1) / 2;
   encoder->tileRowsLog2 = tiles_log2 - encoder->tileColsLog2;
@@ -61,7 +62,7 @@ void set_tiles(avifEncoder* encoder, uint32_t width, uint32_t height) {
 int32_t save_bitmap_as_avif(const char* path, const BitMap* bitmap, int32_t width,
                             const ColorMap* cm, const AvifEncoding& encoding) {
   if (bitmap == nullptr || path == nullptr) return failed(ERROR_REQUIRED_ARG_MISSING);
-  if (width <= 0 || encoding.quality < 0 || encoding.quality > 100 || encoding.speed < 0 ||
+  if (width <= 0 || encoding.quality < 0 || encoding.quality > 100 || encoding.speed < -1 ||
       encoding.speed > 10) {
     return failed(ERROR_BAD_NUMBER);
   }
@@ -75,12 +76,15 @@ int32_t save_bitmap_as_avif(const char* path, const BitMap* bitmap, int32_t widt
   // Pixels, planes and the whole file are made before the file is opened, so that a lack
   // of memory or a refusal touches nothing.
   RgbImage rgb_image;
-  if (const int32_t rc = read_rgb_image(bitmap, static_cast<uint32_t>(width), cm, &rgb_image); rc != 0) {
+  if (const int32_t rc = read_rgb_image(bitmap, static_cast<uint32_t>(width), cm, &rgb_image);
+      rc != 0) {
     return failed(rc);
   }
   if (rgb_image.stride > UINT32_MAX) return failed(ERROR_OBJECT_WRONG_TYPE);
-  const avifPixelFormat yuv = encoding.lossless ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420;
-  ImagePtr image(avifImageCreate(static_cast<int>(rgb_image.width), static_cast<int>(rgb_image.height), 8, yuv));
+  const avifPixelFormat yuv =
+      encoding.lossless ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420;
+  ImagePtr image(avifImageCreate(static_cast<int>(rgb_image.width),
+                                 static_cast<int>(rgb_image.height), 8, yuv));
   if (!image) return failed(ERROR_NO_FREE_STORE);
   image->yuvRange = AVIF_RANGE_FULL;
   image->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
@@ -105,7 +109,7 @@ int32_t save_bitmap_as_avif(const char* path, const BitMap* bitmap, int32_t widt
   const unsigned threads = encoding.threads == 0 ? picture_thread_budget() : encoding.threads;
   encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
   encoder->maxThreads = static_cast<int>(std::min(threads, 64u));
-  encoder->speed = encoding.speed;
+  encoder->speed = encoding.speed >= 0 ? encoding.speed : encoding.lossless ? 8 : 6;
   const int q = encoding.lossless ? AVIF_QUANTIZER_LOSSLESS : quantizer_of(encoding.quality);
   encoder->minQuantizer = q;
   encoder->maxQuantizer = q;
@@ -113,7 +117,8 @@ int32_t save_bitmap_as_avif(const char* path, const BitMap* bitmap, int32_t widt
 
   avifRWData output = AVIF_DATA_EMPTY;
   RWDataPtr output_owner(&output);
-  if (const avifResult result = avifEncoderWrite(encoder.get(), image.get(), &output); result != AVIF_RESULT_OK) {
+  if (const avifResult result = avifEncoderWrite(encoder.get(), image.get(), &output);
+      result != AVIF_RESULT_OK) {
     return failed(code_of(result));
   }
   // libaom cannot be interrupted; a stop during the encoding still leaves no file.

@@ -13,8 +13,12 @@ struct AvifEncoding {
   // 0-100, mapped to AV1's quantizer as libavif's own quality scale does (80 -> 13)
   int32_t quality = 80;
   bool lossless = false;
-  unsigned threads = 0;  // 0: the calling thread's picture_thread_budget(); 1: one thread
-  int32_t speed = 6;     // libaom's 0 (slow, small) to 10 (fast); avifenc's default
+  // 0: the calling thread's picture_thread_budget(); 1: one thread. Two threads or more give
+  // the same file; libaom on one thread alone decides a little differently.
+  unsigned threads = 0;
+  // libaom's 0 (slow, small) to 10 (fast); -1: avifenc's 6 for lossy, 8 for lossless (on a
+  // photo a third faster than 6 for 0.1 % more)
+  int32_t speed = -1;
 };
 
 // 0 when the file was written, otherwise an AmigaDOS-style code (convert/dos_file.h), also

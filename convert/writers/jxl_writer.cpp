@@ -41,11 +41,13 @@ float distance_of(int32_t quality) {
 }
 
 int32_t code_of(JxlEncoder* encoder) {
-  return JxlEncoderGetError(encoder) == JXL_ENC_ERR_OOM ? ERROR_NO_FREE_STORE : ERROR_OBJECT_WRONG_TYPE;
+  return JxlEncoderGetError(encoder) == JXL_ENC_ERR_OOM ? ERROR_NO_FREE_STORE
+                                                        : ERROR_OBJECT_WRONG_TYPE;
 }
 
 // Everything but the pixels: header, colour and frame settings.
-bool set_up(JxlEncoder* encoder, const RgbImage& image, const JxlEncoding& encoding, bool lossless) {
+bool set_up(JxlEncoder* encoder, const RgbImage& image, const JxlEncoding& encoding,
+            bool lossless) {
   JxlBasicInfo info;
   JxlEncoderInitBasicInfo(&info);
   info.xsize = image.width;
@@ -58,8 +60,8 @@ bool set_up(JxlEncoder* encoder, const RgbImage& image, const JxlEncoding& encod
   JxlColorEncodingSetToSRGB(&colour, JXL_FALSE);
   if (JxlEncoderSetColorEncoding(encoder, &colour) != JXL_ENC_SUCCESS) return false;
   JxlEncoderFrameSettings* frame = JxlEncoderFrameSettingsCreate(encoder, nullptr);
-  if (frame == nullptr ||
-      JxlEncoderFrameSettingsSetOption(frame, JXL_ENC_FRAME_SETTING_EFFORT, encoding.effort) != JXL_ENC_SUCCESS) {
+  if (frame == nullptr || JxlEncoderFrameSettingsSetOption(frame, JXL_ENC_FRAME_SETTING_EFFORT,
+                                                           encoding.effort) != JXL_ENC_SUCCESS) {
     return false;
   }
   if (lossless) {
@@ -69,7 +71,8 @@ bool set_up(JxlEncoder* encoder, const RgbImage& image, const JxlEncoding& encod
   }
   // Rows one stride apart: scanlines aligned to the stride, which is at least a row's bytes.
   const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, image.stride};
-  if (JxlEncoderAddImageFrame(frame, &format, image.pixels, image.stride * image.height) != JXL_ENC_SUCCESS) {
+  if (JxlEncoderAddImageFrame(frame, &format, image.pixels, image.stride * image.height) !=
+      JXL_ENC_SUCCESS) {
     return false;
   }
   JxlEncoderCloseInput(encoder);
@@ -83,7 +86,8 @@ int32_t write_output(JxlEncoder* encoder, BPTR file) {
     uint8_t* next = buffer.data();
     std::size_t available = buffer.size();
     const JxlEncoderStatus status = JxlEncoderProcessOutput(encoder, &next, &available);
-    if (status == JXL_ENC_ERROR) return stop_requested() ? ERROR_OBJECT_WRONG_TYPE : code_of(encoder);
+    if (status == JXL_ENC_ERROR)
+      return stop_requested() ? ERROR_OBJECT_WRONG_TYPE : code_of(encoder);
     const auto produced = static_cast<uint32_t>(next - buffer.data());
     if (produced > 0 && FWrite(file, buffer.data(), produced, 1) != 1) return IoErr();
     if (status == JXL_ENC_SUCCESS) return 0;
@@ -102,7 +106,8 @@ int32_t save_bitmap_as_jxl(const char* path, const BitMap* bitmap, int32_t width
   const bool lossless = encoding.lossless || encoding.quality == 100;
 
   RgbImage image;
-  if (const int32_t rc = read_rgb_image(bitmap, static_cast<uint32_t>(width), cm, &image); rc != 0) {
+  if (const int32_t rc = read_rgb_image(bitmap, static_cast<uint32_t>(width), cm, &image);
+      rc != 0) {
     return failed(rc);
   }
   if (stop_requested()) return failed(ERROR_OBJECT_WRONG_TYPE);
@@ -111,7 +116,8 @@ int32_t save_bitmap_as_jxl(const char* path, const BitMap* bitmap, int32_t width
   const unsigned threads = encoding.threads == 0 ? picture_thread_budget() : encoding.threads;
   // No workers: the runner runs everything on the calling thread.
   RunnerPtr runner(JxlThreadParallelRunnerCreate(nullptr, threads > 1 ? threads : 0));
-  if (!runner || JxlEncoderSetParallelRunner(encoder.get(), stoppable_runner, runner.get()) != JXL_ENC_SUCCESS) {
+  if (!runner || JxlEncoderSetParallelRunner(encoder.get(), stoppable_runner, runner.get()) !=
+                     JXL_ENC_SUCCESS) {
     return failed(ERROR_NO_FREE_STORE);
   }
   // libjxl copies the pixels as it takes the frame.

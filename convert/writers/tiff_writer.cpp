@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <memory>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -36,7 +36,9 @@ struct OptionsFree {
 using OptionsPtr = std::unique_ptr<TIFFOpenOptions, OptionsFree>;
 
 struct CompressorFree {
-  void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
+  void operator()(libdeflate_compressor* compressor) const {
+    libdeflate_free_compressor(compressor);
+  }
 };
 using CompressorPtr = std::unique_ptr<libdeflate_compressor, CompressorFree>;
 
@@ -51,7 +53,8 @@ struct MemoryFile {
 tmsize_t read_proc(thandle_t handle, void* buffer, tmsize_t size) {
   auto* f = static_cast<MemoryFile*>(handle);
   if (size < 0 || f->position >= f->data.size()) return 0;
-  const auto n = static_cast<std::size_t>(std::min<uint64_t>(static_cast<uint64_t>(size), f->data.size() - f->position));
+  const auto n = static_cast<std::size_t>(
+      std::min<uint64_t>(static_cast<uint64_t>(size), f->data.size() - f->position));
   std::memcpy(buffer, f->data.data() + f->position, n);
   f->position += n;
   return static_cast<tmsize_t>(n);
@@ -63,7 +66,8 @@ tmsize_t write_proc(thandle_t handle, void* buffer, tmsize_t size) {
   const uint64_t end = f->position + static_cast<uint64_t>(size);
   try {
     if (end > f->data.size()) {
-      if (end > f->data.capacity()) f->data.reserve(std::max<std::size_t>(end, f->data.capacity() * 3 / 2));
+      if (end > f->data.capacity())
+        f->data.reserve(std::max<std::size_t>(end, f->data.capacity() * 3 / 2));
       f->data.resize(end);
     }
   } catch (const std::bad_alloc&) {
@@ -78,10 +82,17 @@ tmsize_t write_proc(thandle_t handle, void* buffer, tmsize_t size) {
 toff_t seek_proc(thandle_t handle, toff_t offset, int whence) {
   auto* f = static_cast<MemoryFile*>(handle);
   switch (whence) {
-    case SEEK_SET: f->position = offset; break;
-    case SEEK_CUR: f->position += offset; break;
-    case SEEK_END: f->position = f->data.size() + offset; break;
-    default: return static_cast<toff_t>(-1);
+    case SEEK_SET:
+      f->position = offset;
+      break;
+    case SEEK_CUR:
+      f->position += offset;
+      break;
+    case SEEK_END:
+      f->position = f->data.size() + offset;
+      break;
+    default:
+      return static_cast<toff_t>(-1);
   }
   return f->position;
 }
@@ -92,7 +103,8 @@ int map_proc(thandle_t /*handle*/, void** /*base*/, toff_t* /*size*/) { return 0
 void unmap_proc(thandle_t /*handle*/, void* /*base*/, toff_t /*size*/) {}
 
 // libtiff's messages would go to stderr; the job explains failures itself.
-int silent_handler(TIFF* /*tiff*/, void* /*data*/, const char* /*module*/, const char* /*fmt*/, va_list /*ap*/) {
+int silent_handler(TIFF* /*tiff*/, void* /*data*/, const char* /*module*/, const char* /*fmt*/,
+                   va_list /*ap*/) {
   return 1;
 }
 
@@ -112,7 +124,8 @@ struct Strips {
 };
 
 // Strip i into its buffer; false when memory ran out.
-bool compress_strip(Strips* s, uint32_t i, libdeflate_compressor* compressor, std::vector<uint8_t>* scratch) {
+bool compress_strip(Strips* s, uint32_t i, libdeflate_compressor* compressor,
+                    std::vector<uint8_t>* scratch) {
   const RgbImage& image = *s->image;
   const uint32_t first = i * s->rows_per_strip;
   const uint32_t rows = std::min(s->rows_per_strip, image.height - first);
@@ -129,7 +142,8 @@ bool compress_strip(Strips* s, uint32_t i, libdeflate_compressor* compressor, st
     }
     std::vector<uint8_t>& out = s->out[i];
     out.resize(libdeflate_zlib_compress_bound(compressor, bytes));
-    out.resize(libdeflate_zlib_compress(compressor, scratch->data(), bytes, out.data(), out.size()));
+    out.resize(
+        libdeflate_zlib_compress(compressor, scratch->data(), bytes, out.data(), out.size()));
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -142,7 +156,8 @@ void worker(Strips* s) {
   for (;;) {
     const uint32_t i = s->next.fetch_add(1);
     if (i >= s->count || s->abandon.load()) return;
-    const bool ok = compressor && !stop_requested() && compress_strip(s, i, compressor.get(), &scratch);
+    const bool ok =
+        compressor && !stop_requested() && compress_strip(s, i, compressor.get(), &scratch);
     std::lock_guard<std::mutex> hold(s->lock);
     if (ok) {
       s->ready[i] = 1;
@@ -164,14 +179,17 @@ struct Workers {
 };
 
 bool set_tags(TIFF* tiff, const RgbImage& image, uint32_t rows_per_strip) {
-  return TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, image.width) && TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, image.height) &&
-         TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8) && TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3) &&
+  return TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, image.width) &&
+         TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, image.height) &&
+         TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8) &&
+         TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3) &&
          TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) &&
          TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
          TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
          TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) &&
          TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows_per_strip) &&
-         TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 72.0) && TIFFSetField(tiff, TIFFTAG_YRESOLUTION, 72.0) &&
+         TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 72.0) &&
+         TIFFSetField(tiff, TIFFTAG_YRESOLUTION, 72.0) &&
          TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
 }
 
@@ -214,16 +232,19 @@ int32_t write_strips(TIFF* tiff, Strips* s, unsigned threads, const MemoryFile& 
 int32_t save_bitmap_as_tiff(const char* path, const BitMap* bitmap, int32_t width,
                             const ColorMap* cm, const TiffEncoding& encoding) {
   if (bitmap == nullptr || path == nullptr) return failed(ERROR_REQUIRED_ARG_MISSING);
-  if (width <= 0 || encoding.deflate_level < 1 || encoding.deflate_level > 12) return failed(ERROR_BAD_NUMBER);
+  if (width <= 0 || encoding.deflate_level < 1 || encoding.deflate_level > 12)
+    return failed(ERROR_BAD_NUMBER);
 
   RgbImage image;
-  if (const int32_t rc = read_rgb_image(bitmap, static_cast<uint32_t>(width), cm, &image); rc != 0) {
+  if (const int32_t rc = read_rgb_image(bitmap, static_cast<uint32_t>(width), cm, &image);
+      rc != 0) {
     return failed(rc);
   }
   const std::size_t row_bytes = std::size_t{image.width} * 3;
   Strips strips;
   strips.image = &image;
-  strips.rows_per_strip = static_cast<uint32_t>(std::clamp<std::size_t>(kStripBytes / row_bytes, 1, image.height));
+  strips.rows_per_strip =
+      static_cast<uint32_t>(std::clamp<std::size_t>(kStripBytes / row_bytes, 1, image.height));
   strips.count = (image.height + strips.rows_per_strip - 1) / strips.rows_per_strip;
   strips.level = encoding.deflate_level;
   try {
@@ -239,14 +260,17 @@ int32_t save_bitmap_as_tiff(const char* path, const BitMap* bitmap, int32_t widt
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), silent_handler, nullptr);
   MemoryFile file;
   const bool big = uint64_t{row_bytes} * image.height >= kBigTiffFrom;
-  TiffPtr tiff(TIFFClientOpenExt("picture", big ? "w8" : "w", &file, read_proc, write_proc, seek_proc,
-                                 close_proc, size_proc, map_proc, unmap_proc, options.get()));
+  TiffPtr tiff(TIFFClientOpenExt("picture", big ? "w8" : "w", &file, read_proc, write_proc,
+                                 seek_proc, close_proc, size_proc, map_proc, unmap_proc,
+                                 options.get()));
   if (!tiff) return failed(file.out_of_memory ? ERROR_NO_FREE_STORE : ERROR_OBJECT_WRONG_TYPE);
   if (!set_tags(tiff.get(), image, strips.rows_per_strip)) return failed(ERROR_OBJECT_WRONG_TYPE);
 
   const unsigned threads = encoding.threads == 0 ? picture_thread_budget() : encoding.threads;
-  const unsigned useful = static_cast<unsigned>(std::min<uint32_t>(strips.count, std::max(1u, threads)));
-  if (const int32_t rc = write_strips(tiff.get(), &strips, useful, file); rc != 0) return failed(rc);
+  const unsigned useful =
+      static_cast<unsigned>(std::min<uint32_t>(strips.count, std::max(1u, threads)));
+  if (const int32_t rc = write_strips(tiff.get(), &strips, useful, file); rc != 0)
+    return failed(rc);
   if (!TIFFWriteDirectory(tiff.get())) {
     return failed(file.out_of_memory ? ERROR_NO_FREE_STORE : ERROR_OBJECT_WRONG_TYPE);
   }

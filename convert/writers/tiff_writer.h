@@ -12,7 +12,7 @@
 #include "picture/bitmap.h"
 
 struct TiffEncoding {
-  unsigned threads = 0;  // 0: the calling thread's picture_thread_budget(); 1: one thread
+  unsigned threads = 0;       // 0: the calling thread's picture_thread_budget(); 1: one thread
   int32_t deflate_level = 6;  // libdeflate's 1 (fast) to 12 (small)
 };
 

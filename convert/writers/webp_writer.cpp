@@ -40,7 +40,9 @@ int write_fn(const uint8_t* data, size_t size, const WebPPicture* picture) {
   return 1;
 }
 
-int progress_fn(int /*percent*/, const WebPPicture* /*picture*/) { return stop_requested() ? 0 : 1; }
+int progress_fn(int /*percent*/, const WebPPicture* /*picture*/) {
+  return stop_requested() ? 0 : 1;
+}
 
 // libwebp turns R, G, B into Y, U, V two rows at a time, each pair on its own, so bands of an
 // even number of rows converted apart give exactly the planes of the whole; on several
@@ -53,13 +55,15 @@ bool import_band(const RgbImage& image, uint32_t first, uint32_t rows, WebPPictu
   band.width = whole->width;
   band.height = static_cast<int>(rows);
   PicturePtr owner(&band);
-  if (!WebPPictureImportRGB(&band, image.pixels + first * image.stride, static_cast<int>(image.stride))) {
+  if (!WebPPictureImportRGB(&band, image.pixels + first * image.stride,
+                            static_cast<int>(image.stride))) {
     return false;
   }
   const auto width = static_cast<std::size_t>(whole->width);
   const std::size_t uv_width = (width + 1) / 2;
   for (uint32_t r = 0; r < rows; ++r) {
-    std::memcpy(whole->y + (first + r) * static_cast<std::size_t>(whole->y_stride), band.y + r * static_cast<std::size_t>(band.y_stride), width);
+    std::memcpy(whole->y + (first + r) * static_cast<std::size_t>(whole->y_stride),
+                band.y + r * static_cast<std::size_t>(band.y_stride), width);
   }
   for (uint32_t r = 0; r < (rows + 1) / 2; ++r) {
     const std::size_t to = (first / 2 + r) * static_cast<std::size_t>(whole->uv_stride);
@@ -118,7 +122,8 @@ int32_t save_bitmap_as_webp(const char* path, const BitMap* bitmap, int32_t widt
   WebPConfig config;
   if (!WebPConfigInit(&config)) return failed(ERROR_OBJECT_WRONG_TYPE);
   if (encoding.lossless) {
-    if (!WebPConfigLosslessPreset(&config, encoding.lossless_level)) return failed(ERROR_BAD_NUMBER);
+    if (!WebPConfigLosslessPreset(&config, encoding.lossless_level))
+      return failed(ERROR_BAD_NUMBER);
   } else {
     config.quality = static_cast<float>(encoding.quality);
     config.method = encoding.method;
@@ -130,7 +135,8 @@ int32_t save_bitmap_as_webp(const char* path, const BitMap* bitmap, int32_t widt
   // The pixels, and libwebp's own copy of them (YUV for lossy, ARGB for lossless), come
   // before the file, so that a lack of memory touches nothing.
   RgbImage image;
-  if (const int32_t rc = read_rgb_image(bitmap, static_cast<uint32_t>(width), cm, &image); rc != 0) {
+  if (const int32_t rc = read_rgb_image(bitmap, static_cast<uint32_t>(width), cm, &image);
+      rc != 0) {
     return failed(rc);
   }
   WebPPicture record;

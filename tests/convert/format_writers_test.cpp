@@ -28,7 +28,9 @@ using fixtures::TempDir;
 using readers::Pixels;
 using readers::quoted;
 
-bool succeeds(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool succeeds(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 std::string text_of(const std::string& command) {
   const auto out = readers::run(command + " 2>&1");
@@ -37,18 +39,23 @@ std::string text_of(const std::string& command) {
 
 // Debian's Python, which has Pillow: the file as a binary PPM.
 Pixels pillow(const std::string& path) {
-  return readers::parse_ppm(readers::run(
-      "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
-      "im = im.convert('RGB'); sys.stdout.buffer.write(b'P6 %d %d 255\\n' % im.size + im.tobytes())\" " +
-      quoted(path) + " 2>/dev/null"));
+  return readers::parse_ppm(
+      readers::run("/usr/bin/python3 -c \"import sys; from PIL import Image; im = "
+                   "Image.open(sys.argv[1]); im.load(); "
+                   "im = im.convert('RGB'); sys.stdout.buffer.write(b'P6 %d %d 255\\n' % im.size + "
+                   "im.tobytes())\" " +
+                   quoted(path) + " 2>/dev/null"));
 }
 
-Pixels read_ppm_file(const std::string& path) { return readers::parse_ppm(fixtures::read_file(path)); }
+Pixels read_ppm_file(const std::string& path) {
+  return readers::parse_ppm(fixtures::read_file(path));
+}
 
 struct Format {
   const char* name;
   // quality 0-100, or lossless
-  int32_t (*write)(const char* path, const BitMap* bm, int32_t width, const ColorMap* cm, int32_t quality, bool lossless);
+  int32_t (*write)(const char* path, const BitMap* bm, int32_t width, const ColorMap* cm,
+                   int32_t quality, bool lossless);
   // The picture as the format's own tool decodes it; scratch is a folder for its output.
   Pixels (*decode)(const std::string& path, const std::string& scratch);
   // The tool that checks the file's structure succeeds on it.
@@ -56,25 +63,29 @@ struct Format {
   bool has_lossy;
 };
 
-int32_t webp(const char* path, const BitMap* bm, int32_t width, const ColorMap* cm, int32_t quality, bool lossless) {
+int32_t webp(const char* path, const BitMap* bm, int32_t width, const ColorMap* cm, int32_t quality,
+             bool lossless) {
   WebpEncoding e;
   e.quality = quality;
   e.lossless = lossless;
   return save_bitmap_as_webp(path, bm, width, cm, e);
 }
-int32_t avif(const char* path, const BitMap* bm, int32_t width, const ColorMap* cm, int32_t quality, bool lossless) {
+int32_t avif(const char* path, const BitMap* bm, int32_t width, const ColorMap* cm, int32_t quality,
+             bool lossless) {
   AvifEncoding e;
   e.quality = quality;
   e.lossless = lossless;
   return save_bitmap_as_avif(path, bm, width, cm, e);
 }
-int32_t jxl(const char* path, const BitMap* bm, int32_t width, const ColorMap* cm, int32_t quality, bool lossless) {
+int32_t jxl(const char* path, const BitMap* bm, int32_t width, const ColorMap* cm, int32_t quality,
+            bool lossless) {
   JxlEncoding e;
   e.quality = quality;
   e.lossless = lossless;
   return save_bitmap_as_jxl(path, bm, width, cm, e);
 }
-int32_t tiff(const char* path, const BitMap* bm, int32_t width, const ColorMap* cm, int32_t /*quality*/, bool /*lossless*/) {
+int32_t tiff(const char* path, const BitMap* bm, int32_t width, const ColorMap* cm,
+             int32_t /*quality*/, bool /*lossless*/) {
   return save_bitmap_as_tiff(path, bm, width, cm);
 }
 
@@ -100,7 +111,9 @@ Pixels tiff2rgba(const std::string& path, const std::string& scratch) {
   return pillow(out);
 }
 
-bool webpinfo(const std::string& path) { return text_of("webpinfo " + quoted(path)).find("No error detected.") != std::string::npos; }
+bool webpinfo(const std::string& path) {
+  return text_of("webpinfo " + quoted(path)).find("No error detected.") != std::string::npos;
+}
 bool avifinfo(const std::string& path) { return succeeds("avifdec --info " + quoted(path)); }
 bool jxlinfo(const std::string& path) { return succeeds("jxlinfo " + quoted(path)); }
 bool tiffinfo(const std::string& path) {
@@ -119,7 +132,8 @@ std::vector<uint32_t> pixels_of(const BitMap* bm) {
   std::vector<uint32_t> out;
   for (uint32_t y = 0; y < bm->height; ++y) {
     const uint8_t* p = bm->row(y);
-    for (uint32_t x = 0; x < bm->width; ++x, p += 3) out.push_back(uint32_t{p[0]} << 16 | p[1] << 8 | p[2]);
+    for (uint32_t x = 0; x < bm->width; ++x, p += 3)
+      out.push_back(uint32_t{p[0]} << 16 | p[1] << 8 | p[2]);
   }
   return out;
 }
@@ -129,7 +143,8 @@ double psnr(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
   double sum = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
     for (int shift : {16, 8, 0}) {
-      const double d = static_cast<double>((a[i] >> shift) & 0xFF) - static_cast<double>((b[i] >> shift) & 0xFF);
+      const double d =
+          static_cast<double>((a[i] >> shift) & 0xFF) - static_cast<double>((b[i] >> shift) & 0xFF);
       sum += d * d;
     }
   }
@@ -185,14 +200,16 @@ TEST(FormatWriters, LossyFilesComeCloseAndShrinkWithTheQuality) {
     std::vector<std::uintmax_t> sizes;
     for (const int32_t quality : {20, 50, 80, 95}) {
       const std::string path = dir.file("q" + std::to_string(quality));
-      ASSERT_EQ(f.write(path.c_str(), bm.get(), 161, nullptr, quality, false), 0) << f.name << " " << quality;
+      ASSERT_EQ(f.write(path.c_str(), bm.get(), 161, nullptr, quality, false), 0)
+          << f.name << " " << quality;
       EXPECT_TRUE(f.check(path)) << f.name;
       const Pixels px = f.decode(path, dir.path());
       ASSERT_TRUE(px.ok) << f.name;
       EXPECT_GT(psnr(px.rgb, expected), quality >= 80 ? 34.0 : 25.0) << f.name << " " << quality;
       sizes.push_back(std::filesystem::file_size(path));
     }
-    for (std::size_t i = 1; i < sizes.size(); ++i) EXPECT_LT(sizes[i - 1], sizes[i]) << f.name << " step " << i;
+    for (std::size_t i = 1; i < sizes.size(); ++i)
+      EXPECT_LT(sizes[i - 1], sizes[i]) << f.name << " step " << i;
   }
 }
 
@@ -213,13 +230,15 @@ TEST(FormatWriters, FilesDescribeThemselvesAsPeersWriteThem) {
 
   ASSERT_EQ(avif(path.c_str(), bm.get(), 64, nullptr, 80, false), 0);
   info = text_of("avifdec --info " + quoted(path));
-  for (const char* line : {"Format         : YUV420", "Range          : Full", "Color Primaries: 1",
-                           "Transfer Char. : 13", "Matrix Coeffs. : 6", "Alpha          : Absent"}) {
+  for (const char* line :
+       {"Format         : YUV420", "Range          : Full", "Color Primaries: 1",
+        "Transfer Char. : 13", "Matrix Coeffs. : 6", "Alpha          : Absent"}) {
     EXPECT_NE(info.find(line), std::string::npos) << line << "\n" << info;
   }
   ASSERT_EQ(avif(path.c_str(), bm.get(), 64, nullptr, 80, true), 0);
   info = text_of("avifdec --info " + quoted(path));
-  for (const char* line : {"Format         : YUV444", "Range          : Full", "Matrix Coeffs. : 0"}) {
+  for (const char* line :
+       {"Format         : YUV444", "Range          : Full", "Matrix Coeffs. : 0"}) {
     EXPECT_NE(info.find(line), std::string::npos) << line << "\n" << info;
   }
 
@@ -233,10 +252,11 @@ TEST(FormatWriters, FilesDescribeThemselvesAsPeersWriteThem) {
 
   ASSERT_EQ(tiff(path.c_str(), bm.get(), 64, nullptr, 80, true), 0);
   info = text_of("tiffinfo " + quoted(path));
-  for (const char* line : {"Image Width: 64 Image Length: 48", "Resolution: 72, 72 pixels/inch",
-                           "Bits/Sample: 8", "Compression Scheme: AdobeDeflate", "Photometric Interpretation: RGB color",
-                           "Samples/Pixel: 3", "Planar Configuration: single image plane",
-                           "Predictor: horizontal differencing 2 (0x2)"}) {
+  for (const char* line :
+       {"Image Width: 64 Image Length: 48", "Resolution: 72, 72 pixels/inch", "Bits/Sample: 8",
+        "Compression Scheme: AdobeDeflate", "Photometric Interpretation: RGB color",
+        "Samples/Pixel: 3", "Planar Configuration: single image plane",
+        "Predictor: horizontal differencing 2 (0x2)"}) {
     EXPECT_NE(info.find(line), std::string::npos) << line << "\n" << info;
   }
 }
@@ -256,10 +276,10 @@ TEST(FormatWriters, OddSizesComeBackWhole) {
   struct Size {
     uint32_t w, h;
   };
-  const Size sizes[] = {{1, 1}, {1, 9}, {9, 1}, {3, 2}, {7, 5}, {33, 17}, {130, 3}, {16383, 1}, {1, 16383}};
+  const Size sizes[] = {{1, 1},   {1, 9},   {9, 1},     {3, 2},    {7, 5},
+                        {33, 17}, {130, 3}, {16383, 1}, {1, 16383}};
   for (const Format& f : kFormats) {
     for (const Size s : sizes) {
-      if (s.w * s.h > 1000 && f.write == avif) continue;  // libaom takes long on these shapes
       BitMapPtr bm = fixtures::rgb_picture(s.w, s.h);
       TempDir dir;
       const std::string path = dir.file("out");
@@ -271,7 +291,8 @@ TEST(FormatWriters, OddSizesComeBackWhole) {
       EXPECT_EQ(px.height, s.h) << f.name;
       EXPECT_EQ(px.rgb, pixels_of(bm.get())) << f.name << " " << s.w << "x" << s.h;
       if (f.has_lossy) {
-        ASSERT_EQ(f.write(path.c_str(), bm.get(), static_cast<int32_t>(s.w), nullptr, 80, false), 0) << f.name;
+        ASSERT_EQ(f.write(path.c_str(), bm.get(), static_cast<int32_t>(s.w), nullptr, 80, false), 0)
+            << f.name;
         const Pixels lossy = f.decode(path, dir.path());
         EXPECT_EQ(lossy.width, s.w) << f.name;
         EXPECT_EQ(lossy.height, s.h) << f.name;
@@ -287,10 +308,15 @@ TEST(FormatWriters, PenPicturesBecomeTheirScreensColours) {
     uint32_t depth;
     uint32_t mode;
   };
-  const Case cases[] = {{"4 planes", 4, 0}, {"EHB", 6, EXTRAHALFBRITE_KEY}, {"HAM6", 6, HAM_KEY}, {"HAM8", 8, HAM_KEY | 0x8000}};
+  const Case cases[] = {{"4 planes", 4, 0},
+                        {"EHB", 6, EXTRAHALFBRITE_KEY},
+                        {"HAM6", 6, HAM_KEY},
+                        {"HAM8", 8, HAM_KEY | 0x8000}};
   for (const Case& c : cases) {
     Display d(c.mode, true);
-    BitMapPtr bm = fixtures::pen_picture(c.depth, [&](uint32_t x, uint32_t y) { return static_cast<uint8_t>((x * 71 + y * 29 + 5) % (1u << c.depth)); });
+    BitMapPtr bm = fixtures::pen_picture(c.depth, [&](uint32_t x, uint32_t y) {
+      return static_cast<uint8_t>((x * 71 + y * 29 + 5) % (1u << c.depth));
+    });
     TempDir dir;
     ASSERT_EQ(save_bitmap_as_png(dir.file("ref.png").c_str(), bm.get(), 7, &d.cm), 0);
     const Pixels reference = readers::read_png(dir.file("ref.png"));
@@ -305,7 +331,8 @@ TEST(FormatWriters, PenPicturesBecomeTheirScreensColours) {
 
 TEST(FormatWriters, RefusalsComeFirstAndTouchNothing) {
   BitMapPtr rgb = fixtures::rgb_picture();
-  BitMapPtr pens = fixtures::pen_picture(4, [](uint32_t x, uint32_t y) { return fixtures::pen_of(x, y, 4); });
+  BitMapPtr pens =
+      fixtures::pen_picture(4, [](uint32_t x, uint32_t y) { return fixtures::pen_of(x, y, 4); });
   BitMapPtr wide_pens = AllocBitMap(65536, 1, 4, 0, nullptr);
   BitMapPtr too_wide_for_webp = fixtures::rgb_picture(16384, 1);
   BitMapPtr too_tall_for_webp = fixtures::rgb_picture(1, 16384);
@@ -321,19 +348,28 @@ TEST(FormatWriters, RefusalsComeFirstAndTouchNothing) {
     int32_t code;
   };
   const Case cases[] = {
-      {"WebP wider than 16383", webp, too_wide_for_webp.get(), 16384, nullptr, 80, ERROR_WEBP_SIDE_TOO_LARGE},
-      {"WebP taller than 16383", webp, too_tall_for_webp.get(), 1, nullptr, 80, ERROR_WEBP_SIDE_TOO_LARGE},
-      {"WebP told a width past 16383", webp, rgb.get(), 16384, nullptr, 80, ERROR_WEBP_SIDE_TOO_LARGE},
-      {"AVIF wider than 65536", avif, too_wide_for_avif.get(), 65537, nullptr, 80, ERROR_OBJECT_WRONG_TYPE},
-      {"JPEG XL pens wider than 65535", jxl, wide_pens.get(), 65536, &plain.cm, 80, ERROR_OBJECT_WRONG_TYPE},
-      {"TIFF pens wider than 65535", tiff, wide_pens.get(), 65536, &plain.cm, 80, ERROR_OBJECT_WRONG_TYPE},
+      {"WebP wider than 16383", webp, too_wide_for_webp.get(), 16384, nullptr, 80,
+       ERROR_WEBP_SIDE_TOO_LARGE},
+      {"WebP taller than 16383", webp, too_tall_for_webp.get(), 1, nullptr, 80,
+       ERROR_WEBP_SIDE_TOO_LARGE},
+      {"WebP told a width past 16383", webp, rgb.get(), 16384, nullptr, 80,
+       ERROR_WEBP_SIDE_TOO_LARGE},
+      {"AVIF wider than 65536", avif, too_wide_for_avif.get(), 65537, nullptr, 80,
+       ERROR_OBJECT_WRONG_TYPE},
+      {"JPEG XL pens wider than 65535", jxl, wide_pens.get(), 65536, &plain.cm, 80,
+       ERROR_OBJECT_WRONG_TYPE},
+      {"TIFF pens wider than 65535", tiff, wide_pens.get(), 65536, &plain.cm, 80,
+       ERROR_OBJECT_WRONG_TYPE},
       {"WebP quality over 100", webp, rgb.get(), 7, nullptr, 101, ERROR_BAD_NUMBER},
       {"AVIF quality below 0", avif, rgb.get(), 7, nullptr, -1, ERROR_BAD_NUMBER},
       {"JPEG XL width 0", jxl, rgb.get(), 0, nullptr, 80, ERROR_BAD_NUMBER},
       {"TIFF negative width", tiff, rgb.get(), -3, nullptr, 80, ERROR_BAD_NUMBER},
-      {"WebP pens without a colour map", webp, pens.get(), 7, nullptr, 80, ERROR_REQUIRED_ARG_MISSING},
-      {"AVIF pens without a colour map", avif, pens.get(), 7, nullptr, 80, ERROR_REQUIRED_ARG_MISSING},
-      {"JPEG XL pens without a colour map", jxl, pens.get(), 7, nullptr, 80, ERROR_REQUIRED_ARG_MISSING},
+      {"WebP pens without a colour map", webp, pens.get(), 7, nullptr, 80,
+       ERROR_REQUIRED_ARG_MISSING},
+      {"AVIF pens without a colour map", avif, pens.get(), 7, nullptr, 80,
+       ERROR_REQUIRED_ARG_MISSING},
+      {"JPEG XL pens without a colour map", jxl, pens.get(), 7, nullptr, 80,
+       ERROR_REQUIRED_ARG_MISSING},
       {"TIFF no bitmap", tiff, nullptr, 7, nullptr, 80, ERROR_REQUIRED_ARG_MISSING},
   };
   for (const Case& c : cases) {
@@ -347,7 +383,8 @@ TEST(FormatWriters, RefusalsComeFirstAndTouchNothing) {
     EXPECT_EQ(std::string(now.begin(), now.end()), "old") << c.what;
     EXPECT_EQ(dir.names(), std::vector<std::string>{"old"}) << c.what;
   }
-  EXPECT_STREQ(dos_error_text(ERROR_WEBP_SIDE_TOO_LARGE), "WebP cannot hold more than 16383 pixels per side");
+  EXPECT_STREQ(dos_error_text(ERROR_WEBP_SIDE_TOO_LARGE),
+               "WebP cannot hold more than 16383 pixels per side");
 }
 
 TEST(FormatWriters, AStopRequestLeavesNoFile) {
@@ -392,30 +429,45 @@ TEST(FormatWriters, AStopDuringTheEncodingLeavesNoPartOfAFile) {
   }
 }
 
-// The threads change how fast, never what: one thread and many write the same file.
+// The threads change how fast, never what: one thread and many write the same file, so a
+// batch writes the same bytes however many pictures it runs at once.
 TEST(FormatWriters, ThreadsDoNotChangeTheFile) {
   BitMapPtr bm = smooth_picture(1200, 701);
   TempDir dir;
-  const auto same = [&](const char* name, auto write) {
-    ASSERT_EQ(write(dir.file("one").c_str(), 1u), 0) << name;
-    ASSERT_EQ(write(dir.file("many").c_str(), 8u), 0) << name;
-    EXPECT_EQ(fixtures::read_file(dir.file("one")), fixtures::read_file(dir.file("many"))) << name;
-  };
-  same("TIFF", [&](const char* p, unsigned t) {
-    TiffEncoding e;
-    e.threads = t;
-    return save_bitmap_as_tiff(p, bm.get(), 1200, nullptr, e);
-  });
-  same("JPEG XL", [&](const char* p, unsigned t) {
-    JxlEncoding e;
-    e.threads = t;
-    return save_bitmap_as_jxl(p, bm.get(), 1200, nullptr, e);
-  });
-  same("WebP", [&](const char* p, unsigned t) {
-    WebpEncoding e;
-    e.threads = t;
-    return save_bitmap_as_webp(p, bm.get(), 1200, nullptr, e);
-  });
+  for (const bool lossless : {false, true}) {
+    const auto same = [&](const char* name, auto write, unsigned few = 1) {
+      ASSERT_EQ(write(dir.file("one").c_str(), few), 0) << name;
+      ASSERT_EQ(write(dir.file("many").c_str(), 8u), 0) << name;
+      EXPECT_EQ(fixtures::read_file(dir.file("one")), fixtures::read_file(dir.file("many")))
+          << name << " " << lossless;
+    };
+    same("TIFF", [&](const char* p, unsigned t) {
+      TiffEncoding e;
+      e.threads = t;
+      return save_bitmap_as_tiff(p, bm.get(), 1200, nullptr, e);
+    });
+    same("JPEG XL", [&](const char* p, unsigned t) {
+      JxlEncoding e;
+      e.threads = t;
+      e.lossless = lossless;
+      return save_bitmap_as_jxl(p, bm.get(), 1200, nullptr, e);
+    });
+    same("WebP", [&](const char* p, unsigned t) {
+      WebpEncoding e;
+      e.threads = t;
+      e.lossless = lossless;
+      return save_bitmap_as_webp(p, bm.get(), 1200, nullptr, e);
+    });
+    same(
+        "AVIF",
+        [&](const char* p, unsigned t) {
+          AvifEncoding e;
+          e.threads = t;
+          e.lossless = lossless;
+          return save_bitmap_as_avif(p, bm.get(), 1200, nullptr, e);
+        },
+        2u);  // libaom decides a little differently on one thread alone
+  }
 }
 
 }  // namespace
