@@ -13,6 +13,7 @@
 #include "picture/ilbm_reader.h"
 #include "picture/jpeg_reader.h"
 #include "picture/jxl_reader.h"
+#include "picture/metadata.h"
 #include "picture/pcx_reader.h"
 #include "picture/png_reader.h"
 #include "picture/psd_reader.h"
@@ -185,6 +186,8 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
         break;
     }
     if (!ok) return false;
+    // The containers walked here; the others' readers give theirs through their libraries.
+    if (result.metadata.empty()) result.metadata = read_metadata(data);
     *out = std::move(result);
     reason->clear();
     return true;
