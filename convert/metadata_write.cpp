@@ -151,7 +151,8 @@ std::string xmp_for_new_file(const std::string& packet, const std::string& exten
   set_if_present("Xmp.exif.PixelYDimension", height);
   set_if_present("Xmp.exif.ColorSpace", 1);
   std::string out;
-  if (Exiv2::XmpParser::encode(out, xmp, Exiv2::XmpParser::useCompactFormat) != 0) return {};
+  // The toolkit's default 2 KiB of padding is for editing in place; a new file has no use for it.
+  if (Exiv2::XmpParser::encode(out, xmp, Exiv2::XmpParser::useCompactFormat, 1) != 0) return {};
   return out;
 }
 
