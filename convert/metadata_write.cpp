@@ -156,6 +156,29 @@ std::string xmp_for_new_file(const std::string& packet, const std::string& exten
   return out;
 }
 
+// The work itself, for one thread at a time. The child calls it without the lock: it is a
+// fork, and a lock some thread of the program held at that moment would never be let go.
+Metadata rewrite_blocks(const Metadata& source, MetadataChoice choice, uint32_t width,
+                        uint32_t height) {
+  Metadata made;
+  if (choice == MetadataChoice::Strip || source.empty()) return made;
+  Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+  const bool xmp_ready = Exiv2::XmpParser::initialize();  // once; later calls only answer
+  try {
+    if (!source.exif.empty()) made.exif = exif_for_new_file(source.exif, choice, width, height);
+  } catch (...) {
+    // exiv2 reports a block it cannot follow by throwing: the new file goes without it.
+    made.exif.clear();
+  }
+  try {
+    if (xmp_ready && !source.xmp.empty())
+      made.xmp = xmp_for_new_file(source.xmp, source.xmp_extended, choice, width, height);
+  } catch (...) {
+    made.xmp.clear();
+  }
+  return made;
+}
+
 // The request the child gets and the answer it gives, as plain bytes.
 void put32(std::vector<uint8_t>* out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<uint8_t>(v >> shift));
@@ -201,8 +224,8 @@ int rewrite_in_child(std::span<const uint8_t> data, ChildSink& sink, std::string
   source.exif.assign(exif.begin(), exif.end());
   source.xmp.assign(reinterpret_cast<const char*>(xmp.data()), xmp.size());
   source.xmp_extended.assign(reinterpret_cast<const char*>(extended.data()), extended.size());
-  const Metadata made =
-      metadata_for_new_file_here(source, static_cast<MetadataChoice>(choice), width, height);
+  if (choice > static_cast<uint32_t>(MetadataChoice::Strip)) return 0;
+  const Metadata made = rewrite_blocks(source, static_cast<MetadataChoice>(choice), width, height);
   std::vector<uint8_t> answer;
   put_block(&answer, made.exif);
   put_block(&answer, bytes_of(made.xmp));
@@ -217,28 +240,10 @@ int rewrite_in_child(std::span<const uint8_t> data, ChildSink& sink, std::string
 
 Metadata metadata_for_new_file_here(const Metadata& source, MetadataChoice choice,
                                     uint32_t width, uint32_t height) {
-  Metadata made;
-  if (choice == MetadataChoice::Strip || source.empty()) return made;
   // exiv2's XMP toolkit keeps one namespace registry for the process.
   static std::mutex lock;
   const std::lock_guard<std::mutex> held(lock);
-  static const bool ready = [] {
-    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-    return Exiv2::XmpParser::initialize();
-  }();
-  try {
-    if (!source.exif.empty()) made.exif = exif_for_new_file(source.exif, choice, width, height);
-  } catch (...) {
-    // exiv2 reports a block it cannot follow by throwing: the new file goes without it.
-    made.exif.clear();
-  }
-  try {
-    if (ready && !source.xmp.empty())
-      made.xmp = xmp_for_new_file(source.xmp, source.xmp_extended, choice, width, height);
-  } catch (...) {
-    made.xmp.clear();
-  }
-  return made;
+  return rewrite_blocks(source, choice, width, height);
 }
 
 Metadata metadata_for_new_file(const Metadata& source, MetadataChoice choice, uint32_t width,

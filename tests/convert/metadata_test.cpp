@@ -201,3 +201,103 @@ TEST(Metadata, EmptyRecordWritesTodaysBytes) {
     EXPECT_EQ(fixtures::read_file(a), fixtures::read_file(b));
   }
 }
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A big-endian TIFF block from IFD entries (tag, type, count, value or offset) and a next-IFD
+// offset, with `tail` after the IFD.
+struct Entry {
+  uint16_t tag, type;
+  uint32_t count, value;
+};
+
+void put16(Bytes* b, uint32_t v) {
+  b->push_back(static_cast<uint8_t>(v >> 8));
+  b->push_back(static_cast<uint8_t>(v));
+}
+void put32(Bytes* b, uint32_t v) {
+  put16(b, v >> 16);
+  put16(b, v & 0xFFFF);
+}
+
+Bytes tiff(const std::vector<Entry>& entries, uint32_t next, const Bytes& tail = {}) {
+  Bytes b = {'M', 'M', 0, 42, 0, 0, 0, 8};
+  put16(&b, static_cast<uint32_t>(entries.size()));
+  for (const Entry& e : entries) {
+    put16(&b, e.tag);
+    put16(&b, e.type);
+    put32(&b, e.count);
+    put32(&b, e.value);
+  }
+  put32(&b, next);
+  b.insert(b.end(), tail.begin(), tail.end());
+  return b;
+}
+
+constexpr uint32_t kAc = 0x41630000;  // "Ac\0\0", an inline ASCII value
+
+}  // namespace
+
+// Hostile blocks cost the new file its metadata, or the broken part of it: whatever comes out
+// is a block exiftool reads without a complaint, and the program goes on.
+TEST(Metadata, HostileBlocksGiveNothingOrSoundBlocks) {
+  TempDir dir;
+  const std::string nested = [] {
+    std::string s = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>";
+    for (int i = 0; i < 200000; ++i) s += "<rdf:Description>";
+    return s;
+  }();
+  const std::string laughs =
+      "<?xml version='1.0'?><!DOCTYPE x [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>"
+      "<!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;'><!ENTITY d '&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;'>"
+      "<!ENTITY e '&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;'><!ENTITY f '&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;'>"
+      "<!ENTITY g '&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;'><!ENTITY h '&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;'>]>"
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description xmlns:dc='http://purl.org/dc/elements/1.1/' dc:format='&h;'/></rdf:RDF></x:xmpmeta>";
+  Bytes nikon_loop = {'N', 'i', 'k', 'o', 'n', 0, 2, 0, 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1,
+                      0x00, 0x01, 0, 7, 0, 0, 0, 4, 0, 0, 0, 8, 0, 0, 0, 8};
+  const struct {
+    const char* what;
+    Bytes exif;
+    std::string xmp;
+  } cases[] = {
+      {"IFD0 pointing to itself", tiff({{0x010F, 2, 4, kAc}}, 8), ""},
+      {"Exif IFD pointer to IFD0", tiff({{0x010F, 2, 4, kAc}, {0x8769, 4, 1, 8}}, 0), ""},
+      {"GPS IFD pointer past the end", tiff({{0x010F, 2, 4, kAc}, {0x8825, 4, 1, 0xFFFFFFF0}}, 0), ""},
+      {"value offset past the end", tiff({{0x010E, 2, 100, 0xFFFFFF00}}, 0), ""},
+      {"count that overflows", tiff({{0x0111, 4, 0x40000001, 8}}, 0), ""},
+      {"entry count past the end", {'M', 'M', 0, 42, 0, 0, 0, 8, 0xFF, 0xFF, 0, 1}, ""},
+      {"IFD1 loop after IFD0", tiff({{0x010F, 2, 4, kAc}}, 26, {0, 1, 0x01, 0x03, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 26}), ""},
+      {"maker note IFD looping", tiff({{0x010F, 2, 4, kAc}, {0x8769, 4, 1, 38}}, 0,
+                                      [&] {
+                                        Bytes t;
+                                        put16(&t, 1);
+                                        put16(&t, 0x927C);
+                                        put16(&t, 7);
+                                        put32(&t, static_cast<uint32_t>(nikon_loop.size()));
+                                        put32(&t, 56);
+                                        put32(&t, 0);
+                                        t.insert(t.end(), nikon_loop.begin(), nikon_loop.end());
+                                        return t;
+                                      }()),
+       ""},
+      {"XMP not XML", {}, "<x:xmpmeta><<<&&&"},
+      {"XMP nested 200000 deep", {}, nested},
+      {"XMP entity expansion", {}, laughs},
+      {"XMP of 4 MiB of text", {}, "<x:xmpmeta>" + std::string(kMaxXmpBytes - 40, 'a') + "</x:xmpmeta>"},
+  };
+  BitMapPtr picture = fixtures::rgb_picture();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Metadata source;
+    source.exif = c.exif;
+    source.xmp = c.xmp;
+    const Metadata made = metadata_for_new_file(source, MetadataChoice::Keep, 7, 5);
+    const std::string out = dir.file("hostile.jpg");
+    ASSERT_EQ(save_bitmap_as_jpg(out.c_str(), picture.get(), 7, nullptr, 80, 0, nullptr, &made), 0);
+    EXPECT_EQ(complaints(exiftool_tags(out)), "");
+    EXPECT_LE(made.xmp.size(), c.xmp.size() + 4096);
+  }
+}
