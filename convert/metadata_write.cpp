@@ -93,7 +93,6 @@ std::vector<uint8_t> exif_for_new_file(std::span<const uint8_t> block, MetadataC
 }
 
 constexpr std::string_view kNsExif = "http://ns.adobe.com/exif/1.0/";
-constexpr std::string_view kNsTiff = "http://ns.adobe.com/tiff/1.0/";
 constexpr std::string_view kNsPhotoshop = "http://ns.adobe.com/photoshop/1.0/";
 constexpr std::string_view kNsIptcCore = "http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/";
 constexpr std::string_view kNsIptcExt = "http://iptc.org/std/Iptc4xmpExt/2008-02-29/";
