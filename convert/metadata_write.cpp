@@ -55,8 +55,7 @@ std::vector<uint8_t> encode_exif(const Exiv2::ExifData& exif, Exiv2::ByteOrder o
   return blob;
 }
 
-std::vector<uint8_t> exif_for_new_file(std::span<const uint8_t> block, MetadataChoice choice,
-                                       uint32_t width, uint32_t height) {
+std::vector<uint8_t> exif_for_new_file(std::span<const uint8_t> block, MetadataChoice choice) {
   Exiv2::ExifData exif;
   const Exiv2::ByteOrder order =
       Exiv2::ExifParser::decode(exif, block.data(), static_cast<uint32_t>(block.size()));
@@ -71,8 +70,9 @@ std::vector<uint8_t> exif_for_new_file(std::span<const uint8_t> block, MetadataC
   if (exif.empty()) return {};
   if (exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation")) != exif.end())
     exif["Exif.Image.Orientation"] = static_cast<uint16_t>(1);
-  exif["Exif.Photo.PixelXDimension"] = width;
-  exif["Exif.Photo.PixelYDimension"] = height;
+  // Four-byte values the size goes into later (set_metadata_size).
+  exif["Exif.Photo.PixelXDimension"] = uint32_t{0};
+  exif["Exif.Photo.PixelYDimension"] = uint32_t{0};
   if (exif.findKey(Exiv2::ExifKey("Exif.Photo.ColorSpace")) != exif.end())
     exif["Exif.Photo.ColorSpace"] = static_cast<uint16_t>(1);
   const auto index = exif.findKey(Exiv2::ExifKey("Exif.Iop.InteroperabilityIndex"));
@@ -93,6 +93,7 @@ std::vector<uint8_t> exif_for_new_file(std::span<const uint8_t> block, MetadataC
 }
 
 constexpr std::string_view kNsExif = "http://ns.adobe.com/exif/1.0/";
+constexpr std::string_view kNsTiff = "http://ns.adobe.com/tiff/1.0/";
 constexpr std::string_view kNsPhotoshop = "http://ns.adobe.com/photoshop/1.0/";
 constexpr std::string_view kNsIptcCore = "http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/";
 constexpr std::string_view kNsIptcExt = "http://iptc.org/std/Iptc4xmpExt/2008-02-29/";
@@ -116,11 +117,14 @@ bool is_location(std::string_view ns, std::string_view property) {
 bool describes_old_file(std::string_view ns, std::string_view property) {
   return starts_with(ns, kNsGooglePhotos) || (ns == kNsXmpNote && property == "HasExtendedXMP") ||
          (ns == kNsXmp && starts_with(property, "Thumbnails")) ||
-         (ns == kNsPhotoshop && property == "ICCProfile");
+         (ns == kNsPhotoshop && property == "ICCProfile") ||
+         // The size belongs to the EXIF, which is given the new one; a copy here would be stale.
+         (ns == kNsExif && (property == "PixelXDimension" || property == "PixelYDimension")) ||
+         (ns == kNsTiff && (property == "ImageWidth" || property == "ImageLength"));
 }
 
 std::string xmp_for_new_file(const std::string& packet, const std::string& extended,
-                             MetadataChoice choice, uint32_t width, uint32_t height) {
+                             MetadataChoice choice) {
   Exiv2::XmpData xmp;
   if (Exiv2::XmpParser::decode(xmp, packet) != 0) return {};
   if (!extended.empty()) {
@@ -144,10 +148,6 @@ std::string xmp_for_new_file(const std::string& packet, const std::string& exten
     if (it != xmp.end()) it->setValue(std::to_string(value));
   };
   set_if_present("Xmp.tiff.Orientation", 1);
-  set_if_present("Xmp.tiff.ImageWidth", width);
-  set_if_present("Xmp.tiff.ImageLength", height);
-  set_if_present("Xmp.exif.PixelXDimension", width);
-  set_if_present("Xmp.exif.PixelYDimension", height);
   set_if_present("Xmp.exif.ColorSpace", 1);
   std::string out;
   // The toolkit's default 2 KiB of padding is for editing in place; a new file has no use for it.
@@ -157,21 +157,20 @@ std::string xmp_for_new_file(const std::string& packet, const std::string& exten
 
 // The work itself, for one thread at a time. The child calls it without the lock: it is a
 // fork, and a lock some thread of the program held at that moment would never be let go.
-Metadata rewrite_blocks(const Metadata& source, MetadataChoice choice, uint32_t width,
-                        uint32_t height) {
+Metadata rewrite_blocks(const Metadata& source, MetadataChoice choice) {
   Metadata made;
   if (choice == MetadataChoice::Strip || source.empty()) return made;
   Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
   const bool xmp_ready = Exiv2::XmpParser::initialize();  // once; later calls only answer
   try {
-    if (!source.exif.empty()) made.exif = exif_for_new_file(source.exif, choice, width, height);
+    if (!source.exif.empty()) made.exif = exif_for_new_file(source.exif, choice);
   } catch (...) {
     // exiv2 reports a block it cannot follow by throwing: the new file goes without it.
     made.exif.clear();
   }
   try {
     if (xmp_ready && !source.xmp.empty())
-      made.xmp = xmp_for_new_file(source.xmp, source.xmp_extended, choice, width, height);
+      made.xmp = xmp_for_new_file(source.xmp, source.xmp_extended, choice);
   } catch (...) {
     made.xmp.clear();
   }
@@ -213,10 +212,9 @@ bool take_block(std::span<const uint8_t>* in, std::span<const uint8_t>* block) {
 
 int rewrite_in_child(std::span<const uint8_t> data, ChildSink& sink, std::string* reason,
                      std::size_t /*limit_bytes*/) {
-  uint32_t choice = 0, width = 0, height = 0;
+  uint32_t choice = 0;
   std::span<const uint8_t> exif, xmp, extended;
-  if (!take32(&data, &choice) || !take32(&data, &width) || !take32(&data, &height) ||
-      !take_block(&data, &exif) || !take_block(&data, &xmp) || !take_block(&data, &extended)) {
+  if (!take32(&data, &choice) || !take_block(&data, &exif) || !take_block(&data, &xmp) || !take_block(&data, &extended)) {
     return 0;
   }
   Metadata source;
@@ -224,7 +222,7 @@ int rewrite_in_child(std::span<const uint8_t> data, ChildSink& sink, std::string
   source.xmp.assign(reinterpret_cast<const char*>(xmp.data()), xmp.size());
   source.xmp_extended.assign(reinterpret_cast<const char*>(extended.data()), extended.size());
   if (choice > static_cast<uint32_t>(MetadataChoice::Strip)) return 0;
-  const Metadata made = rewrite_blocks(source, static_cast<MetadataChoice>(choice), width, height);
+  const Metadata made = rewrite_blocks(source, static_cast<MetadataChoice>(choice));
   std::vector<uint8_t> answer;
   put_block(&answer, made.exif);
   put_block(&answer, bytes_of(made.xmp));
@@ -237,23 +235,19 @@ int rewrite_in_child(std::span<const uint8_t> data, ChildSink& sink, std::string
 
 }  // namespace
 
-Metadata metadata_for_new_file_here(const Metadata& source, MetadataChoice choice,
-                                    uint32_t width, uint32_t height) {
+Metadata prepare_metadata_here(const Metadata& source, MetadataChoice choice) {
   // exiv2's XMP toolkit keeps one namespace registry for the process.
   static std::mutex lock;
   const std::lock_guard<std::mutex> held(lock);
-  return rewrite_blocks(source, choice, width, height);
+  return rewrite_blocks(source, choice);
 }
 
-Metadata metadata_for_new_file(const Metadata& source, MetadataChoice choice, uint32_t width,
-                               uint32_t height) {
+Metadata prepare_metadata(const Metadata& source, MetadataChoice choice) {
   if (choice == MetadataChoice::Strip || source.empty()) return {};
   std::vector<uint8_t> request;
   try {
-    request.reserve(24 + source.exif.size() + source.xmp.size() + source.xmp_extended.size());
+    request.reserve(16 + source.exif.size() + source.xmp.size() + source.xmp_extended.size());
     put32(&request, static_cast<uint32_t>(choice));
-    put32(&request, width);
-    put32(&request, height);
     put_block(&request, source.exif);
     put_block(&request, bytes_of(source.xmp));
     put_block(&request, bytes_of(source.xmp_extended));
@@ -262,7 +256,7 @@ Metadata metadata_for_new_file(const Metadata& source, MetadataChoice choice, ui
   }
   DecodedPicture pixel;
   std::string reason;
-  // A photo's blocks take milliseconds; seconds mean a loop.
+  // A photo's blocks take a millisecond; seconds mean a loop.
   const ChildDeadline deadline{std::chrono::milliseconds(2000), std::chrono::milliseconds(0)};
   const ChildOutcome outcome =
       decode_in_child(rewrite_in_child, request, &pixel, &reason, 4 * kMaxXmpBytes, deadline);
@@ -277,6 +271,60 @@ Metadata metadata_for_new_file(const Metadata& source, MetadataChoice choice, ui
   } catch (const std::bad_alloc&) {
     return {};
   }
+  return made;
+}
+
+bool set_metadata_size(Metadata* metadata, uint32_t width, uint32_t height) {
+  std::vector<uint8_t>& t = metadata->exif;
+  if (t.empty()) return true;
+  const bool little = t.size() >= 8 && t[0] == 'I';
+  const auto rd16 = [&](std::size_t at) -> uint32_t {
+    return little ? uint32_t{t[at]} | uint32_t{t[at + 1]} << 8 : uint32_t{t[at]} << 8 | t[at + 1];
+  };
+  const auto rd32 = [&](std::size_t at) -> uint32_t {
+    return little ? rd16(at) | rd16(at + 2) << 16 : rd16(at) << 16 | rd16(at + 2);
+  };
+  // The entries of the IFD at `at`, if they lie within the block.
+  const auto entries = [&](uint32_t at, std::size_t* count) {
+    if (at < 8 || at > t.size() - 2) return false;
+    *count = rd16(at);
+    return *count * 12 <= t.size() - at - 2;
+  };
+  const auto find = [&](uint32_t ifd, std::size_t count, uint32_t tag) -> std::size_t {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t e = ifd + 2 + i * 12;
+      if (rd16(e) == tag && rd16(e + 2) == 4 && rd32(e + 4) == 1) return e;
+    }
+    return 0;
+  };
+  std::size_t count = 0, exif_count = 0;
+  bool sized = false;
+  if (t.size() >= 8 && entries(rd32(4), &count)) {
+    const std::size_t pointer = find(rd32(4), count, 0x8769);
+    const uint32_t exif_ifd = pointer != 0 ? rd32(pointer + 8) : 0;
+    if (pointer != 0 && entries(exif_ifd, &exif_count)) {
+      const std::size_t x = find(exif_ifd, exif_count, 0xA002);
+      const std::size_t y = find(exif_ifd, exif_count, 0xA003);
+      sized = x != 0 && y != 0;
+      if (sized) {
+        for (const auto& [entry, value] : {std::pair{x, width}, std::pair{y, height}}) {
+          for (std::size_t i = 0; i < 4; ++i) {
+            const std::size_t shift = little ? 8 * i : 24 - 8 * i;
+            t[entry + 8 + i] = static_cast<uint8_t>(value >> shift);
+          }
+        }
+      }
+    }
+  }
+  // A block whose size cannot be made true goes rather than tell the old one.
+  if (!sized) t.clear();
+  return sized;
+}
+
+Metadata metadata_for_new_file(const Metadata& source, MetadataChoice choice, uint32_t width,
+                               uint32_t height) {
+  Metadata made = prepare_metadata(source, choice);
+  set_metadata_size(&made, width, height);
   return made;
 }
 

@@ -23,15 +23,25 @@ enum class MetadataChoice : uint8_t {
 // The blocks for a new file of width x height: Orientation 1 (the pixels are already turned),
 // the EXIF pixel dimensions the new size, no thumbnail (IFD1) nor other pictures' IFDs, no
 // colour profile and the colour space sRGB, none of the old file's structure (strips, tiles,
-// DNG tags), and by `choice` the place removed or all of it. The EXIF fits a JPEG segment
-// (the maker note goes first when it would not). A block the library cannot read is left
-// out; Strip, or a source without metadata, gives an empty record.
+// DNG tags; XMP's copies of the size), and by `choice` the place removed or all of it. The
+// EXIF fits a JPEG segment (the maker note goes first when it would not). A block the library
+// cannot read is left out; Strip, or a source without metadata, gives an empty record.
+// prepare_metadata and set_metadata_size, one after the other.
 Metadata metadata_for_new_file(const Metadata& source, MetadataChoice choice, uint32_t width,
                                uint32_t height);
 
+// The work that does not depend on the new size, which costs about as much as a hundredth of
+// a 1500 x 1000 JPEG conversion: it may run on a thread of its own while the picture
+// decodes, from the blocks read_metadata finds in the file's bytes. The EXIF pixel dimensions
+// are left 0 for set_metadata_size. Safe to call from several threads at once.
+Metadata prepare_metadata(const Metadata& source, MetadataChoice choice);
+
 // The same work in this process, for the child and for the fuzzer. Serialised by a lock.
-Metadata metadata_for_new_file_here(const Metadata& source, MetadataChoice choice,
-                                    uint32_t width, uint32_t height);
+Metadata prepare_metadata_here(const Metadata& source, MetadataChoice choice);
+
+// Writes the new size into the EXIF pixel dimensions of a prepared block, in place. False,
+// and the EXIF dropped, if the block has no such place (it was not made by prepare_metadata).
+bool set_metadata_size(Metadata* metadata, uint32_t width, uint32_t height);
 
 // The payloads of a JPEG's APP1 segments for the blocks, for jpeg_write_marker after the
 // markers the writer writes itself and before the quantisation tables: "Exif\0\0" and the

@@ -1,6 +1,7 @@
 // The metadata path on arbitrary bytes: as a whole file (the container walks), as a JPEG APP1
-// payload, and as an EXIF block and an XMP packet through the rewrite for a new file. Each
-// must give a record, maybe empty, and the container bytes made from it must be well formed.
+// payload, as an EXIF block and an XMP packet through the rewrite for a new file, and as the
+// child's answer given its size. Each must give a record, maybe empty, and the container
+// bytes made from it must be well formed.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -38,7 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   for (const Metadata* source : {&found, &app1, &raw}) {
     if (source->empty()) continue;
-    check_segments(metadata_for_new_file_here(*source, choice, 1500, 1000));
+    Metadata made = prepare_metadata_here(*source, choice);
+    set_metadata_size(&made, 1500, 1000);
+    check_segments(made);
   }
+  // What comes back from the child is untrusted too.
+  Metadata answer;
+  answer.exif.assign(rest.begin(), rest.end());
+  set_metadata_size(&answer, 1500, 1000);
   return 0;
 }

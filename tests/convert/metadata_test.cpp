@@ -90,7 +90,8 @@ std::string camera_jpeg(const TempDir& dir) {
       "-GPSLatitude=48.137 -GPSLatitudeRef=N -GPSLongitude=11.575 -GPSLongitudeRef=E "
       "-XMP-dc:Description='The square' -XMP-photoshop:City=Munich -XMP-photoshop:State=Bavaria "
       "-XMP-photoshop:Country=Germany -XMP-iptcCore:Location=Marienplatz "
-      "-XMP-exif:GPSLatitude=48.137 -XMP-tiff:Orientation=6 '-ThumbnailImage<=" + thumb + "'",
+      "-XMP-exif:GPSLatitude=48.137 -XMP-tiff:Orientation=6 -XMP-exif:ExifImageWidth=4000 "
+      "'-ThumbnailImage<=" + thumb + "'",
       photo);
   return photo;
 }
@@ -149,6 +150,7 @@ TEST(Metadata, ChoicesWrittenAreReadBackTrue) {
       EXPECT_EQ(tag(tags, "ExifIFD:ExifImageWidth"), c.kept ? "21" : "");
       EXPECT_EQ(tag(tags, "ExifIFD:ExifImageHeight"), c.kept ? "15" : "");
       EXPECT_EQ(tag(tags, "ExifIFD:ColorSpace"), c.kept ? "1" : "");
+      EXPECT_EQ(tag(tags, "XMP-exif:ExifImageWidth"), "");  // a stale copy of the size
       EXPECT_FALSE(has_tag(tags, "ThumbnailImage"));
       EXPECT_FALSE(has_tag(tags, "ThumbnailOffset"));
       EXPECT_EQ(has_tag(tags, "GPSLatitude"), c.located);
@@ -180,6 +182,24 @@ TEST(Metadata, ChoicesWrittenAreReadBackTrue) {
       EXPECT_EQ(loaded.metadata.xmp, made.xmp);
     }
   }
+}
+
+// The size goes only where prepare_metadata left room for it; a block without that room
+// cannot be made true and goes.
+TEST(Metadata, SizeOnlyIntoPreparedBlocks) {
+  TempDir dir;
+  Metadata prepared = prepare_metadata(source_metadata(camera_jpeg(dir)), MetadataChoice::Keep);
+  ASSERT_FALSE(prepared.exif.empty());
+  EXPECT_TRUE(set_metadata_size(&prepared, 70000, 3));
+  Exiv2::ExifData exif;
+  Exiv2::ExifParser::decode(exif, prepared.exif.data(), static_cast<uint32_t>(prepared.exif.size()));
+  EXPECT_EQ(exif["Exif.Photo.PixelXDimension"].toLong(), 70000);
+  EXPECT_EQ(exif["Exif.Photo.PixelYDimension"].toLong(), 3);
+  Metadata foreign = source_metadata(dir.file("camera.jpg"));
+  foreign.exif.resize(40);
+  EXPECT_FALSE(set_metadata_size(&foreign, 7, 5));
+  EXPECT_TRUE(foreign.exif.empty());
+  EXPECT_FALSE(foreign.xmp.empty());
 }
 
 // A source without metadata, or a record left empty, writes the file of today, byte for byte.
