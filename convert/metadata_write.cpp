@@ -73,8 +73,8 @@ std::vector<uint8_t> exif_for_new_file(std::span<const uint8_t> block, MetadataC
   // Four-byte values the size goes into later (set_metadata_size).
   exif["Exif.Photo.PixelXDimension"] = uint32_t{0};
   exif["Exif.Photo.PixelYDimension"] = uint32_t{0};
-  if (exif.findKey(Exiv2::ExifKey("Exif.Photo.ColorSpace")) != exif.end())
-    exif["Exif.Photo.ColorSpace"] = static_cast<uint16_t>(1);
+  // The pixels are sRGB now, whatever the source's were.
+  exif["Exif.Photo.ColorSpace"] = static_cast<uint16_t>(1);
   const auto index = exif.findKey(Exiv2::ExifKey("Exif.Iop.InteroperabilityIndex"));
   if (index != exif.end() && index->toString() != "R98") index->setValue("R98");
 
