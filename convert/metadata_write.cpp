@@ -174,6 +174,11 @@ Metadata rewrite_blocks(const Metadata& source, MetadataChoice choice) {
   } catch (...) {
     made.xmp.clear();
   }
+  // The namespaces a packet brought would otherwise stay registered for every later one.
+  try {
+    Exiv2::XmpProperties::unregisterNs();
+  } catch (...) {
+  }
   return made;
 }
 
