@@ -295,10 +295,12 @@ bool set_metadata_size(Metadata* metadata, uint32_t width, uint32_t height) {
     *count = rd16(at);
     return *count * 12 <= t.size() - at - 2;
   };
+  // The entry of `tag` holding one LONG (or IFD offset), or 0.
   const auto find = [&](uint32_t ifd, std::size_t count, uint32_t tag) -> std::size_t {
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t e = ifd + 2 + i * 12;
-      if (rd16(e) == tag && rd16(e + 2) == 4 && rd32(e + 4) == 1) return e;
+      const uint32_t type = rd16(e + 2);
+      if (rd16(e) == tag && (type == 4 || type == 13) && rd32(e + 4) == 1) return e;
     }
     return 0;
   };
