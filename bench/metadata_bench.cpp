@@ -74,7 +74,8 @@ Metadata camera_blocks() {
   Exiv2::ExifData exif;
   exif["Exif.Image.Make"] = "Acme";
   exif["Exif.Image.Model"] = "Phone 7";
-  exif["Exif.Image.Orientation"] = static_cast<uint16_t>(6);
+  // Upright, so that the comparison is of the metadata work, not of turning the pixels.
+  exif["Exif.Image.Orientation"] = static_cast<uint16_t>(1);
   exif["Exif.Image.DateTime"] = "2024:05:06 07:08:09";
   exif["Exif.Photo.DateTimeOriginal"] = "2024:05:06 07:08:09";
   exif["Exif.Photo.ExposureTime"] = Exiv2::URational(1, 120);

@@ -64,6 +64,8 @@ std::vector<uint8_t> exif_for_new_file(std::span<const uint8_t> block, MetadataC
     const std::string group = it->groupName();
     const bool drop = !keeps_group(group) || (group == "Image" && is_structure_tag(it->tag())) ||
                       (group == "Iop" && (it->tag() == 0x1001 || it->tag() == 0x1002)) ||
+                      // Places in the old pixels, wrong once they are scaled or turned.
+                      (group == "Photo" && (it->tag() == 0x9214 || it->tag() == 0xA214)) ||
                       (group == "GPSInfo" && choice == MetadataChoice::NoLocation);
     it = drop ? exif.erase(it) : std::next(it);
   }
@@ -119,7 +121,8 @@ bool describes_old_file(std::string_view ns, std::string_view property) {
          (ns == kNsXmp && starts_with(property, "Thumbnails")) ||
          (ns == kNsPhotoshop && property == "ICCProfile") ||
          // The size belongs to the EXIF, which is given the new one; a copy here would be stale.
-         (ns == kNsExif && (property == "PixelXDimension" || property == "PixelYDimension")) ||
+         (ns == kNsExif && (property == "PixelXDimension" || property == "PixelYDimension" ||
+                            starts_with(property, "SubjectArea") || starts_with(property, "SubjectLocation"))) ||
          (ns == kNsTiff && (property == "ImageWidth" || property == "ImageLength"));
 }
 

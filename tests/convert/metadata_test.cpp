@@ -91,6 +91,7 @@ std::string camera_jpeg(const TempDir& dir) {
       "-XMP-dc:Description='The square' -XMP-photoshop:City=Munich -XMP-photoshop:State=Bavaria "
       "-XMP-photoshop:Country=Germany -XMP-iptcCore:Location=Marienplatz "
       "-XMP-exif:GPSLatitude=48.137 -XMP-tiff:Orientation=6 -XMP-exif:ExifImageWidth=4000 "
+      "-SubjectArea='10 20 30 40' "
       "'-ThumbnailImage<=" + thumb + "'",
       photo);
   return photo;
@@ -113,6 +114,7 @@ TEST(Metadata, CameraJpegGivesBothBlocks) {
   EXPECT_EQ(tag(source, "IFD0:Orientation"), "6");
   EXPECT_TRUE(has_tag(source, "ThumbnailImage"));
   EXPECT_TRUE(has_tag(source, "GPSLatitude"));
+  EXPECT_TRUE(has_tag(source, "SubjectArea"));
 }
 
 // Each choice, into JPEG and PNG, read back by exiftool and by libexiv2.
@@ -151,6 +153,7 @@ TEST(Metadata, ChoicesWrittenAreReadBackTrue) {
       EXPECT_EQ(tag(tags, "ExifIFD:ExifImageHeight"), c.kept ? "15" : "");
       EXPECT_EQ(tag(tags, "ExifIFD:ColorSpace"), c.kept ? "1" : "");
       EXPECT_EQ(tag(tags, "XMP-exif:ExifImageWidth"), "");  // a stale copy of the size
+      EXPECT_FALSE(has_tag(tags, "SubjectArea"));           // a place in the old pixels
       EXPECT_FALSE(has_tag(tags, "ThumbnailImage"));
       EXPECT_FALSE(has_tag(tags, "ThumbnailOffset"));
       EXPECT_EQ(has_tag(tags, "GPSLatitude"), c.located);
