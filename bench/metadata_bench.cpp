@@ -6,9 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <exiv2/exiv2.hpp>
-
 #include <array>
+#include <exiv2/exiv2.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -131,7 +130,8 @@ void BM_JpegToJpeg(benchmark::State& state) {
     Picture picture;
     std::string reason;
     std::future<Metadata> early;
-    if (mode == 3) early = std::async(std::launch::async, prepare_metadata, read_metadata(file), choice);
+    if (mode == 3)
+      early = std::async(std::launch::async, prepare_metadata, read_metadata(file), choice);
     if (!load_picture_data(file, picture, &reason)) state.SkipWithError(reason.c_str());
     Metadata made = mode == 3 ? early.get() : prepare_metadata(picture.metadata, choice);
     set_metadata_size(&made, picture.width, picture.height);
@@ -139,8 +139,9 @@ void BM_JpegToJpeg(benchmark::State& state) {
                            nullptr, 80, 0, nullptr, &made) != 0)
       state.SkipWithError("write failed");
   }
-  static const char* const labels[] = {"no metadata", "camera data, strip", "camera data, after the decode",
-                                        "camera data, during the decode"};
+  static const char* const labels[] = {"no metadata", "camera data, strip",
+                                       "camera data, after the decode",
+                                       "camera data, during the decode"};
   state.SetLabel(labels[mode]);
 }
 BENCHMARK(BM_JpegToJpeg)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -155,8 +156,9 @@ BENCHMARK(BM_ReadMetadata)->Unit(benchmark::kMicrosecond);
 void BM_PrepareMetadata(benchmark::State& state) {
   const Metadata blocks = read_metadata(source(true));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(state.range(0) != 0 ? prepare_metadata(blocks, MetadataChoice::NoLocation)
-                                                 : prepare_metadata_here(blocks, MetadataChoice::NoLocation));
+    benchmark::DoNotOptimize(state.range(0) != 0
+                                 ? prepare_metadata(blocks, MetadataChoice::NoLocation)
+                                 : prepare_metadata_here(blocks, MetadataChoice::NoLocation));
   }
   state.SetLabel(state.range(0) != 0 ? "in the child" : "in this process");
 }

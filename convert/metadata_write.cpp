@@ -1,13 +1,12 @@
 #include "convert/metadata_write.h"
 
+#include <algorithm>
+#include <cstring>
 #include <exiv2/error.hpp>
 #include <exiv2/exif.hpp>
 #include <exiv2/properties.hpp>
 #include <exiv2/tags.hpp>
 #include <exiv2/xmp_exiv2.hpp>
-
-#include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -28,13 +27,12 @@ constexpr std::size_t kMaxJpegExif = kJpegPayload - kExifId.size();
 // tiles, samples, colour description and profile, embedded XMP/IPTC/Photoshop blocks, GeoTIFF
 // raster geometry, and (below) the DNG range.
 constexpr uint16_t kStructureTags[] = {
-    0x00FE, 0x00FF, 0x0100, 0x0101, 0x0102, 0x0103, 0x0106, 0x0107, 0x0108, 0x0109, 0x010A,
-    0x0111, 0x0115, 0x0116, 0x0117, 0x0118, 0x0119, 0x011C, 0x0122, 0x0123, 0x0124, 0x0125,
-    0x012D, 0x013D, 0x013E, 0x013F, 0x0140, 0x0141, 0x0142, 0x0143, 0x0144, 0x0145, 0x014A,
-    0x014C, 0x014D, 0x014E, 0x014F, 0x0150, 0x0152, 0x0153, 0x0154, 0x0155, 0x0156, 0x0200,
-    0x0201, 0x0202, 0x0203, 0x0205, 0x0206, 0x0207, 0x0208, 0x0209, 0x0211, 0x0212, 0x0214,
-    0x02BC, 0x830E, 0x83BB, 0x8482, 0x85D8, 0x8649, 0x8773, 0x87AF, 0x87B0, 0x87B1, 0x935C,
-    0xA480, 0xA481};
+    0x00FE, 0x00FF, 0x0100, 0x0101, 0x0102, 0x0103, 0x0106, 0x0107, 0x0108, 0x0109, 0x010A, 0x0111,
+    0x0115, 0x0116, 0x0117, 0x0118, 0x0119, 0x011C, 0x0122, 0x0123, 0x0124, 0x0125, 0x012D, 0x013D,
+    0x013E, 0x013F, 0x0140, 0x0141, 0x0142, 0x0143, 0x0144, 0x0145, 0x014A, 0x014C, 0x014D, 0x014E,
+    0x014F, 0x0150, 0x0152, 0x0153, 0x0154, 0x0155, 0x0156, 0x0200, 0x0201, 0x0202, 0x0203, 0x0205,
+    0x0206, 0x0207, 0x0208, 0x0209, 0x0211, 0x0212, 0x0214, 0x02BC, 0x830E, 0x83BB, 0x8482, 0x85D8,
+    0x8649, 0x8773, 0x87AF, 0x87B0, 0x87B1, 0x935C, 0xA480, 0xA481};
 
 bool is_structure_tag(uint16_t tag) {
   if (tag >= 0xC612 && tag <= 0xCDFF) return true;  // DNG
@@ -112,7 +110,8 @@ bool is_location(std::string_view ns, std::string_view property) {
   if (ns == kNsExif) return starts_with(property, "GPS");
   if (ns == kNsPhotoshop) return property == "City" || property == "State" || property == "Country";
   if (ns == kNsIptcCore) return property == "Location" || property == "CountryCode";
-  if (ns == kNsIptcExt) return starts_with(property, "LocationCreated") || starts_with(property, "LocationShown");
+  if (ns == kNsIptcExt)
+    return starts_with(property, "LocationCreated") || starts_with(property, "LocationShown");
   return false;
 }
 
@@ -121,16 +120,17 @@ bool describes_old_file(std::string_view ns, std::string_view property) {
          (ns == kNsXmp && starts_with(property, "Thumbnails")) ||
          (ns == kNsPhotoshop && property == "ICCProfile") ||
          // The size belongs to the EXIF, which is given the new one; a copy here would be stale.
-         (ns == kNsExif && (property == "PixelXDimension" || property == "PixelYDimension" ||
-                            starts_with(property, "SubjectArea") || starts_with(property, "SubjectLocation"))) ||
+         (ns == kNsExif &&
+          (property == "PixelXDimension" || property == "PixelYDimension" ||
+           starts_with(property, "SubjectArea") || starts_with(property, "SubjectLocation"))) ||
          (ns == kNsTiff && (property == "ImageWidth" || property == "ImageLength"));
 }
 
 std::string xmp_for_new_file(const std::string& packet, const std::string& extended,
-                             MetadataChoice choice) {
+                             MetadataChoice choice, bool with_extended = true) {
   Exiv2::XmpData xmp;
   if (Exiv2::XmpParser::decode(xmp, packet) != 0) return {};
-  if (!extended.empty()) {
+  if (with_extended && !extended.empty()) {
     Exiv2::XmpData more;
     if (Exiv2::XmpParser::decode(more, extended) == 0) {
       for (const Exiv2::Xmpdatum& datum : more) {
@@ -155,6 +155,10 @@ std::string xmp_for_new_file(const std::string& packet, const std::string& exten
   std::string out;
   // The toolkit's default 2 KiB of padding is for editing in place; a new file has no use for it.
   if (Exiv2::XmpParser::encode(out, xmp, Exiv2::XmpParser::useCompactFormat, 1) != 0) return {};
+  // One JPEG segment holds the main packet of a JPEG source; what its extended packet added
+  // goes rather than all of it.
+  if (with_extended && !extended.empty() && out.size() > kJpegPayload - kXmpId.size())
+    return xmp_for_new_file(packet, extended, choice, false);
   return out;
 }
 
@@ -222,7 +226,8 @@ int rewrite_in_child(std::span<const uint8_t> data, ChildSink& sink, std::string
                      std::size_t /*limit_bytes*/) {
   uint32_t choice = 0;
   std::span<const uint8_t> exif, xmp, extended;
-  if (!take32(&data, &choice) || !take_block(&data, &exif) || !take_block(&data, &xmp) || !take_block(&data, &extended)) {
+  if (!take32(&data, &choice) || !take_block(&data, &exif) || !take_block(&data, &xmp) ||
+      !take_block(&data, &extended)) {
     return 0;
   }
   Metadata source;

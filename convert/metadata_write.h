@@ -24,7 +24,8 @@ enum class MetadataChoice : uint8_t {
 // the EXIF pixel dimensions the new size, no thumbnail (IFD1) nor other pictures' IFDs, no
 // colour profile and the colour space sRGB, none of the old file's structure (strips, tiles,
 // DNG tags; XMP's copies of the size), and by `choice` the place removed or all of it. The
-// EXIF fits a JPEG segment (the maker note goes first when it would not). A block the library
+// EXIF fits a JPEG segment (the maker note goes first when it would not), and so does the XMP
+// of a JPEG source (without what its extended XMP added, when it would not). A block the library
 // cannot read is left out; Strip, or a source without metadata, gives an empty record.
 // prepare_metadata and set_metadata_size, one after the other.
 Metadata metadata_for_new_file(const Metadata& source, MetadataChoice choice, uint32_t width,

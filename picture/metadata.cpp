@@ -17,7 +17,8 @@ constexpr std::string_view kExtendedId("http://ns.adobe.com/xmp/extension/\0", 3
 constexpr std::size_t kGuidSize = 32;
 
 bool starts_with(std::span<const uint8_t> bytes, std::string_view prefix) {
-  return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
+  return bytes.size() >= prefix.size() &&
+         std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
 }
 
 bool is_tiff_header(std::span<const uint8_t> b) {
@@ -29,9 +30,7 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-int hex_value(char c) {
-  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-}
+int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // The GUID the main packet gives as xmpNote:HasExtendedXMP, attribute or element; empty if
 // none.
@@ -39,8 +38,8 @@ std::string extended_guid_named(std::string_view xmp) {
   const std::size_t at = xmp.find("HasExtendedXMP");
   if (at == std::string_view::npos) return {};
   std::size_t i = at + 14;
-  for (int skipped = 0; i < xmp.size() && skipped < 16 && std::strchr("=\"' >\t\r\n", xmp[i]) &&
-                        xmp[i] != '\0';
+  for (int skipped = 0;
+       i < xmp.size() && skipped < 16 && std::strchr("=\"' >\t\r\n", xmp[i]) && xmp[i] != '\0';
        ++i, ++skipped) {
   }
   if (xmp.size() - i < kGuidSize) return {};
@@ -90,10 +89,12 @@ bool inflate_bounded(std::span<const uint8_t> in, std::size_t limit, std::vector
 
 // The bytes of a raw profile ("\n<name>\n <length>\n<hex digits, broken into lines>"), at
 // most `limit`; false if it does not read as one.
-bool decode_raw_profile(std::span<const uint8_t> text, std::size_t limit, std::vector<uint8_t>* out) {
+bool decode_raw_profile(std::span<const uint8_t> text, std::size_t limit,
+                        std::vector<uint8_t>* out) {
   std::size_t i = 0;
   const auto skip_space = [&] {
-    while (i < text.size() && (text[i] == '\n' || text[i] == '\r' || text[i] == ' ' || text[i] == '\t'))
+    while (i < text.size() &&
+           (text[i] == '\n' || text[i] == '\r' || text[i] == ' ' || text[i] == '\t'))
       ++i;
   };
   skip_space();
@@ -130,9 +131,11 @@ uint32_t read_be32(const uint8_t* p) { return be32(p); }
 // that does not read.
 bool png_text(std::string_view type, std::span<const uint8_t> data, std::size_t limit,
               std::string* keyword, std::vector<uint8_t>* text) {
-  const auto* nul = static_cast<const uint8_t*>(std::memchr(data.data(), 0, std::min<std::size_t>(data.size(), 80)));
+  const auto* nul = static_cast<const uint8_t*>(
+      std::memchr(data.data(), 0, std::min<std::size_t>(data.size(), 80)));
   if (nul == nullptr) return false;
-  keyword->assign(reinterpret_cast<const char*>(data.data()), static_cast<std::size_t>(nul - data.data()));
+  keyword->assign(reinterpret_cast<const char*>(data.data()),
+                  static_cast<std::size_t>(nul - data.data()));
   std::span<const uint8_t> rest = data.subspan(static_cast<std::size_t>(nul - data.data()) + 1);
   if (type == "tEXt") {
     if (rest.size() > limit) return false;
@@ -197,7 +200,8 @@ bool set_xmp_packet(Metadata* metadata, std::span<const uint8_t> packet) {
 void JpegMetadataCollector::add_app1(std::span<const uint8_t> payload) {
   try {
     if (starts_with(payload, kExifId) && payload.size() >= 6) {
-      if (!have_exif_) have_exif_ = set_exif_block(&metadata_, payload.subspan(6), ExifFraming::Tiff);
+      if (!have_exif_)
+        have_exif_ = set_exif_block(&metadata_, payload.subspan(6), ExifFraming::Tiff);
       return;
     }
     if (starts_with(payload, kXmpId)) {

@@ -1,15 +1,15 @@
 // Camera data through a conversion: the blocks found in a source file, made true for the new
 // file by the choice, written by the JPEG and PNG writers, and read back by tools nobody here
 // wrote (exiftool, libexiv2), with hostile blocks that must cost only the metadata.
-#include <gtest/gtest.h>
+#include "picture/metadata.h"
 
-#include <exiv2/exiv2.hpp>
+#include <gtest/gtest.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-
 #include <cstring>
+#include <exiv2/exiv2.hpp>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,7 +18,6 @@
 #include "convert/metadata_write.h"
 #include "convert/png_writer.h"
 #include "fixtures.h"
-#include "picture/metadata.h"
 #include "picture/picture.h"
 #include "readers.h"
 
@@ -41,8 +40,9 @@ Tags exiftool_tags(const std::string& path) {
   const QJsonObject object = doc.array().at(0).toObject();
   for (auto it = object.begin(); it != object.end(); ++it) {
     const QJsonValue v = it.value();
-    tags[it.key().toStdString()] = v.isString() ? v.toString().toStdString()
-                                                : QString::number(v.toDouble(), 'g', 10).toStdString();
+    tags[it.key().toStdString()] = v.isString()
+                                       ? v.toString().toStdString()
+                                       : QString::number(v.toDouble(), 'g', 10).toStdString();
   }
   return tags;
 }
@@ -92,7 +92,8 @@ std::string camera_jpeg(const TempDir& dir) {
       "-XMP-photoshop:Country=Germany -XMP-iptcCore:Location=Marienplatz "
       "-XMP-exif:GPSLatitude=48.137 -XMP-tiff:Orientation=6 -XMP-exif:ExifImageWidth=4000 "
       "-SubjectArea='10 20 30 40' "
-      "'-ThumbnailImage<=" + thumb + "'",
+      "'-ThumbnailImage<=" +
+          thumb + "'",
       photo);
   return photo;
 }
@@ -107,7 +108,8 @@ TEST(Metadata, CameraJpegGivesBothBlocks) {
   TempDir dir;
   const Metadata m = source_metadata(camera_jpeg(dir));
   ASSERT_GE(m.exif.size(), 8u);
-  EXPECT_TRUE(std::memcmp(m.exif.data(), "II*\0", 4) == 0 || std::memcmp(m.exif.data(), "MM\0*", 4) == 0);
+  EXPECT_TRUE(std::memcmp(m.exif.data(), "II*\0", 4) == 0 ||
+              std::memcmp(m.exif.data(), "MM\0*", 4) == 0);
   EXPECT_NE(m.xmp.find("Munich"), std::string::npos);
   // The source's own reading, for the table below to contrast with.
   const Tags source = exiftool_tags(dir.file("camera.jpg"));
@@ -124,8 +126,8 @@ TEST(Metadata, ChoicesWrittenAreReadBackTrue) {
   ASSERT_FALSE(source.exif.empty());
   struct Case {
     MetadataChoice choice;
-    bool kept;      // date, camera, description
-    bool located;   // GPS and the place
+    bool kept;     // date, camera, description
+    bool located;  // GPS and the place
   };
   const Case cases[] = {{MetadataChoice::NoLocation, true, false},
                         {MetadataChoice::Keep, true, true},
@@ -137,9 +139,10 @@ TEST(Metadata, ChoicesWrittenAreReadBackTrue) {
     for (const char* ext : {"jpg", "png"}) {
       SCOPED_TRACE(std::string(ext) + " choice " + std::to_string(static_cast<int>(c.choice)));
       const std::string out = dir.file(std::string("out.") + ext);
-      const int32_t rc = ext[0] == 'j'
-                             ? save_bitmap_as_jpg(out.c_str(), picture.get(), 21, nullptr, 80, 0, nullptr, &made)
-                             : save_bitmap_as_png(out.c_str(), picture.get(), 21, nullptr, {}, &made);
+      const int32_t rc =
+          ext[0] == 'j'
+              ? save_bitmap_as_jpg(out.c_str(), picture.get(), 21, nullptr, 80, 0, nullptr, &made)
+              : save_bitmap_as_png(out.c_str(), picture.get(), 21, nullptr, {}, &made);
       ASSERT_EQ(rc, 0);
       const Tags tags = exiftool_tags(out);
       EXPECT_EQ(complaints(tags), "");
@@ -170,8 +173,9 @@ TEST(Metadata, ChoicesWrittenAreReadBackTrue) {
       const Exiv2::ExifData& exif = image->exifData();
       EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.Image.Model")) != exif.end(), c.kept);
       EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSLatitude")) != exif.end(), c.located);
-      EXPECT_EQ(image->xmpData().findKey(Exiv2::XmpKey("Xmp.photoshop.City")) != image->xmpData().end(),
-                c.located);
+      EXPECT_EQ(
+          image->xmpData().findKey(Exiv2::XmpKey("Xmp.photoshop.City")) != image->xmpData().end(),
+          c.located);
 
       // And the pixels still read as the picture.
       const readers::Pixels px = ext[0] == 'j' ? readers::read_jpeg(out) : readers::read_png(out);
@@ -195,7 +199,8 @@ TEST(Metadata, SizeOnlyIntoPreparedBlocks) {
   ASSERT_FALSE(prepared.exif.empty());
   EXPECT_TRUE(set_metadata_size(&prepared, 70000, 3));
   Exiv2::ExifData exif;
-  Exiv2::ExifParser::decode(exif, prepared.exif.data(), static_cast<uint32_t>(prepared.exif.size()));
+  Exiv2::ExifParser::decode(exif, prepared.exif.data(),
+                            static_cast<uint32_t>(prepared.exif.size()));
   EXPECT_EQ(exif["Exif.Photo.PixelXDimension"].toLong(), 70000);
   EXPECT_EQ(exif["Exif.Photo.PixelYDimension"].toLong(), 3);
   Metadata foreign = source_metadata(dir.file("camera.jpg"));
@@ -268,19 +273,24 @@ constexpr uint32_t kAc = 0x41630000;  // "Ac\0\0", an inline ASCII value
 TEST(Metadata, HostileBlocksGiveNothingOrSoundBlocks) {
   TempDir dir;
   const std::string nested = [] {
-    std::string s = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>";
+    std::string s =
+        "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+        "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>";
     for (int i = 0; i < 200000; ++i) s += "<rdf:Description>";
     return s;
   }();
   const std::string laughs =
-      "<?xml version='1.0'?><!DOCTYPE x [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>"
+      "<?xml version='1.0'?><!DOCTYPE x [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b "
+      "'&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>"
       "<!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;'><!ENTITY d '&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;'>"
       "<!ENTITY e '&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;'><!ENTITY f '&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;'>"
       "<!ENTITY g '&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;'><!ENTITY h '&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;'>]>"
-      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
-      "<rdf:Description xmlns:dc='http://purl.org/dc/elements/1.1/' dc:format='&h;'/></rdf:RDF></x:xmpmeta>";
-  Bytes nikon_loop = {'N', 'i', 'k', 'o', 'n', 0, 2, 0, 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1,
-                      0x00, 0x01, 0, 7, 0, 0, 0, 4, 0, 0, 0, 8, 0, 0, 0, 8};
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+      "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description xmlns:dc='http://purl.org/dc/elements/1.1/' "
+      "dc:format='&h;'/></rdf:RDF></x:xmpmeta>";
+  Bytes nikon_loop = {'N', 'i', 'k',  'o',  'n', 0, 2, 0, 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8,
+                      0,   1,   0x00, 0x01, 0,   7, 0, 0, 0, 4, 0,   0,   0, 8,  0, 0, 0, 8};
   const struct {
     const char* what;
     Bytes exif;
@@ -288,28 +298,35 @@ TEST(Metadata, HostileBlocksGiveNothingOrSoundBlocks) {
   } cases[] = {
       {"IFD0 pointing to itself", tiff({{0x010F, 2, 4, kAc}}, 8), ""},
       {"Exif IFD pointer to IFD0", tiff({{0x010F, 2, 4, kAc}, {0x8769, 4, 1, 8}}, 0), ""},
-      {"GPS IFD pointer past the end", tiff({{0x010F, 2, 4, kAc}, {0x8825, 4, 1, 0xFFFFFFF0}}, 0), ""},
+      {"GPS IFD pointer past the end", tiff({{0x010F, 2, 4, kAc}, {0x8825, 4, 1, 0xFFFFFFF0}}, 0),
+       ""},
       {"value offset past the end", tiff({{0x010E, 2, 100, 0xFFFFFF00}}, 0), ""},
       {"count that overflows", tiff({{0x0111, 4, 0x40000001, 8}}, 0), ""},
       {"entry count past the end", {'M', 'M', 0, 42, 0, 0, 0, 8, 0xFF, 0xFF, 0, 1}, ""},
-      {"IFD1 loop after IFD0", tiff({{0x010F, 2, 4, kAc}}, 26, {0, 1, 0x01, 0x03, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 26}), ""},
-      {"maker note IFD looping", tiff({{0x010F, 2, 4, kAc}, {0x8769, 4, 1, 38}}, 0,
-                                      [&] {
-                                        Bytes t;
-                                        put16(&t, 1);
-                                        put16(&t, 0x927C);
-                                        put16(&t, 7);
-                                        put32(&t, static_cast<uint32_t>(nikon_loop.size()));
-                                        put32(&t, 56);
-                                        put32(&t, 0);
-                                        t.insert(t.end(), nikon_loop.begin(), nikon_loop.end());
-                                        return t;
-                                      }()),
+      {"IFD1 loop after IFD0",
+       tiff({{0x010F, 2, 4, kAc}}, 26,
+            {0, 1, 0x01, 0x03, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 26}),
+       ""},
+      {"maker note IFD looping",
+       tiff({{0x010F, 2, 4, kAc}, {0x8769, 4, 1, 38}}, 0,
+            [&] {
+              Bytes t;
+              put16(&t, 1);
+              put16(&t, 0x927C);
+              put16(&t, 7);
+              put32(&t, static_cast<uint32_t>(nikon_loop.size()));
+              put32(&t, 56);
+              put32(&t, 0);
+              t.insert(t.end(), nikon_loop.begin(), nikon_loop.end());
+              return t;
+            }()),
        ""},
       {"XMP not XML", {}, "<x:xmpmeta><<<&&&"},
       {"XMP nested 200000 deep", {}, nested},
       {"XMP entity expansion", {}, laughs},
-      {"XMP of 4 MiB of text", {}, "<x:xmpmeta>" + std::string(kMaxXmpBytes - 40, 'a') + "</x:xmpmeta>"},
+      {"XMP of 4 MiB of text",
+       {},
+       "<x:xmpmeta>" + std::string(kMaxXmpBytes - 40, 'a') + "</x:xmpmeta>"},
   };
   BitMapPtr picture = fixtures::rgb_picture();
   for (const auto& c : cases) {
@@ -322,5 +339,29 @@ TEST(Metadata, HostileBlocksGiveNothingOrSoundBlocks) {
     ASSERT_EQ(save_bitmap_as_jpg(out.c_str(), picture.get(), 7, nullptr, 80, 0, nullptr, &made), 0);
     EXPECT_EQ(complaints(exiftool_tags(out)), "");
     EXPECT_LE(made.xmp.size(), c.xmp.size() + 4096);
+  }
+}
+
+// A JPEG source's extended XMP joins the main packet; when the two would not fit one JPEG
+// segment, the main packet's properties still go, without what the extended one added.
+TEST(Metadata, ExtendedXmpMergedWhileItFits) {
+  const auto packet = [](const std::string& properties) {
+    return "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+           "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+           "rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/' "
+           "xmlns:xmpNote='http://ns.adobe.com/xmp/note/' " +
+           properties + "/></rdf:RDF></x:xmpmeta>";
+  };
+  Metadata source;
+  source.xmp = packet(
+      "xmp:CreatorTool='Camera 7' xmpNote:HasExtendedXMP='0123456789ABCDEF0123456789ABCDEF'");
+  for (const std::size_t size : {100, 70000}) {
+    SCOPED_TRACE(size);
+    source.xmp_extended = packet("xmp:Label='" + std::string(size, 'L') + "'");
+    const Metadata made = metadata_for_new_file(source, MetadataChoice::Keep, 7, 5);
+    EXPECT_NE(made.xmp.find("Camera 7"), std::string::npos);
+    EXPECT_EQ(made.xmp.find("HasExtendedXMP"), std::string::npos);
+    EXPECT_EQ(made.xmp.find(std::string(size, 'L')) != std::string::npos, size == 100);
+    EXPECT_EQ(jpeg_metadata_segments(made).size(), 1u);
   }
 }

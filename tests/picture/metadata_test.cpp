@@ -1,5 +1,7 @@
 // The camera data found in a file's container: where each kind of JPEG and PNG keeps its EXIF
 // and XMP, and containers broken in every way that must give an empty record, never a fault.
+#include "picture/metadata.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -7,8 +9,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "picture/metadata.h"
 
 namespace {
 
@@ -53,7 +53,8 @@ Bytes xmp_app1(const std::string& packet) {
   return bytes(std::string("http://ns.adobe.com/xap/1.0/\0", 29) + packet);
 }
 
-Bytes extended_app1(const std::string& guid, uint32_t full, uint32_t offset, const std::string& part) {
+Bytes extended_app1(const std::string& guid, uint32_t full, uint32_t offset,
+                    const std::string& part) {
   Bytes out = bytes(std::string("http://ns.adobe.com/xmp/extension/\0", 35) + guid);
   put32(&out, full);
   put32(&out, offset);
@@ -143,20 +144,27 @@ TEST(MetadataRead, BlocksFoundWhereContainersKeepThem) {
     bool xmp;
   };
   const Case cases[] = {
-      {"JPEG APP1 Exif and XMP", jpeg({{0xE0, bytes("JFIF")}, {0xE1, exif_app1(kTiff)}, {0xE1, xmp_app1(kPacket)}}),
-       true, true},
-      {"JPEG Exif after other APP1", jpeg({{0xE1, bytes("Other")}, {0xE1, exif_app1(kTiff)}}), true, false},
+      {"JPEG APP1 Exif and XMP",
+       jpeg({{0xE0, bytes("JFIF")}, {0xE1, exif_app1(kTiff)}, {0xE1, xmp_app1(kPacket)}}), true,
+       true},
+      {"JPEG Exif after other APP1", jpeg({{0xE1, bytes("Other")}, {0xE1, exif_app1(kTiff)}}), true,
+       false},
       {"PNG eXIf", png({chunk("eXIf", kTiff)}), true, false},
       {"PNG iTXt XMP", png({text_chunk("iTXt", "XML:com.adobe.xmp", bytes(kPacket))}), false, true},
-      {"PNG compressed iTXt XMP", png({compressed_itxt("XML:com.adobe.xmp", bytes(kPacket))}), false, true},
-      {"PNG zTXt raw profile exif", png({text_chunk("zTXt", "Raw profile type exif", raw_profile("exif", exif_id_tiff))}),
-       true, false},
-      {"PNG tEXt raw profile APP1", png({text_chunk("tEXt", "Raw profile type APP1", raw_profile("APP1", exif_id_tiff))}),
-       true, false},
-      {"PNG zTXt raw profile xmp", png({text_chunk("zTXt", "Raw profile type xmp", raw_profile("xmp", bytes(kPacket)))}),
+      {"PNG compressed iTXt XMP", png({compressed_itxt("XML:com.adobe.xmp", bytes(kPacket))}),
        false, true},
+      {"PNG zTXt raw profile exif",
+       png({text_chunk("zTXt", "Raw profile type exif", raw_profile("exif", exif_id_tiff))}), true,
+       false},
+      {"PNG tEXt raw profile APP1",
+       png({text_chunk("tEXt", "Raw profile type APP1", raw_profile("APP1", exif_id_tiff))}), true,
+       false},
+      {"PNG zTXt raw profile xmp",
+       png({text_chunk("zTXt", "Raw profile type xmp", raw_profile("xmp", bytes(kPacket)))}), false,
+       true},
       {"PNG eXIf after IDAT", png({chunk("IDAT", {1, 2, 3}), chunk("eXIf", kTiff)}), true, false},
-      {"PNG tEXt XMP keyword is not XMP", png({text_chunk("tEXt", "XML:com.adobe.xmp", bytes(kPacket))}), false, false},
+      {"PNG tEXt XMP keyword is not XMP",
+       png({text_chunk("tEXt", "XML:com.adobe.xmp", bytes(kPacket))}), false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -171,15 +179,18 @@ TEST(MetadataRead, BlocksFoundWhereContainersKeepThem) {
 TEST(MetadataRead, ExtendedXmpAssembledFromItsParts) {
   const std::string guid = "0123456789ABCDEF0123456789ABCDEF";
   const std::string other = "FEDCBA9876543210FEDCBA9876543210";
-  const std::string main = "<x:xmpmeta><rdf:Description xmpNote:HasExtendedXMP='" + guid + "'/></x:xmpmeta>";
+  const std::string main =
+      "<x:xmpmeta><rdf:Description xmpNote:HasExtendedXMP='" + guid + "'/></x:xmpmeta>";
   const std::string extended = "<x:xmpmeta>the extended packet</x:xmpmeta>";
   const auto file = [&](bool all_parts) {
     std::vector<std::pair<uint8_t, Bytes>> segments = {
         {0xE1, xmp_app1(main)},
         {0xE1, extended_app1(other, 5, 0, "wrong")},
-        {0xE1, extended_app1(guid, static_cast<uint32_t>(extended.size()), 20, extended.substr(20))}};
+        {0xE1,
+         extended_app1(guid, static_cast<uint32_t>(extended.size()), 20, extended.substr(20))}};
     if (all_parts)
-      segments.push_back({0xE1, extended_app1(guid, static_cast<uint32_t>(extended.size()), 0, extended.substr(0, 20))});
+      segments.push_back({0xE1, extended_app1(guid, static_cast<uint32_t>(extended.size()), 0,
+                                              extended.substr(0, 20))});
     return jpeg(segments);
   };
   const Metadata whole = read_metadata(file(true));
@@ -249,11 +260,16 @@ TEST(MetadataRead, BrokenContainersGiveNothing) {
       {"JPEG segment length 0", {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x00, 'E', 'x', 'i', 'f', 0, 0}},
       {"JPEG Exif APP1 without TIFF", jpeg({{0xE1, bytes(std::string("Exif\0\0garbage", 13))}})},
       {"JPEG XMP with a NUL", jpeg({{0xE1, xmp_app1(nul_packet)}})},
-      {"raw profile shorter than it says", png({text_chunk("tEXt", "Raw profile type exif", short_profile)})},
-      {"raw profile of an absurd length", png({text_chunk("tEXt", "Raw profile type exif", huge_profile)})},
-      {"raw profile not hex", png({text_chunk("tEXt", "Raw profile type xmp", bytes("\nxmp\n 4\nzzzz"))})},
-      {"zTXt of damaged zlib", png({chunk("zTXt", bytes(std::string("Raw profile type xmp\0\0\x78\x9c\xff\xff", 25)))})},
-      {"iTXt XMP inflating past the bound", png({compressed_itxt("XML:com.adobe.xmp", inflate_bomb_text)})},
+      {"raw profile shorter than it says",
+       png({text_chunk("tEXt", "Raw profile type exif", short_profile)})},
+      {"raw profile of an absurd length",
+       png({text_chunk("tEXt", "Raw profile type exif", huge_profile)})},
+      {"raw profile not hex",
+       png({text_chunk("tEXt", "Raw profile type xmp", bytes("\nxmp\n 4\nzzzz"))})},
+      {"zTXt of damaged zlib",
+       png({chunk("zTXt", bytes(std::string("Raw profile type xmp\0\0\x78\x9c\xff\xff", 25)))})},
+      {"iTXt XMP inflating past the bound",
+       png({compressed_itxt("XML:com.adobe.xmp", inflate_bomb_text)})},
       {"only a signature", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}},
       {"neither JPEG nor PNG", bytes("GIF89a")},
   };
