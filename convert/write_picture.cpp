@@ -48,10 +48,10 @@ int32_t write_picture(PictureFormat format, const char* path, const BitMap* bitm
       return save_bitmap_as_iff(path, bitmap, &options.width) == 0 ? failure_code() : 0;
     case PictureFormat::JPEG:
       return save_bitmap_as_jpg(path, bitmap, options.width, options.cm,
-                                options.encoding.quality,
-                                options.encoding.jpeg_smoothing, options.rows);
+                                options.encoding.quality, options.encoding.jpeg_smoothing,
+                                options.rows, options.metadata);
     case PictureFormat::PNG:
-      return save_bitmap_as_png(path, bitmap, options.width, options.cm);
+      return save_bitmap_as_png(path, bitmap, options.width, options.cm, {}, options.metadata);
     case PictureFormat::HTML:
       return save_bitmap_as_html(path, bitmap, &options.width) == 0 ? failure_code() : 0;
     case PictureFormat::WEBP: {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "picture/bitmap.h"
+#include "picture/metadata.h"
 #include "picture/row_progress.h"
 
 // The formats, numbered as their places in the window's format pop-up: the first four, then
@@ -55,6 +56,9 @@ struct WriterOptions {
   // Set while the bitmap is still being made: its final rows. The JPEG writer takes each row
   // as it comes, the others start once all have come; rows that never come fail the write.
   const RowProgress* rows = nullptr;
+  // The camera data the file carries, already made true for it (convert/metadata_write.h);
+  // JPEG and PNG write it. None: the file exactly as without metadata.
+  const Metadata* metadata = nullptr;
 };
 
 // 0 when written, otherwise the AmigaDOS-style code of why not (convert/dos_file.h); an

@@ -23,6 +23,7 @@
 #include "picture/formats/raw_reader.h"
 #include "picture/formats/tga_reader.h"
 #include "picture/formats/tiff_grey_alpha.h"
+#include "picture/metadata.h"
 
 namespace {
 
@@ -185,6 +186,8 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
         break;
     }
     if (!ok) return false;
+    // The containers walked here; the others' readers give theirs through their libraries.
+    if (result.metadata.empty()) result.metadata = read_metadata(data);
     *out = std::move(result);
     reason->clear();
     return true;

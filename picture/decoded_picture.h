@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "picture/bitmap.h"
+#include "picture/metadata.h"
 #include "picture/row_progress.h"
 
 // A decoded picture. cregs: three words per colour (red, green, blue), each gun in the
@@ -19,6 +20,7 @@ struct DecodedPicture {
   BitMapPtr bitmap;
   uint32_t width = 0, height = 0;
   std::vector<uint32_t> cregs;
+  Metadata metadata;  // the camera data the file carries beside the pixels
   // Set by the caller: where a decoder that fills its rows in order may offer them early.
   RowStream* stream = nullptr;
 };

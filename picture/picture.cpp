@@ -34,6 +34,7 @@ bool take_decoded(DecodedPicture decoded, Picture& picture, std::string* reason)
   picture.width = decoded.width;
   picture.height = decoded.height;
   picture.cregs = std::move(decoded.cregs);
+  picture.metadata = std::move(decoded.metadata);
   reason->clear();
   return true;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "picture/bitmap.h"
+#include "picture/metadata.h"
 #include "picture/row_progress.h"
 
 struct Picture {
@@ -21,6 +22,8 @@ struct Picture {
   // blue), each gun in the platform's 32-bit form (the 8-bit value in every byte, so the top
   // byte is the gun). Empty means none.
   std::vector<uint32_t> cregs;
+  // The source's EXIF and XMP as its file holds them; written only by a successful load.
+  Metadata metadata;
 };
 
 extern Picture pic;

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "base/stop_request.h"
 #include "convert/bitmap_rows.h"
 #include "convert/dos_file.h"
+#include "convert/metadata_write.h"
 
 namespace {
 
@@ -83,6 +85,7 @@ struct JpegJob {
   BitmapRows* rows;
   int quality;
   int smoothing;
+  const std::vector<std::vector<uint8_t>>* segments;  // APP1 payloads, or none
 };
 
 void write_rows(JpegJob* job) {
@@ -139,6 +142,11 @@ int32_t encode(JpegJob* job) {
   jpeg_start_compress(&job->cinfo, TRUE);
   jpeg_write_marker(&job->cinfo, JPEG_COM, reinterpret_cast<const JOCTET*>(kComment),
                     sizeof kComment - 1);
+  if (job->segments != nullptr) {
+    for (const std::vector<uint8_t>& s : *job->segments) {
+      jpeg_write_marker(&job->cinfo, JPEG_APP0 + 1, s.data(), static_cast<unsigned>(s.size()));
+    }
+  }
   write_rows(job);
   jpeg_finish_compress(&job->cinfo);
   jpeg_destroy_compress(&job->cinfo);
@@ -149,7 +157,7 @@ int32_t encode(JpegJob* job) {
 
 int32_t save_bitmap_as_jpg(const char* path, const BitMap* bitmap, int32_t width,
                            const ColorMap* cm, int32_t quality, int32_t smoothing,
-                           const RowProgress* progress) {
+                           const RowProgress* progress, const Metadata* metadata) {
   if (bitmap == nullptr || path == nullptr) return failed(ERROR_REQUIRED_ARG_MISSING);
   if (quality < 0 || quality > 100 || width < 0 || smoothing < 0 || smoothing > 100) {
     return failed(ERROR_BAD_NUMBER);
@@ -165,12 +173,21 @@ int32_t save_bitmap_as_jpg(const char* path, const BitMap* bitmap, int32_t width
   if (static_cast<uint32_t>(width) > JPEG_MAX_DIMENSION || rows.height > JPEG_MAX_DIMENSION) {
     return failed(ERROR_JPEG_SIDE_TOO_LARGE);
   }
+  std::vector<std::vector<uint8_t>> segments;
+  if (metadata != nullptr) {
+    try {
+      segments = jpeg_metadata_segments(*metadata);
+    } catch (const std::bad_alloc&) {
+      return failed(ERROR_NO_FREE_STORE);
+    }
+  }
   std::unique_ptr<JpegJob> job(new (std::nothrow) JpegJob);
   if (!job) return failed(ERROR_NO_FREE_STORE);
   std::memset(job.get(), 0, sizeof(JpegJob));
   job->rows = &rows;
   job->quality = quality;
   job->smoothing = smoothing;
+  job->segments = segments.empty() ? nullptr : &segments;
 
   BPTR file = Open(path, MODE_NEWFILE);
   if (file == nullptr) return IoErr();

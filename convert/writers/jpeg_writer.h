@@ -1,6 +1,7 @@
 // JPEG writer, through libjpeg: baseline, JFIF, YCbCr with the default sampling and
 // standard Huffman tables, the given quality and smoothing, and exactly one COM marker
-// "Dravendel Computers" between the JFIF header and the first quantisation table. More than
+// "Dravendel Computers" between the JFIF header and the first quantisation table; with
+// metadata, its APP1 Exif and XMP segments follow the COM marker. More than
 // 8 planes are read as RGB; 8 or fewer as pens decoded by the colour map's display mode
 // (plain palette, Extra-Half-Brite, 6- or 8-plane HAM).
 #pragma once
@@ -8,6 +9,7 @@
 #include <cstdint>
 
 #include "picture/bitmap.h"
+#include "picture/metadata.h"
 #include "picture/row_progress.h"
 
 // 0 when the file was written, otherwise an AmigaDOS-style code (dos_file.h), also left for
@@ -18,4 +20,5 @@
 // made: each row is waited for, and rows that never come fail the write with 212.
 int32_t save_bitmap_as_jpg(const char* path, const BitMap* bitmap, int32_t width,
                            const ColorMap* cm, int32_t quality, int32_t smoothing,
-                           const RowProgress* progress = nullptr);
+                           const RowProgress* progress = nullptr,
+                           const Metadata* metadata = nullptr);

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "base/stop_request.h"
 #include "base/threads.h"
 #include "convert/bitmap_rows.h"
 #include "convert/dos_file.h"
+#include "convert/metadata_write.h"
 #include "convert/writers/png_idat.h"
 
 namespace {
@@ -32,6 +34,7 @@ struct PngJob {
   const png_color* plte;
   int plte_entries;
   IdatEncoder* idat;  // set when the image data is made in bands on several threads
+  const std::vector<PngChunk>* chunks;  // metadata chunks before IDAT, or none
 };
 
 void write_data_fn(png_structp png, png_bytep data, png_size_t length) {
@@ -131,6 +134,11 @@ int32_t encode(PngWrite* w, const PngJob* job) {
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, job->plte, job->plte_entries);
   png_write_info(png, info);
+  if (job->chunks != nullptr) {
+    for (const PngChunk& c : *job->chunks) {
+      png_write_chunk(png, reinterpret_cast<png_const_bytep>(c.type), c.data.data(), c.data.size());
+    }
+  }
   if (job->idat != nullptr) {
     write_bands(png, w, job->idat);
   } else {
@@ -144,7 +152,8 @@ int32_t encode(PngWrite* w, const PngJob* job) {
 }  // namespace
 
 int32_t save_bitmap_as_png(const char* path, const BitMap* bitmap, int32_t width,
-                           const ColorMap* cm, const PngEncoding& encoding) {
+                           const ColorMap* cm, const PngEncoding& encoding,
+                           const Metadata* metadata) {
   if (bitmap == nullptr || path == nullptr) return failed(ERROR_REQUIRED_ARG_MISSING);
   if (width <= 0) return failed(ERROR_BAD_NUMBER);
   const auto w = static_cast<uint32_t>(width);
@@ -158,6 +167,15 @@ int32_t save_bitmap_as_png(const char* path, const BitMap* bitmap, int32_t width
 
   PngJob job{};
   job.rows = &rows;
+  std::vector<PngChunk> chunks;
+  if (metadata != nullptr) {
+    try {
+      chunks = png_metadata_chunks(*metadata);
+    } catch (const std::bad_alloc&) {
+      return failed(ERROR_NO_FREE_STORE);
+    }
+  }
+  job.chunks = chunks.empty() ? nullptr : &chunks;
   job.indexed = rows.kind == PenKind::Plain || rows.kind == PenKind::Ehb;
   std::array<png_color, 256> plte{};
   if (job.indexed) {

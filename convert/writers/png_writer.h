@@ -1,7 +1,7 @@
 // PNG writer, through libpng.
 //
 // The file holds, in this order: signature, IHDR, PLTE (indexed images only), one tEXt chunk
-// "Software" = "Dravendel Computers", IDAT, IEND. More than 8 planes: 8-bit RGB as the bitmap
+// "Software" = "Dravendel Computers", with metadata eXIf and an iTXt XMP, IDAT, IEND. More than 8 planes: 8-bit RGB as the bitmap
 // holds it. 8 or fewer planes, by the colour map's display mode: HAM pens decoded to RGB;
 // plain and Extra-Half-Brite pens written as they are, as an indexed image with a PLTE of
 // 2^depth entries from the colour map (EHB: entries 32-63 are 0-31 halved).
@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "picture/bitmap.h"
+#include "picture/metadata.h"
 
 // How the image data is compressed: by libpng alone, or filtered and deflated in bands on
 // several threads (the same filtered bytes, a stream a little larger) once the picture has
@@ -32,4 +33,5 @@ struct PngEncoding {
 // layer's code when the file cannot be made, written or put in place. After a failure the
 // destination is as it was.
 int32_t save_bitmap_as_png(const char* path, const BitMap* bitmap, int32_t width,
-                           const ColorMap* cm, const PngEncoding& encoding = {});
+                           const ColorMap* cm, const PngEncoding& encoding = {},
+                           const Metadata* metadata = nullptr);

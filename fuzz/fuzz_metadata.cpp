@@ -1,0 +1,51 @@
+// The metadata path on arbitrary bytes: as a whole file (the container walks), as a JPEG APP1
+// payload, as an EXIF block and an XMP packet through the rewrite for a new file, and as the
+// child's answer given its size. Each must give a record, maybe empty, and the container
+// bytes made from it must be well formed.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "convert/metadata_write.h"
+#include "picture/metadata.h"
+
+namespace {
+
+void check_segments(const Metadata& made) {
+  for (const auto& segment : jpeg_metadata_segments(made)) {
+    if (segment.size() > 65533) __builtin_trap();
+  }
+  png_metadata_chunks(made);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const std::span<const uint8_t> bytes(data, size);
+  if (size == 0) return 0;
+  // The first byte picks the choice and how the rest is offered.
+  const auto choice = static_cast<MetadataChoice>(data[0] % 3);
+  const std::span<const uint8_t> rest = bytes.subspan(1);
+
+  Metadata found = read_metadata(rest);
+  JpegMetadataCollector collector;
+  collector.add_app1(rest);
+  Metadata app1 = collector.finish();
+
+  Metadata raw;
+  set_exif_block(&raw, rest, ExifFraming::MaybeExifId);
+  set_xmp_packet(&raw, rest);
+
+  for (const Metadata* source : {&found, &app1, &raw}) {
+    if (source->empty()) continue;
+    Metadata made = prepare_metadata_here(*source, choice);
+    set_metadata_size(&made, 1500, 1000);
+    check_segments(made);
+  }
+  // What comes back from the child is untrusted too.
+  Metadata answer;
+  answer.exif.assign(rest.begin(), rest.end());
+  set_metadata_size(&answer, 1500, 1000);
+  return 0;
+}

@@ -1,0 +1,286 @@
+// The camera data found in a file's container: where each kind of JPEG and PNG keeps its EXIF
+// and XMP, and containers broken in every way that must give an empty record, never a fault.
+#include "picture/metadata.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+void put16(Bytes* out, uint32_t v) {
+  out->push_back(static_cast<uint8_t>(v >> 8));
+  out->push_back(static_cast<uint8_t>(v));
+}
+void put32(Bytes* out, uint32_t v) {
+  put16(out, v >> 16);
+  put16(out, v & 0xFFFF);
+}
+void append(Bytes* out, const Bytes& more) { out->insert(out->end(), more.begin(), more.end()); }
+
+// A small valid-looking TIFF block: the header and one empty IFD.
+const Bytes kTiff = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0};
+const std::string kPacket = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+
+// A JPEG of the given segments (marker, payload) up to a scan; the scan itself is not read.
+Bytes jpeg(const std::vector<std::pair<uint8_t, Bytes>>& segments) {
+  Bytes out = {0xFF, 0xD8};
+  for (const auto& [marker, payload] : segments) {
+    out.push_back(0xFF);
+    out.push_back(marker);
+    put16(&out, static_cast<uint32_t>(payload.size() + 2));
+    append(&out, payload);
+  }
+  append(&out, {0xFF, 0xDA, 0x00, 0x02, 0xFF, 0xD9});
+  return out;
+}
+
+Bytes exif_app1(const Bytes& tiff) {
+  Bytes out = bytes(std::string("Exif\0\0", 6));
+  append(&out, tiff);
+  return out;
+}
+
+Bytes xmp_app1(const std::string& packet) {
+  return bytes(std::string("http://ns.adobe.com/xap/1.0/\0", 29) + packet);
+}
+
+Bytes extended_app1(const std::string& guid, uint32_t full, uint32_t offset,
+                    const std::string& part) {
+  Bytes out = bytes(std::string("http://ns.adobe.com/xmp/extension/\0", 35) + guid);
+  put32(&out, full);
+  put32(&out, offset);
+  append(&out, bytes(part));
+  return out;
+}
+
+Bytes chunk(const std::string& type, const Bytes& data) {
+  Bytes out;
+  put32(&out, static_cast<uint32_t>(data.size()));
+  append(&out, bytes(type));
+  append(&out, data);
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4);
+  crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+  put32(&out, static_cast<uint32_t>(crc));
+  return out;
+}
+
+Bytes png(const std::vector<Bytes>& chunks) {
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr;
+  put32(&ihdr, 1);
+  put32(&ihdr, 1);
+  append(&ihdr, {8, 2, 0, 0, 0});
+  append(&out, chunk("IHDR", ihdr));
+  for (const Bytes& c : chunks) append(&out, c);
+  append(&out, chunk("IEND", {}));
+  return out;
+}
+
+Bytes deflated(const Bytes& in) {
+  uLongf size = compressBound(static_cast<uLong>(in.size()));
+  Bytes out(size);
+  compress(out.data(), &size, in.data(), static_cast<uLong>(in.size()));
+  out.resize(size);
+  return out;
+}
+
+// The text of a raw profile as other programs write it: name, length, hex in lines of 72.
+Bytes raw_profile(const std::string& name, const Bytes& data) {
+  std::string text = "\n" + name + "\n" + std::string(8 - std::to_string(data.size()).size(), ' ') +
+                     std::to_string(data.size()) + "\n";
+  static const char* hex = "0123456789abcdef";
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    text += hex[data[i] >> 4];
+    text += hex[data[i] & 15];
+    if (i % 36 == 35) text += '\n';
+  }
+  return bytes(text + "\n");
+}
+
+Bytes text_chunk(const std::string& type, const std::string& keyword, const Bytes& text) {
+  Bytes data = bytes(keyword);
+  data.push_back(0);
+  if (type == "zTXt") {
+    data.push_back(0);
+    append(&data, deflated(text));
+  } else if (type == "iTXt") {
+    append(&data, {0, 0, 0, 0});
+    append(&data, text);
+  } else {
+    append(&data, text);
+  }
+  return chunk(type, data);
+}
+
+Bytes compressed_itxt(const std::string& keyword, const Bytes& text) {
+  Bytes data = bytes(keyword);
+  append(&data, {0, 1, 0, 0, 0});
+  append(&data, deflated(text));
+  return chunk("iTXt", data);
+}
+
+}  // namespace
+
+// Each container's place for each block, and what the record holds from it.
+TEST(MetadataRead, BlocksFoundWhereContainersKeepThem) {
+  const Bytes exif_id_tiff = [] {
+    Bytes b = bytes(std::string("Exif\0\0", 6));
+    append(&b, kTiff);
+    return b;
+  }();
+  struct Case {
+    const char* what;
+    Bytes file;
+    bool exif;
+    bool xmp;
+  };
+  const Case cases[] = {
+      {"JPEG APP1 Exif and XMP",
+       jpeg({{0xE0, bytes("JFIF")}, {0xE1, exif_app1(kTiff)}, {0xE1, xmp_app1(kPacket)}}), true,
+       true},
+      {"JPEG Exif after other APP1", jpeg({{0xE1, bytes("Other")}, {0xE1, exif_app1(kTiff)}}), true,
+       false},
+      {"PNG eXIf", png({chunk("eXIf", kTiff)}), true, false},
+      {"PNG iTXt XMP", png({text_chunk("iTXt", "XML:com.adobe.xmp", bytes(kPacket))}), false, true},
+      {"PNG compressed iTXt XMP", png({compressed_itxt("XML:com.adobe.xmp", bytes(kPacket))}),
+       false, true},
+      {"PNG zTXt raw profile exif",
+       png({text_chunk("zTXt", "Raw profile type exif", raw_profile("exif", exif_id_tiff))}), true,
+       false},
+      {"PNG tEXt raw profile APP1",
+       png({text_chunk("tEXt", "Raw profile type APP1", raw_profile("APP1", exif_id_tiff))}), true,
+       false},
+      {"PNG zTXt raw profile xmp",
+       png({text_chunk("zTXt", "Raw profile type xmp", raw_profile("xmp", bytes(kPacket)))}), false,
+       true},
+      {"PNG eXIf after IDAT", png({chunk("IDAT", {1, 2, 3}), chunk("eXIf", kTiff)}), true, false},
+      {"PNG tEXt XMP keyword is not XMP",
+       png({text_chunk("tEXt", "XML:com.adobe.xmp", bytes(kPacket))}), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Metadata m = read_metadata(c.file);
+    EXPECT_EQ(m.exif, c.exif ? kTiff : Bytes{});
+    EXPECT_EQ(m.xmp, c.xmp ? kPacket : std::string{});
+  }
+}
+
+// The extended XMP of a JPEG: its parts in any order make the packet the main one names;
+// parts of another GUID, or a part missing, give none.
+TEST(MetadataRead, ExtendedXmpAssembledFromItsParts) {
+  const std::string guid = "0123456789ABCDEF0123456789ABCDEF";
+  const std::string other = "FEDCBA9876543210FEDCBA9876543210";
+  const std::string main =
+      "<x:xmpmeta><rdf:Description xmpNote:HasExtendedXMP='" + guid + "'/></x:xmpmeta>";
+  const std::string extended = "<x:xmpmeta>the extended packet</x:xmpmeta>";
+  const auto file = [&](bool all_parts) {
+    std::vector<std::pair<uint8_t, Bytes>> segments = {
+        {0xE1, xmp_app1(main)},
+        {0xE1, extended_app1(other, 5, 0, "wrong")},
+        {0xE1,
+         extended_app1(guid, static_cast<uint32_t>(extended.size()), 20, extended.substr(20))}};
+    if (all_parts)
+      segments.push_back({0xE1, extended_app1(guid, static_cast<uint32_t>(extended.size()), 0,
+                                              extended.substr(0, 20))});
+    return jpeg(segments);
+  };
+  const Metadata whole = read_metadata(file(true));
+  EXPECT_EQ(whole.xmp, main);
+  EXPECT_EQ(whole.xmp_extended, extended);
+  const Metadata cut = read_metadata(file(false));
+  EXPECT_EQ(cut.xmp, main);
+  EXPECT_EQ(cut.xmp_extended, "");
+}
+
+// HEIF and JPEG XL put an offset before the TIFF header; WebP writers differ on "Exif\0\0".
+TEST(MetadataRead, ExifFramings) {
+  struct Case {
+    const char* what;
+    Bytes block;
+    ExifFraming framing;
+    bool taken;
+  };
+  Bytes offset0, offset6, offset_past, with_id = bytes(std::string("Exif\0\0", 6));
+  put32(&offset0, 0);
+  append(&offset0, kTiff);
+  put32(&offset6, 6);
+  append(&offset6, with_id);
+  append(&offset6, kTiff);
+  put32(&offset_past, 1000);
+  append(&offset_past, kTiff);
+  append(&with_id, kTiff);
+  const Case cases[] = {
+      {"plain TIFF", kTiff, ExifFraming::Tiff, true},
+      {"Exif id where TIFF must start", with_id, ExifFraming::Tiff, false},
+      {"Exif id allowed", with_id, ExifFraming::MaybeExifId, true},
+      {"no Exif id, allowed", kTiff, ExifFraming::MaybeExifId, true},
+      {"offset 0", offset0, ExifFraming::OffsetHeader, true},
+      {"offset 6 over an Exif id", offset6, ExifFraming::OffsetHeader, true},
+      {"offset past the end", offset_past, ExifFraming::OffsetHeader, false},
+      {"not TIFF", bytes("XX*\0abcdefgh"), ExifFraming::Tiff, false},
+      {"too short", {'M', 'M', 0, 42}, ExifFraming::Tiff, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Metadata m;
+    EXPECT_EQ(set_exif_block(&m, c.block, c.framing), c.taken);
+    EXPECT_EQ(m.exif, c.taken ? kTiff : Bytes{});
+  }
+}
+
+// Broken containers cost the metadata only: every case gives an empty record.
+TEST(MetadataRead, BrokenContainersGiveNothing) {
+  Bytes bad_crc = png({chunk("eXIf", kTiff)});
+  bad_crc[8 + 25 + 8 + 3] ^= 1;  // a byte of the eXIf data
+  Bytes past_end = png({chunk("eXIf", kTiff)});
+  past_end.resize(8 + 25 + 10);
+  Bytes long_segment = jpeg({{0xE1, exif_app1(kTiff)}});
+  long_segment[4] = 0xFF;  // the length now runs past the end
+  Bytes short_profile = raw_profile("exif", kTiff);
+  short_profile.resize(short_profile.size() - 6);
+  const Bytes huge_profile = bytes("\nexif\n 99999999999999\n4d4d");
+  Bytes inflate_bomb_text(kMaxXmpBytes + 1, ' ');
+  const std::string nul_packet = std::string("<x:xmpmeta>\0</x:xmpmeta>", 24);
+  const struct {
+    const char* what;
+    Bytes file;
+  } cases[] = {
+      {"PNG chunk with a wrong CRC", bad_crc},
+      {"PNG chunk past the end", past_end},
+      {"JPEG segment past the end", long_segment},
+      {"JPEG segment length 0", {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x00, 'E', 'x', 'i', 'f', 0, 0}},
+      {"JPEG Exif APP1 without TIFF", jpeg({{0xE1, bytes(std::string("Exif\0\0garbage", 13))}})},
+      {"JPEG XMP with a NUL", jpeg({{0xE1, xmp_app1(nul_packet)}})},
+      {"raw profile shorter than it says",
+       png({text_chunk("tEXt", "Raw profile type exif", short_profile)})},
+      {"raw profile of an absurd length",
+       png({text_chunk("tEXt", "Raw profile type exif", huge_profile)})},
+      {"raw profile not hex",
+       png({text_chunk("tEXt", "Raw profile type xmp", bytes("\nxmp\n 4\nzzzz"))})},
+      {"zTXt of damaged zlib",
+       png({chunk("zTXt", bytes(std::string("Raw profile type xmp\0\0\x78\x9c\xff\xff", 25)))})},
+      {"iTXt XMP inflating past the bound",
+       png({compressed_itxt("XML:com.adobe.xmp", inflate_bomb_text)})},
+      {"only a signature", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}},
+      {"neither JPEG nor PNG", bytes("GIF89a")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Metadata m = read_metadata(c.file);
+    EXPECT_TRUE(m.exif.empty());
+    EXPECT_TRUE(m.xmp.empty());
+    EXPECT_TRUE(m.xmp_extended.empty());
+  }
+  Metadata m;
+  EXPECT_FALSE(set_xmp_packet(&m, Bytes(kMaxXmpBytes + 1, 'x')));
+  EXPECT_TRUE(m.xmp.empty());
+}
