@@ -1,5 +1,8 @@
 #include "base/program_folder.h"
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -47,6 +50,21 @@ std::vector<std::filesystem::path> module_places(const char* name) {
 #endif
   places.push_back(program / ".." / "lib" / "picarello" / name);
   return places;
+}
+
+void* open_program_module(const char* name, const char* what, std::string* reason) {
+  for (const std::filesystem::path& place : module_places(name)) {
+    if (::access(place.c_str(), F_OK) != 0) continue;
+    void* handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr && reason != nullptr) {
+      const char* why = ::dlerror();
+      *reason = std::string("the ") + what + " module cannot be loaded (" +
+                (why != nullptr ? why : place.string()) + ")";
+    }
+    return handle;
+  }
+  if (reason != nullptr) *reason = std::string("the ") + what + " module is missing";
+  return nullptr;
 }
 
 std::string program_file(const char* relative) {

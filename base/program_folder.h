@@ -20,6 +20,10 @@ const std::string& executable_directory();
 // (../lib/<multiarch>/picarello/, or the one the build was configured with), relative to the
 // program itself, so that a tree moved as a whole still finds it.
 std::vector<std::filesystem::path> module_places(const char* name);
+// Opens the first of module_places(name) that exists (never closed: a module's libraries may
+// keep threads and tables past any one call); null with why in *reason ("the ... module is
+// missing", "... cannot be loaded (...)") when none can be. what names it in the reason.
+void* open_program_module(const char* name, const char* what, std::string* reason);
 // relative ("gfx/preview") resolved against program_directory().
 std::string program_file(const char* relative);
 // The folder of the files for a program in program_folder: program_folder itself when it

@@ -1,9 +1,6 @@
 #include "convert/module/writer_module.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <mutex>
 
 #include "base/program_folder.h"
@@ -45,26 +42,15 @@ struct Loaded {
 
 Loaded open_module() {
   Loaded loaded;
-  for (const std::filesystem::path& place : module_places(kModuleName)) {
-    if (::access(place.c_str(), F_OK) != 0) continue;
-    // Never closed: the encoders' thread pools and tables may outlive one write.
-    void* handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = ::dlerror();
-      loaded.reason = "the writer module cannot be loaded (" +
-                      std::string(why != nullptr ? why : place.string()) + ")";
-      return loaded;
-    }
-    using Entry = const WriterModule* (*)(uint32_t);
-    const auto entry = reinterpret_cast<Entry>(::dlsym(handle, "picarello_writer_module"));
-    loaded.module = entry != nullptr ? entry(kWriterModuleAbi) : nullptr;
-    if (loaded.module == nullptr || loaded.module->size != sizeof(WriterModule)) {
-      loaded.module = nullptr;
-      loaded.reason = "the writer module belongs to another version";
-    }
-    return loaded;
+  void* handle = open_program_module(kModuleName, "writer", &loaded.reason);
+  if (handle == nullptr) return loaded;
+  using Entry = const WriterModule* (*)(uint32_t);
+  const auto entry = reinterpret_cast<Entry>(::dlsym(handle, "picarello_writer_module"));
+  loaded.module = entry != nullptr ? entry(kWriterModuleAbi) : nullptr;
+  if (loaded.module == nullptr || loaded.module->size != sizeof(WriterModule)) {
+    loaded.module = nullptr;
+    loaded.reason = "the writer module belongs to another version";
   }
-  loaded.reason = "the writer module is missing";
   return loaded;
 }
 

@@ -67,28 +67,19 @@ constexpr char kModuleName[] = "picarello-qt-reader.so";
 
 Loaded find_module() {
   Loaded loaded;
-  // Relative to the program itself: its files folder (share/picarello/ once installed) is no
-  // guide to its library folder.
-  for (const std::filesystem::path& place : module_places(kModuleName)) {
-    if (::access(place.c_str(), F_OK) != 0) continue;
-    // Never closed: Qt keeps threads and plugins that outlive any one read.
-    void* handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = ::dlerror();
-      loaded.reason = "cannot read this format: the Qt image module cannot be loaded (" +
-                      std::string(why != nullptr ? why : place.string()) + ")";
-      return loaded;
-    }
-    using Entry = const QtModule* (*)(uint32_t);
-    const auto entry = reinterpret_cast<Entry>(::dlsym(handle, "picarello_qt_module"));
-    loaded.module = entry != nullptr ? entry(kQtModuleAbi) : nullptr;
-    if (loaded.module == nullptr || loaded.module->size != sizeof(QtModule)) {
-      loaded.module = nullptr;
-      loaded.reason = "cannot read this format: the Qt image module belongs to another version";
-    }
+  std::string why;
+  void* handle = open_program_module(kModuleName, "Qt image", &why);
+  if (handle == nullptr) {
+    loaded.reason = "cannot read this format: " + why;
     return loaded;
   }
-  loaded.reason = kModuleMissing;
+  using Entry = const QtModule* (*)(uint32_t);
+  const auto entry = reinterpret_cast<Entry>(::dlsym(handle, "picarello_qt_module"));
+  loaded.module = entry != nullptr ? entry(kQtModuleAbi) : nullptr;
+  if (loaded.module == nullptr || loaded.module->size != sizeof(QtModule)) {
+    loaded.module = nullptr;
+    loaded.reason = "cannot read this format: the Qt image module belongs to another version";
+  }
   return loaded;
 }
 
