@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
       if (!listed && listing_error == 0) listing_error = errno != 0 ? errno : EIO;
     }
   };
-  if (!options.dry_run && may_decode_in_children(jobs)) {
+  if (may_decode_in_children(jobs)) {
     if (const QtModule* module = qt_module(nullptr)) module->start_child_helpers();
   }
   // Whatever links stand in the output folder, nothing is written outside it.
