@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "convert/dos_file.h"
 #include "job/batch.h"
 #include "picture/datatypes.h"
+#include "picture/module/qt_module.h"
 #include "ui/strings.h"
 
 namespace {
@@ -90,6 +92,24 @@ struct StdoutFolder {
     return true;
   }
 };
+
+// Whether a source looks like one of the formats whose decoders run in child processes
+// (JPEG XL, HEIF, camera raw): their helper is then forked before the batch's threads start.
+bool may_decode_in_children(const std::vector<ConversionJob>& jobs) {
+  static constexpr std::string_view kExtensions[] = {
+      "jxl", "heic", "heif", "hif", "avif", "dng", "cr2", "cr3", "crw", "nef", "nrw", "arw",
+      "srf", "sr2", "orf", "rw2", "raf", "pef", "srw", "x3f", "3fr", "erf", "kdc", "dcr",
+      "mos", "mrw", "rwl", "iiq"};
+  for (const ConversionJob& job : jobs) {
+    std::string extension = std::filesystem::path(job.source).extension().string();
+    if (extension.empty()) continue;
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string_view known : kExtensions) {
+      if (extension.substr(1) == known) return true;
+    }
+  }
+  return false;
+}
 
 std::size_t terminal_columns() {
   winsize size = {};
@@ -209,6 +229,9 @@ int main(int argc, char** argv) {
       if (!listed && listing_error == 0) listing_error = errno != 0 ? errno : EIO;
     }
   };
+  if (may_decode_in_children(jobs)) {
+    if (const QtModule* module = qt_module(nullptr)) module->start_child_helpers();
+  }
   // Whatever links stand in the output folder, nothing is written outside it.
   if (options.output_dir) SetConfinedFolder(options.output_dir->c_str());
   const std::vector<BatchResult> results = run_batch(items, settings, callbacks);

@@ -456,6 +456,7 @@ extern "C" __attribute__((visibility("default"))) const QtModule* picarello_qt_m
     uint32_t abi) {
   static const QtModule module{kQtModuleAbi, sizeof(QtModule), &read_picture, &convert_icc,
                                &claims,      &make_plugins,     &read_heif,    &read_jxl,
-                               &read_camera_raw, &read_grey_alpha_tiff};
+                               &read_camera_raw, &read_grey_alpha_tiff,
+                               [] { start_child_helper(decode_jxl); }};
   return abi == kQtModuleAbi ? &module : nullptr;
 }

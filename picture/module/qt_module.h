@@ -18,7 +18,7 @@
 
 // Bumped whenever QtModule changes, so that a module of another build is refused rather
 // than called through the wrong table.
-inline constexpr uint32_t kQtModuleAbi = 2;
+inline constexpr uint32_t kQtModuleAbi = 3;
 
 struct QtModule {
   uint32_t abi;
@@ -42,6 +42,8 @@ struct QtModule {
   // As read_grey_alpha_tiff (tiff_grey_alpha.h).
   GreyAlphaTiff (*read_grey_alpha_tiff)(std::span<const uint8_t> data, DecodedPicture* out,
                                         std::string* reason, std::size_t limit_bytes);
+  // As start_child_helper (child_decode.h) for the module's decoders.
+  void (*start_child_helpers)();
 };
 
 // The module's one exported symbol: its table, or null when built for another abi.

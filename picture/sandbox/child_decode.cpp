@@ -383,6 +383,12 @@ class Pool {
     return false;
   }
 
+  void start() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::string reason;
+    if (owner_ == ::getpid() && helper_ < 0) start_helper(&reason);
+  }
+
   void give_back(const Child& child) {
     const std::lock_guard<std::mutex> lock(mutex_);
     idle_.push_back(child);
@@ -711,3 +717,5 @@ ChildOutcome decode_in_this_process(ChildDecoder decode, std::span<const uint8_t
   outcome.end = ChildOutcome::End::Returned;
   return outcome;
 }
+
+void start_child_helper(ChildDecoder decode) { pool_for(decode).start(); }

@@ -92,3 +92,9 @@ ChildOutcome decode_in_child(ChildDecoder decode, std::span<const uint8_t> data,
 ChildOutcome decode_in_this_process(ChildDecoder decode, std::span<const uint8_t> data,
                                     DecodedPicture* out, std::string* reason,
                                     std::size_t limit_bytes);
+
+// Starts the helper of decode's children now, for a caller that knows no other thread of
+// the program is running: a fork taken while other threads run copies whatever locks they
+// hold at that moment (a sanitizer's allocator's, the loader's), and a child that meets one
+// waits for good.
+void start_child_helper(ChildDecoder decode);
