@@ -203,13 +203,11 @@ RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
                            : RawResult::NotRaw;
 }
 
-// Only a file that starts as a TIFF opens the module for this.
-GreyAlphaTiff read_grey_alpha_tiff(std::span<const uint8_t> data, DecodedPicture* out,
-                                   std::string* reason, std::size_t limit_bytes) {
-  if (!is_tiff(data)) return GreyAlphaTiff::NotOne;
+RawResult read_unclaimed_raw(std::span<const uint8_t> data, DecodedPicture* out,
+                             std::string* reason, std::size_t limit_bytes) {
   const QtModule* module = qt_module(nullptr);
-  return module != nullptr ? module->read_grey_alpha_tiff(data, out, reason, limit_bytes)
-                           : GreyAlphaTiff::NotOne;
+  return module != nullptr ? module->read_unclaimed_raw(data, out, reason, limit_bytes)
+                           : RawResult::NotRaw;
 }
 
 #endif

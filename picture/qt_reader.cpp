@@ -6,7 +6,6 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QColorSpace>
-#include <QColorTransform>
 #include <QImage>
 #include <QImageReader>
 #include <QString>
@@ -331,8 +330,10 @@ bool read_picture(std::span<const uint8_t> data, DecodedPicture* out, std::strin
   }
   if (!check_picture_size(image.width(), image.height(), limit_bytes, reason)) return false;
 
-  if (image.colorSpace().isValid() && image.colorSpace() != QColorSpace(QColorSpace::SRgb))
-    image.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
+  // Colours are converted by the program's own colour management once the bitmap is made.
+  const QByteArray icc = image.colorSpace().isValid() && image.colorSpace() != QColorSpace(QColorSpace::SRgb)
+                             ? image.colorSpace().iccProfile()
+                             : QByteArray();
 
   out->cregs.clear();
   if (format == "gif") {
@@ -378,41 +379,9 @@ bool read_picture(std::span<const uint8_t> data, DecodedPicture* out, std::strin
       row[2] = over_white(static_cast<uint8_t>(qBlue(in[x])), a);
     }
   }
+  if (!icc.isEmpty())
+    convert_icc_to_srgb(bitmap, {reinterpret_cast<const uint8_t*>(icc.constData()), static_cast<std::size_t>(icc.size())});
   return true;
-}
-
-void convert_icc(BitMap* bitmap, std::span<const uint8_t> icc_profile) {
-  // Qt warns about profiles it cannot parse; such a profile is simply not applied.
-  const QtMessages quiet;
-  const QColorSpace space = QColorSpace::fromIccProfile(
-      QByteArray(reinterpret_cast<const char*>(icc_profile.data()), static_cast<qsizetype>(icc_profile.size())));
-  const QColorSpace srgb(QColorSpace::SRgb);
-  if (!space.isValid() || space == srgb) return;
-  const QColorTransform transform = space.transformationToColorSpace(srgb);
-  if (transform.isIdentity()) return;
-  // A strip at a time, so the conversion needs little memory beside the bitmap.
-  constexpr uint32_t kStrip = 64;
-  const uint32_t width = bitmap->width;
-  QImage strip(static_cast<int>(width), static_cast<int>(kStrip), QImage::Format_RGB32);
-  if (strip.isNull()) return;
-  for (uint32_t y0 = 0; y0 < bitmap->height; y0 += kStrip) {
-    const uint32_t rows = std::min(kStrip, bitmap->height - y0);
-    for (uint32_t r = 0; r < rows; ++r) {
-      const uint8_t* in = bitmap->row(y0 + r);
-      auto* px = reinterpret_cast<QRgb*>(strip.scanLine(static_cast<int>(r)));
-      for (uint32_t x = 0; x < width; ++x, in += 3) px[x] = qRgb(in[0], in[1], in[2]);
-    }
-    strip.applyColorTransform(transform);
-    for (uint32_t r = 0; r < rows; ++r) {
-      uint8_t* o = bitmap->row(y0 + r);
-      const auto* px = reinterpret_cast<const QRgb*>(strip.constScanLine(static_cast<int>(r)));
-      for (uint32_t x = 0; x < width; ++x, o += 3) {
-        o[0] = static_cast<uint8_t>(qRed(px[x]));
-        o[1] = static_cast<uint8_t>(qGreen(px[x]));
-        o[2] = static_cast<uint8_t>(qBlue(px[x]));
-      }
-    }
-  }
 }
 
 bool claims(std::span<const uint8_t> head) {
@@ -454,8 +423,8 @@ void QtMessages::add(const char* message) {
 
 extern "C" __attribute__((visibility("default"))) const QtModule* picarello_qt_module(
     uint32_t abi) {
-  static const QtModule module{kQtModuleAbi, sizeof(QtModule), &read_picture, &convert_icc,
-                               &claims,      &make_plugins,     &read_heif,    &read_jxl,
-                               &read_camera_raw, &read_grey_alpha_tiff};
+  static const QtModule module{kQtModuleAbi,     sizeof(QtModule), &read_picture,
+                               &claims,          &make_plugins,    &read_heif,
+                               &read_jxl,        &read_camera_raw, &read_unclaimed_raw};
   return abi == kQtModuleAbi ? &module : nullptr;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 // jpeglib.h needs FILE and size_t first.
 #include <jpeglib.h>
+#include <lcms2.h>
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -157,6 +158,25 @@ std::vector<Rgb> decoded_by_qt(const std::vector<uint8_t>& file) {
 
 }  // namespace
 
+// The picture as inks (C = 255 - R, ..., no black), rendered through the standard press
+// profile by LittleCMS, perceptually: what a CMYK JPEG without a profile shows.
+std::vector<Rgb> through_press_profile(const std::vector<Rgb>& picture) {
+  cmsHPROFILE press = cmsOpenProfileFromFile(PICARELLO_PRESS_PROFILE, "r");
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM t = cmsCreateTransform(press, TYPE_CMYK_8, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+  std::vector<Rgb> out;
+  for (const Rgb& p : picture) {
+    const uint8_t ink[4] = {uint8_t(255 - p.r), uint8_t(255 - p.g), uint8_t(255 - p.b), 0};
+    uint8_t rgb[3];
+    cmsDoTransform(t, ink, rgb, 1);
+    out.push_back({rgb[0], rgb[1], rgb[2]});
+  }
+  cmsDeleteTransform(t);
+  cmsCloseProfile(srgb);
+  cmsCloseProfile(press);
+  return out;
+}
+
 TEST(Jpeg, EveryKindDecodesWithinTheTolerance) {
   struct {
     const char* name;
@@ -167,8 +187,8 @@ TEST(Jpeg, EveryKindDecodesWithinTheTolerance) {
       {"progressive", {Kind::Rgb, true}, picture_7x5()},
       {"greyscale", {Kind::Grey, false}, as_grey(picture_7x5())},
       {"greyscale progressive", {Kind::Grey, true}, as_grey(picture_7x5())},
-      {"CMYK, Adobe (inverted inks)", {Kind::CmykAdobe, false}, picture_7x5()},
-      {"CMYK without the Adobe marker", {Kind::CmykPlain, false}, picture_7x5()},
+      {"CMYK, Adobe (inverted inks)", {Kind::CmykAdobe, false}, through_press_profile(picture_7x5())},
+      {"CMYK without the Adobe marker", {Kind::CmykPlain, false}, through_press_profile(picture_7x5())},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);

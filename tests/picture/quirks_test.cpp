@@ -5,19 +5,17 @@
 
 #include "picture/qt_quirks.h"
 #include "picture/stop_request.h"
-#include "picture/tiff_grey_alpha.h"
+#include "picture/tiff_reader.h"
 #include "reference.h"
 
 using namespace fixtures;
 
 namespace {
 
-// The grey-alpha TIFF path alone, as the decoders' shared checks expect it.
+// The TIFF reader alone, as the decoders' shared checks expect it.
 bool decode_grey_alpha_tiff(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
                             std::size_t limit) {
-  const GreyAlphaTiff result = read_grey_alpha_tiff(data, out, reason, limit);
-  if (result == GreyAlphaTiff::NotOne) *reason = "not one";
-  return result == GreyAlphaTiff::Decoded;
+  return read_tiff(data, out, reason, limit);
 }
 
 TEST(Quirks, FilesQtAloneReadsOtherwiseGiveTheReferencePixels) {
@@ -118,13 +116,12 @@ TEST(Quirks, BrokenGreyAlphaTiffsAreRefusedQuietly) {
       if ((f[ifd + 2 + 12 * i] | f[ifd + 3 + 12 * i] << 8) == tag) return &f[ifd + 2 + 12 * i];
     return nullptr;
   };
-  // An extra sample that is not alpha: not one of ours, nothing touched.
+  // An extra sample that is not alpha is ignored: the grey as it is.
   std::vector<uint8_t> unspecified = file;
   entry(unspecified, 338)[8] = 0;
-  DecodedPicture untouched;
-  std::string why;
-  EXPECT_EQ(read_grey_alpha_tiff(unspecified, &untouched, &why), GreyAlphaTiff::NotOne);
-  EXPECT_FALSE(untouched.bitmap);
+  const Decoded opaque = decode_with(decode_grey_alpha_tiff, unspecified);
+  ASSERT_TRUE(opaque.ok) << opaque.reason;
+  EXPECT_EQ(describe({opaque.pixels[0]}), describe({{88, 88, 88}}));  // Pillow's grey of (200, 30, 90)
   // The pixels sit before the directory: any cut loses the directory or the pixels.
   for (std::size_t size = 0; size < file.size(); size += 7) {
     SCOPED_TRACE(size);
@@ -140,7 +137,7 @@ TEST(Quirks, BrokenGreyAlphaTiffsAreRefusedQuietly) {
   Decoded d;
   const std::string printed = stderr_of([&] { d = decode_with(decode_grey_alpha_tiff, moved); });
   EXPECT_FALSE(d.ok);
-  EXPECT_EQ(d.reason, "damaged data: TIFF pixels cannot be read");
+  EXPECT_EQ(d.reason, "damaged data: the TIFF data cannot be read");
   EXPECT_EQ(printed, "");
   // Sides beyond the limit are refused before anything is allocated.
   d = decode_with(decode_grey_alpha_tiff, file, 13 * 7 * 4 - 1);
