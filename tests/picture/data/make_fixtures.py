@@ -579,6 +579,102 @@ def make_tiff():
          by_im6(turned, "tiff", "-auto-orient"))
 
 
+PRESS = "/usr/share/color/icc/ghostscript/default_cmyk.icc"  # libgs-common's, as the program's
+
+
+def im6_tiff(src_png, *options):
+    return subprocess.run(["convert-im6.q16", "png:-", *options, "tiff:-"], input=src_png,
+                          capture_output=True, check=True).stdout
+
+
+SRGB = "/usr/share/color/icc/colord/sRGB.icc"
+
+
+def by_im6_through_lcms(data, *profiles):
+    # ImageMagick converts colours with LittleCMS: the first profile is assigned (when the
+    # file has none), the last converts to sRGB, perceptually.
+    args = ["-intent", "Perceptual"]
+    for p in list(profiles) + [SRGB]:
+        args += ["-profile", p]
+    return opaque(by_im6(data, "tiff", *args))
+
+
+def by_lcms_from_cmyk(data):
+    # ImageMagick's own profile path differs by several levels from LittleCMS's built-in
+    # sRGB; the inks as ImageMagick reads them (8 bits), through LittleCMS by Pillow.
+    from PIL import ImageCms
+    inks = subprocess.run(["convert-im6.q16", "tiff:-[0]", "-depth", "8", "cmyk:-"], input=data,
+                          capture_output=True, check=True).stdout
+    im = Image.frombytes("CMYK", (W, H), inks)
+    rgb = ImageCms.profileToProfile(im, PRESS, ImageCms.createProfile("sRGB"), renderingIntent=0,
+                                    outputMode="RGB")
+    return rgb.convert("RGBA").tobytes()
+
+
+def make_tiff_families():
+    src = source_rgba()
+    rgb_png = pillow_file(src.convert("RGB"), "PNG")
+    rgba_png = pillow_file(src, "PNG")
+    grey_png = pillow_file(src.convert("L"), "PNG")
+    cases = [
+        # Bit depths Qt's reader refuses or misreads; ImageMagick reads them back.
+        ("rgb2", rgb_png, ["-depth", "2", "-type", "TrueColor"]),
+        ("rgb4", rgb_png, ["-depth", "4", "-type", "TrueColor"]),
+        ("rgb10", rgb_png, ["-depth", "10"]),
+        ("rgb12", rgb_png, ["-depth", "12"]),
+        ("rgb14", rgb_png, ["-depth", "14"]),
+        ("rgb24", rgb_png, ["-depth", "24"]),
+        ("rgb32", rgb_png, ["-depth", "32"]),
+        ("rgb-float32", rgb_png, ["-depth", "32", "-define", "quantum:format=floating-point"]),
+        ("grey-float32", grey_png, ["-depth", "32", "-define", "quantum:format=floating-point"]),
+        ("grey12", grey_png, ["-depth", "12"]),
+        ("rgb16-planar", rgb_png, ["-depth", "16", "-interlace", "plane"]),
+        ("rgb16-planar-tiled", rgb_png, ["-depth", "16", "-interlace", "plane", "-define", "tiff:tile-geometry=16x16"]),
+        ("rgba16", rgba_png, ["-depth", "16"]),
+        ("rgba16-tiled", rgba_png, ["-depth", "16", "-define", "tiff:tile-geometry=16x16"]),
+        ("rgb8-tiled16", rgb_png, ["-depth", "8", "-define", "tiff:tile-geometry=16x16"]),
+        ("grey-min-is-white", grey_png, ["-depth", "8", "-define", "tiff:photometric=min-is-white"]),
+        ("palette4", rgb_png, ["-colors", "12", "-depth", "4", "-type", "Palette"]),
+        ("ycbcr-jpeg", rgb_png, ["-compress", "jpeg", "-quality", "100"]),
+    ]
+    for name, png, options in cases:
+        data = im6_tiff(png, *options)
+        # ImageMagick 6.9 misreads its own 24-bit files: the source is the reference there
+        # (8-bit values survive 24 bits exactly).
+        reference = by_im6(data, "tiff") if name != "rgb24" else src.convert("RGBA").tobytes()
+        if "rgba" not in name:
+            reference = opaque(reference)
+        else:
+            # Over white, as the program shows it.
+            px = bytearray(reference)
+            for i in range(0, len(px), 4):
+                a = px[i + 3]
+                for c in range(3):
+                    px[i + c] = (px[i + c] * a + 255 * (255 - a) + 127) // 255
+                px[i + 3] = 255
+            reference = bytes(px)
+        save("tiff", name + ".tif", data, reference)
+    # A thermal camera's 16-bit grey, naming its maker: a TIFF, not a camera raw file.
+    data = im6_tiff(grey_png, "-depth", "16")
+    import tempfile
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "t.tif")
+        with open(path, "wb") as f:
+            f.write(data)
+        subprocess.run(["tiffset", "-s", "271", "FLIR Systems", path], check=True)
+        subprocess.run(["tiffset", "-s", "272", "A655sc", path], check=True)
+        with open(path, "rb") as f:
+            data = f.read()
+    save("tiff", "grey16-camera-make.tif", data, opaque(by_im6(data, "tiff")))
+    # CMYK, 16 bits and JPEG-compressed, without a profile: LittleCMS through the press profile.
+    for name, options in [("cmyk16", ["-depth", "16"]), ("cmyk8-jpeg", ["-depth", "8", "-compress", "jpeg", "-quality", "100"])]:
+        data = im6_tiff(rgb_png, "-colorspace", "CMYK", *options)
+        save("tiff", name + ".tif", data, by_lcms_from_cmyk(data))
+    # An embedded RGB profile (wider primaries): LittleCMS converts it.
+    data = im6_tiff(rgb_png, "-depth", "8", "-profile", os.path.join(HERE, "wide.icc"))
+    save("tiff", "rgb8-wide-icc.tif", data, by_im6_through_lcms(data))
+
+
 if __name__ == "__main__":
-    for part in sys.argv[1:] or ["tga", "pcx", "qoi", "psd", "bmp", "pnm", "gif", "tiff"]:
+    for part in sys.argv[1:] or ["tga", "pcx", "qoi", "psd", "bmp", "pnm", "gif", "tiff", "tiff_families"]:
         globals()["make_" + part]()
