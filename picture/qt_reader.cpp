@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "picture/stop_request.h"
@@ -145,6 +146,53 @@ GifFrame gif_first_frame(std::span<const uint8_t> d) {
     }
   }
   return frame;
+}
+
+// Qt widens the 5- and 6-bit channels of 16-bit BMPs by a shift (31 -> 248); each channel
+// of up to 8 bits is scaled by rounding instead (31 -> 255), from the same top bits.
+void widen_bmp16(std::span<const uint8_t> d, BitMap* bitmap) {
+  if (d.size() < 54 || le16(&d[28]) != 16) return;
+  const uint32_t header = le32(&d[14]), compression = le32(&d[30]);
+  uint32_t masks[3] = {0x7C00, 0x03E0, 0x001F};
+  if (compression == 3 || compression == 6) {
+    if (d.size() < 66 || header < 40) return;
+    for (int c = 0; c < 3; ++c) masks[c] = le32(&d[54 + 4 * c]);
+  } else if (compression != 0) {
+    return;
+  }
+  // With an alpha mask the colours reach the bitmap over white already.
+  if (header >= 56 && d.size() >= 70 && le32(&d[66]) != 0) return;
+  uint8_t table[3][256];
+  for (int c = 0; c < 3; ++c) {
+    const int bits = __builtin_popcount(masks[c]);
+    if (bits == 0 || bits >= 8) return;
+    const uint32_t top = (1u << bits) - 1;
+    for (uint32_t v = 0; v < 256; ++v)
+      table[c][v] = static_cast<uint8_t>(((v >> (8 - bits)) * 255 + top / 2) / top);
+  }
+  for (uint32_t y = 0; y < bitmap->height; ++y) {
+    uint8_t* p = bitmap->row(y);
+    for (uint32_t x = 0; x < bitmap->width; ++x, p += 3)
+      for (int c = 0; c < 3; ++c) p[c] = table[c][p[c]];
+  }
+}
+
+// The orientation in a WebP's EXIF chunk (1 if none), which Qt's reader leaves unapplied.
+int webp_orientation(std::span<const uint8_t> d) {
+  if (d.size() < 12 || std::memcmp(d.data(), "RIFF", 4) != 0 || std::memcmp(d.data() + 8, "WEBP", 4) != 0)
+    return 1;
+  for (std::size_t pos = 12; pos + 8 <= d.size();) {
+    const uint32_t size = le32(&d[pos + 4]);
+    if (size > d.size() - pos - 8) return 1;
+    if (std::memcmp(&d[pos], "EXIF", 4) == 0) {
+      std::span<const uint8_t> exif = d.subspan(pos + 8, size);
+      // Some writers keep JPEG's "Exif\0\0" before the TIFF header.
+      if (exif.size() >= 6 && std::memcmp(exif.data(), "Exif\0\0", 6) == 0) exif = exif.subspan(6);
+      return exif_orientation(exif);
+    }
+    pos += 8 + size + (size & 1);
+  }
+  return 1;
 }
 
 // The size a BMP header promises; false if the header is cut.
@@ -379,8 +427,10 @@ bool read_picture(std::span<const uint8_t> data, DecodedPicture* out, std::strin
       row[2] = over_white(static_cast<uint8_t>(qBlue(in[x])), a);
     }
   }
+  if (format == "bmp") widen_bmp16(data, bitmap);
   if (!icc.isEmpty())
     convert_icc_to_srgb(bitmap, {reinterpret_cast<const uint8_t*>(icc.constData()), static_cast<std::size_t>(icc.size())});
+  if (format == "webp") return apply_exif_orientation(out, webp_orientation(data), reason);
   return true;
 }
 

@@ -1,6 +1,7 @@
 // Files other readers take one way and Qt's readers another: BMPs with the 52- and 56-byte
-// headers, PNM headers with comments, grey TIFFs with alpha, and GIF codes outside the code
-// table. Each through the dispatch by content, against ImageMagick's or netpbm's decode.
+// headers and 16-bit pixels, PNM headers with comments and plain PBM pixels run together,
+// grey TIFFs with alpha, GIF codes outside the code table, WebP's EXIF orientation. Each through the dispatch by content, against ImageMagick's or netpbm's decode.
+#include <algorithm>
 #include <cstring>
 
 #include "picture/qt_quirks.h"
@@ -27,12 +28,14 @@ TEST(Quirks, FilesQtAloneReadsOtherwiseGiveTheReferencePixels) {
       {"bmp", "v3-alpha-mask.bmp", 0},
       {"bmp", "v2-rgb-masks.bmp", 0},
       {"bmp", "v3-rgb-masks-unused.bmp", 0},
-      // Qt widens 5- and 6-bit channels by a shift, ImageMagick by repeating the top bits.
-      {"bmp", "v3-rgb565.bmp", 7},
+      // 5- and 6-bit channels scaled by rounding (31 -> 255), not by Qt's shift (31 -> 248).
+      {"bmp", "v3-rgb565.bmp", 1},
+      {"bmp", "v1-rgb555.bmp", 1},
       {"pnm", "p6-comments.ppm", 0},
       {"pnm", "p5-maxval-1000-comment.pgm", 1},
       {"pnm", "p2-comments.pgm", 0},
       {"pnm", "p1-comments.pbm", 0},
+      {"pnm", "p1-packed.pbm", 0},  // pixels without white space between them
       {"gif", "full-table-no-clear.gif", 0},
       {"tiff", "grey-alpha8-contig.tif", 0},
       {"tiff", "grey-alpha8-planar.tif", 0},
@@ -71,6 +74,8 @@ TEST(Quirks, GifCodesOutsideTheTableAreDamaged) {
   } table[] = {
       {"code-not-in-table-after-clear.gif", "damaged data: GIF code 6 is not in the code table (6 entries)"},
       {"code-beyond-next-entry.gif", "damaged data: GIF code 15 is not in the code table (8 entries)"},
+      // Qt's reader showed it as a blank picture.
+      {"min-code-size-12.gif", "damaged data: GIF LZW minimum code size 12"},
   };
   for (const auto& row : table) {
     const Decoded d = decode(read_file(data_path("gif", row.name)));
@@ -83,6 +88,46 @@ TEST(Quirks, GifCodesOutsideTheTableAreDamaged) {
   const std::vector<uint8_t> beyond = read_file(data_path("gif", "code-beyond-next-entry.gif"));
   for (std::size_t size = 0; size < beyond.size(); ++size)
     (void)gif_codes_in_table(cut(beyond, size), &reason);
+}
+
+TEST(Quirks, WebpExifOrientationTurnsThePictureUpright) {
+  const Reference ref = reference("webp", "exif-orientation.webp");
+  const Decoded upright = decode(ref.file);
+  ASSERT_TRUE(upright.ok) << upright.reason;
+  ASSERT_EQ(max_difference(upright.pixels, ref.pixels), 0);
+  const uint32_t w = upright.picture.width, h = upright.picture.height;
+  // Where displayed pixel (X, Y) comes from in the stored picture.
+  const auto source_of = [&](int o, uint32_t X, uint32_t Y) -> std::pair<uint32_t, uint32_t> {
+    switch (o) {
+      case 2: return {w - 1 - X, Y};
+      case 3: return {w - 1 - X, h - 1 - Y};
+      case 4: return {X, h - 1 - Y};
+      case 5: return {Y, X};
+      case 6: return {Y, h - 1 - X};
+      case 7: return {w - 1 - Y, h - 1 - X};
+      case 8: return {w - 1 - Y, X};
+      default: return {X, Y};
+    }
+  };
+  // The orientation entry, big-endian: tag 0x0112, SHORT, one value.
+  static constexpr uint8_t kTag[] = {0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01};
+  const auto at = std::search(ref.file.begin(), ref.file.end(), std::begin(kTag), std::end(kTag));
+  ASSERT_NE(at, ref.file.end());
+  for (int o = 1; o <= 8; ++o) {
+    SCOPED_TRACE(o);
+    std::vector<uint8_t> file = ref.file;
+    file[static_cast<std::size_t>(at - ref.file.begin()) + 9] = static_cast<uint8_t>(o);
+    const Decoded d = decode(file);
+    ASSERT_TRUE(d.ok) << d.reason;
+    ASSERT_EQ(d.picture.width, o >= 5 ? h : w);
+    std::vector<Rgb> expected;
+    for (uint32_t Y = 0; Y < d.picture.height; ++Y)
+      for (uint32_t X = 0; X < d.picture.width; ++X) {
+        const auto [sx, sy] = source_of(o, X, Y);
+        expected.push_back(upright.pixels[sy * w + sx]);
+      }
+    EXPECT_EQ(d.pixels, expected);
+  }
 }
 
 TEST(Quirks, OnlyFilesThatNeedItAreRewritten) {

@@ -579,6 +579,31 @@ def make_tiff():
          by_im6(turned, "tiff", "-auto-orient"))
 
 
+def make_small_faults():
+    src = source_rgba()
+    px = [[src.getpixel((x, y)) for x in range(W)] for y in reversed(range(H))]
+    # 5-5-5 without masks (BI_RGB), the 16-bit default.
+    rgb555 = [b"".join(struct.pack("<H", (r >> 3) << 10 | (g >> 3) << 5 | b >> 3) for r, g, b, a in row) for row in px]
+    data = bmp_file(40, 16, 0, [], rgb555)
+    save("bmp", "v1-rgb555.bmp", data, by_im6(data, "bmp"))
+    # Plain PBM with its pixels run together, as the format allows.
+    bits = "".join("1" if (x + y) % 3 == 0 else "0" for y in range(H) for x in range(W))
+    data = b"P1\n%d %d\n" % (W, H) + bits[:40].encode() + b"\n" + bits[40:].encode() + b"\n"
+    save("pnm", "p1-packed.pbm", data, by_netpbm(data))
+    # An LZW minimum code size of 12: nothing can be decoded from it. Refused, no reference.
+    data = bytearray(gif_file(3, [4, 1, 2, 3, 5]))
+    data[data.index(b"\x2c") + 10] = 12
+    with open(os.path.join(HERE, "gif", "min-code-size-12.gif"), "wb") as f:
+        f.write(bytes(data))
+    # A lossless WebP with an EXIF orientation of 1 (a SHORT, big-endian as Pillow writes it): the tests set
+    # the other seven values in place.
+    exif = Image.Exif()
+    exif[0x0112] = 1
+    data = pillow_file(src.convert("RGB"), "WEBP", lossless=True, exif=exif.tobytes())
+    os.makedirs(os.path.join(HERE, "webp"), exist_ok=True)
+    save("webp", "exif-orientation.webp", data, by_pillow(data))
+
+
 PRESS = "/usr/share/color/icc/ghostscript/default_cmyk.icc"  # libgs-common's, as the program's
 
 
@@ -676,5 +701,6 @@ def make_tiff_families():
 
 
 if __name__ == "__main__":
-    for part in sys.argv[1:] or ["tga", "pcx", "qoi", "psd", "bmp", "pnm", "gif", "tiff", "tiff_families"]:
+    for part in sys.argv[1:] or ["tga", "pcx", "qoi", "psd", "bmp", "pnm", "gif", "tiff", "tiff_families",
+                                     "small_faults"]:
         globals()["make_" + part]()
