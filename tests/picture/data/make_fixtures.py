@@ -349,6 +349,26 @@ def psd_file(mode, depth, planes, layers=b"", rle=True, palette=b""):
     return out + b"\0\1" + b"".join(struct.pack(">H", len(r)) for r in packed) + b"".join(packed)
 
 
+def over_white(im):
+    out = bytearray()
+    for r, g, b, a in im.convert("RGBA").getdata():
+        out += bytes([(v * a + 255 * (255 - a) + 127) // 255 for v in (r, g, b)] + [255])
+    return bytes(out)
+
+
+def press_rendering(data, alpha=None):
+    from PIL import ImageCms
+    inks = bytearray(subprocess.run(["convert-im6.q16", "psd:-[0]", "-alpha", "off", "-depth", "8", "cmyk:-"],
+                                    input=data, capture_output=True, check=True).stdout)
+    if alpha is not None:
+        for i in range(len(inks)):
+            inks[i] = (inks[i] * alpha[i // 4] + 127) // 255
+    im = Image.frombytes("CMYK", (W, H), bytes(inks))
+    press = "/usr/share/color/icc/ghostscript/default_cmyk.icc"
+    return ImageCms.profileToProfile(im, press, ImageCms.createProfile("sRGB"), renderingIntent=0,
+                                     outputMode="RGB").convert("RGBA").tobytes()
+
+
 def magick_psd(im, options, fmt="psd"):
     return subprocess.run(["convert", "png:-"] + options + [fmt + ":-"], input=pillow_file(im, "PNG"),
                           capture_output=True, check=True).stdout
@@ -367,22 +387,38 @@ def make_psd():
         ("cmyk16", rgb, ["-colorspace", "cmyk", "-depth", "16"]),
     ]:
         data = magick_psd(im, options)
-        if name == "cmyk16":
-            # ImageMagick 6.9 reads this up to 1 away from the RGB picture it was made from;
-            # the exact conversion gives that picture back, so it is the reference.
-            ref = by_magick(magick_psd(rgb, ["-depth", "16"]), "psd")
+        if name.startswith("cmyk"):
+            # Through the press profile by LittleCMS, from the inks as stored (over paper by
+            # the alpha, if any: ImageMagick stores the colours unmatted).
+            ref = press_rendering(data, src.getchannel("A").tobytes() if "A" in im.getbands() else None)
         elif name == "indexed":
             # ImageMagick 6.9 cannot read back its own indexed files; Pillow can.
             ref = by_pillow(data)
         elif "A" in im.getbands():
-            # The composite of a file with transparency is stored matted against white, so it
-            # is shown as stored: the same pixels as the file written without its alpha.
-            # (ImageMagick 6.9 unmattes ImageMagick's own unmatted files into nonsense.)
-            ref = by_magick(magick_psd(im, options + ["-alpha", "off"]), "psd")
+            # ImageMagick stores the colours as they are (not matted against white as
+            # Photoshop does; ImageMagick 6.9 unmattes them on reading into nonsense): the
+            # source over white.
+            ref = over_white(im.convert("RGBA") if im.mode != "LA" else im.convert("LA").convert("RGBA"))
         else:
             ref = by_magick(data, "psd")
         save("psd", name + ".psd", data, ref)
-    save("psd", "rgba.psb", magick_psd(src, [], "psb"), by_magick(magick_psd(src, ["-alpha", "off"], "psb"), "psb"))
+    save("psd", "rgba.psb", magick_psd(src, [], "psb"), over_white(src))
+    # Photoshop's form: the composite matted against white, the first pixel transparent.
+    # Shown as stored.
+    alpha = list(src.getchannel("A").getdata())
+    alpha[0] = 0
+    colours = [bytes((v * a + 255 * (255 - a) + 127) // 255 for v, a in zip(c.getdata(), alpha))
+               for c in src.convert("RGB").split()]
+    layers = struct.pack(">Ih", 2, -1) + struct.pack(">I", 0)
+    data = psd_file(3, 8, colours + [bytes(alpha)], layers=layers)
+    matted = Image.merge("RGB", [Image.frombytes("L", (W, H), c) for c in colours])
+    save("psd", "rgba-matted.psd", data, matted.convert("RGBA").tobytes())
+    # An RGB file with its ICC profile (wider primaries): LittleCMS converts it.
+    data = magick_psd(src.convert("RGB"), ["-profile", os.path.join(HERE, "wide.icc")])
+    from PIL import ImageCms
+    ref = ImageCms.profileToProfile(src.convert("RGB"), os.path.join(HERE, "wide.icc"), ImageCms.createProfile("sRGB"),
+                                    renderingIntent=0)
+    save("psd", "rgb-wide-icc.psd", data, ref.convert("RGBA").tobytes())
 
     # From the description: bitmap mode (1 is black), and a flattened file whose fourth
     # channel is a saved selection (no layers, so no transparency): opaque.
@@ -405,7 +441,7 @@ def make_psd():
     wide = lambda ch: b"".join(struct.pack(">H", v * 257) for v in ch)
     lr16 = b"8BIMLr16" + struct.pack(">Ih", 2, -1)
     data = psd_file(3, 16, [wide(r), wide(g), wide(b), wide(a)], layers=struct.pack(">II", 0, 0) + lr16)
-    save("psd", "rgba16-lr16-block.psd", data, opaque(src.tobytes()))
+    save("psd", "rgba16-lr16-block.psd", data, over_white(src))
 
 
 # ImageMagick itself, not whatever stands under "convert" on the PATH.
