@@ -2,7 +2,8 @@
 # Writes the decoder fixtures of this folder: small files made by Pillow, ImageMagick and
 # ffmpeg (and a few variants no tool writes, built here from the format descriptions), each
 # beside NAME.rgba, the reference tool's decode as raw RGBA rows, top row first. The tests
-# read only the checked-in files; run this again (python3-pil, imagemagick, ffmpeg) only to
+# read only the checked-in files; run this again (python3-pil, imagemagick, ffmpeg, libtiff-tools,
+# liblcms2-utils, icc-profiles-free, libgs-common) only to
 # change them: python3 tests/picture/data/make_fixtures.py
 import io
 import os
@@ -640,6 +641,35 @@ def make_small_faults():
     save("webp", "exif-orientation.webp", data, by_pillow(data))
 
 
+def make_icc():
+    # An RGB profile of tables alone (no matrix), as the XYB profile of modern JPEG encoders
+    # is: wide.icc sampled into a table by LittleCMS's own linkicc, and the pictures that
+    # carry it, each against LittleCMS's conversion (Pillow's ImageCms) of its decoded pixels.
+    from PIL import ImageCms
+    import tempfile
+    with tempfile.TemporaryDirectory() as work:
+        lut = os.path.join(work, "lut.icc")
+        subprocess.run(["linkicc", "-x", "-n", "9", "-o", lut, os.path.join(HERE, "wide.icc"), "*Lab"],
+                       check=True, capture_output=True)
+        with open(lut, "rb") as f:
+            profile = f.read()
+    srgb = ImageCms.createProfile("sRGB")
+    src = source_rgba().convert("RGB")
+    for name, fmt, options in [("lut-profile-jpeg.jpg", "JPEG", {"quality": 95}), ("lut-profile.png", "PNG", {})]:
+        data = pillow_file(src, fmt, icc_profile=profile, **options)
+        decoded = Image.open(io.BytesIO(data)).convert("RGB")
+        ref = ImageCms.profileToProfile(decoded, ImageCms.ImageCmsProfile(io.BytesIO(profile)), srgb, renderingIntent=0)
+        save("icc", name, data, ref.convert("RGBA").tobytes())
+    # Grey with a grey profile (Gray.icc of icc-profiles-free, zlib licence), to sRGB.
+    grey18 = "/usr/share/color/icc/Gray.icc"  # icc-profiles-free
+    with open(grey18, "rb") as f:
+        profile = f.read()
+    grey = src.convert("L")
+    data = pillow_file(grey, "PNG", icc_profile=profile)
+    ref = ImageCms.profileToProfile(grey, grey18, srgb, renderingIntent=0, outputMode="RGB")
+    save("icc", "grey-profile.png", data, ref.convert("RGBA").tobytes())
+
+
 PRESS = "/usr/share/color/icc/ghostscript/default_cmyk.icc"  # libgs-common's, as the program's
 
 
@@ -738,5 +768,5 @@ def make_tiff_families():
 
 if __name__ == "__main__":
     for part in sys.argv[1:] or ["tga", "pcx", "qoi", "psd", "bmp", "pnm", "gif", "tiff", "tiff_families",
-                                     "small_faults"]:
+                                     "small_faults", "icc"]:
         globals()["make_" + part]()
