@@ -702,6 +702,47 @@ def by_lcms_from_cmyk(data):
     return rgb.convert("RGBA").tobytes()
 
 
+def tiff_file(entries, pixels):
+    # A little-endian TIFF of one directory: entries as (tag, type, values), in tag order;
+    # the pixels (one strip) follow the header, tag values that do not fit after the
+    # directory. StripOffsets (273) is filled in.
+    sizes = {1: 1, 3: 2, 4: 4, 8: 2, 9: 4}
+    codes = {1: "B", 3: "H", 4: "I", 8: "h", 9: "i"}
+    data_at = 8
+    ifd_at = data_at + len(pixels) + (len(pixels) & 1)
+    extra_at = ifd_at + 2 + 12 * len(entries) + 4
+    table, extra = b"", b""
+    for tag, typ, values in entries:
+        if tag == 273:
+            values = [data_at]
+        raw = struct.pack("<" + codes[typ] * len(values), *values)
+        if len(raw) <= 4:
+            field = raw + b"\0" * (4 - len(raw))
+        else:
+            field = struct.pack("<I", extra_at + len(extra))
+            extra += raw + b"\0" * (len(raw) & 1)
+        table += struct.pack("<HHI", tag, typ, len(values)) + field
+    return b"II*\0" + struct.pack("<I", ifd_at) + pixels + b"\0" * (len(pixels) & 1) + \
+        struct.pack("<H", len(entries)) + table + struct.pack("<I", 0) + extra
+
+
+def make_tiff_by_hand():
+    src = source_rgba().convert("RGB")
+    rgb = src.tobytes()
+    # Every number in types a reader must also take: LONG for what is mostly SHORT, SHORT
+    # for what is mostly LONG, signed forms, BYTE.
+    data = tiff_file([(256, 4, [W]), (257, 8, [H]), (258, 4, [8, 8, 8]), (259, 9, [1]), (262, 1, [2]),
+                      (273, 3, [0]), (277, 4, [3]), (278, 4, [H]), (279, 3, [len(rgb)]), (284, 4, [1])], rgb)
+    save("tiff", "unusual-tag-types.tif", data, src.convert("RGBA").tobytes())
+    # CIE L*a*b* (a* and b* signed): ImageMagick writes it, LittleCMS (Pillow) renders it.
+    from PIL import ImageCms
+    data = im6_tiff(pillow_file(src, "PNG"), "-colorspace", "Lab", "-depth", "8")
+    lab = Image.open(io.BytesIO(data))
+    ref = ImageCms.profileToProfile(lab, ImageCms.createProfile("LAB"), ImageCms.createProfile("sRGB"),
+                                    renderingIntent=0, outputMode="RGB")
+    save("tiff", "lab8.tif", data, ref.convert("RGBA").tobytes())
+
+
 def make_tiff_families():
     src = source_rgba()
     rgb_png = pillow_file(src.convert("RGB"), "PNG")
@@ -768,5 +809,5 @@ def make_tiff_families():
 
 if __name__ == "__main__":
     for part in sys.argv[1:] or ["tga", "pcx", "qoi", "psd", "bmp", "pnm", "gif", "tiff", "tiff_families",
-                                     "small_faults", "icc"]:
+                                     "small_faults", "icc", "tiff_by_hand"]:
         globals()["make_" + part]()
