@@ -3,6 +3,10 @@
 #include <lcms2.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -22,9 +26,30 @@ using ProfilePtr = std::unique_ptr<void, ProfileCloser>;
 
 }  // namespace
 
+// LittleCMS's own matrix-shaper transform of 8-bit RGB, without its per-pixel calls through
+// formatters: curves to linear light in 1.14 fixed point, the 3 x 3 matrix from the
+// profile's colorants to sRGB's, the inverse sRGB curve. Made from what LittleCMS reads and
+// evaluates of both profiles, and used only when it gives LittleCMS's own results.
+struct MatrixShaper {
+  int32_t in[3][256];
+  int32_t matrix[3][3];
+  uint8_t out[16385];
+
+  void run(const uint8_t* i, uint8_t* o, uint32_t width) const {
+    for (uint32_t x = 0; x < width; ++x, i += 3, o += 3) {
+      const int32_t r = in[0][i[0]], g = in[1][i[1]], b = in[2][i[2]];
+      for (int c = 0; c < 3; ++c) {
+        const int32_t v = (matrix[c][0] * r + matrix[c][1] * g + matrix[c][2] * b + 8192) >> 14;
+        o[c] = out[std::clamp(v, 0, 16384)];
+      }
+    }
+  }
+};
+
 struct ColourTransform {
   cmsHTRANSFORM handle = nullptr;
   bool identity = false;
+  std::unique_ptr<MatrixShaper> shaper;
   ColourTransform() = default;
   ColourTransform(const ColourTransform&) = delete;
   ColourTransform& operator=(const ColourTransform&) = delete;
@@ -98,6 +123,66 @@ bool leaves_rgb_as_is(cmsHTRANSFORM t) {
   return out == grid;
 }
 
+bool colorants(cmsHPROFILE p, double m[3][3]) {
+  const cmsTagSignature tags[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag};
+  for (int c = 0; c < 3; ++c) {
+    const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(p, tags[c]));
+    if (xyz == nullptr) return false;
+    m[0][c] = xyz->X, m[1][c] = xyz->Y, m[2][c] = xyz->Z;
+  }
+  return true;
+}
+
+bool invert(const double m[3][3], double r[3][3]) {
+  const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  if (std::fabs(det) < 1e-9) return false;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      const int a = (j + 1) % 3, b = (j + 2) % 3, c = (i + 1) % 3, d = (i + 2) % 3;
+      r[i][j] = (m[a][c] * m[b][d] - m[a][d] * m[b][c]) / det;
+    }
+  return true;
+}
+
+std::unique_ptr<MatrixShaper> make_shaper(cmsHPROFILE in, cmsHPROFILE srgb, cmsHTRANSFORM reference) {
+  if (!cmsIsMatrixShaper(in) || cmsGetColorSpace(in) != cmsSigRgbData) return nullptr;
+  double src[3][3], dst[3][3], inverse[3][3];
+  if (!colorants(in, src) || !colorants(srgb, dst) || !invert(dst, inverse)) return nullptr;
+  const cmsTagSignature trcs[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+  auto shaper = std::make_unique<MatrixShaper>();
+  for (int c = 0; c < 3; ++c) {
+    const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(in, trcs[c]));
+    if (curve == nullptr) return nullptr;
+    for (int v = 0; v < 256; ++v)
+      shaper->in[c][v] = static_cast<int32_t>(std::lround(std::clamp(cmsEvalToneCurveFloat(curve, v / 255.0f), 0.0f, 1.0f) * 16384));
+  }
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      double v = 0;
+      for (int k = 0; k < 3; ++k) v += inverse[i][k] * src[k][j];
+      shaper->matrix[i][j] = static_cast<int32_t>(std::lround(v * 16384));
+    }
+  const auto* out_curve = static_cast<const cmsToneCurve*>(cmsReadTag(srgb, cmsSigRedTRCTag));
+  if (out_curve == nullptr) return nullptr;
+  cmsToneCurve* reverse = cmsReverseToneCurve(out_curve);
+  if (reverse == nullptr) return nullptr;
+  for (int v = 0; v <= 16384; ++v)
+    shaper->out[v] = static_cast<uint8_t>(std::lround(std::clamp(cmsEvalToneCurveFloat(reverse, v / 16384.0f), 0.0f, 1.0f) * 255));
+  cmsFreeToneCurve(reverse);
+  // Every value of a grid through the cube as LittleCMS gives it, give or take a level.
+  std::vector<uint8_t> grid;
+  for (int r = 0; r < 256; r += 15)
+    for (int g = 0; g < 256; g += 15)
+      for (int b = 0; b < 256; b += 15) grid.insert(grid.end(), {uint8_t(r), uint8_t(g), uint8_t(b)});
+  std::vector<uint8_t> ours(grid.size()), theirs(grid.size());
+  shaper->run(grid.data(), ours.data(), static_cast<uint32_t>(grid.size() / 3));
+  cmsDoTransform(reference, grid.data(), theirs.data(), static_cast<cmsUInt32Number>(grid.size() / 3));
+  for (std::size_t i = 0; i < grid.size(); ++i)
+    if (std::abs(int{ours[i]} - int{theirs[i]}) > 1) return nullptr;
+  return shaper;
+}
+
 TransformPtr make_transform(std::span<const uint8_t> icc, ColourLayout layout, bool inverted) {
   ProfilePtr in;
   if (!icc.empty()) {
@@ -122,7 +207,10 @@ TransformPtr make_transform(std::span<const uint8_t> icc, ColourLayout layout, b
   t->handle = cmsCreateTransform(in.get(), lcms_format(layout, inverted), srgb.get(), TYPE_RGB_8,
                                  INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
   if (t->handle == nullptr) return nullptr;
-  if (layout == ColourLayout::Rgb8) t->identity = leaves_rgb_as_is(t->handle);
+  if (layout == ColourLayout::Rgb8) {
+    t->identity = leaves_rgb_as_is(t->handle);
+    if (!t->identity) t->shaper = make_shaper(in.get(), srgb.get(), t->handle);
+  }
   return t;
 }
 
@@ -219,7 +307,9 @@ void ColourConversion::run(const uint8_t* in, std::size_t in_stride, uint8_t* ou
     for (uint32_t y = y0; y < y1; ++y) {
       const uint8_t* i = in + std::size_t{y} * in_stride;
       uint8_t* o = out + std::size_t{y} * out_stride;
-      if (t && !t->identity) {
+      if (t && t->shaper) {
+        t->shaper->run(i, o, width);
+      } else if (t && !t->identity) {
         cmsDoTransform(t->handle, i, o, width);
       } else if (i != o) {
         convert_without_profile(source, i, o, width);
@@ -266,4 +356,111 @@ void convert_bitmap_to_srgb(BitMap* bitmap, std::span<const uint8_t> icc) {
     convert_to_srgb({ColourLayout::Grey8, icc}, grey.data(), bitmap->width, bitmap->row(0),
                     bitmap->bytes_per_row, bitmap->width, bitmap->height);
   }
+}
+
+// Bands of rows, taken in order by whichever thread is free once the decoder has passed them.
+struct ColourPipeline::Shared {
+  static constexpr uint32_t kBand = 32;
+  explicit Shared(std::span<const uint8_t> icc) : conversion({ColourLayout::Rgb8, icc}) {}
+
+  ColourConversion conversion;
+  bool converts = false;
+  BitMap* bitmap = nullptr;
+  uint32_t bands = 0;
+  std::mutex mutex;
+  std::condition_variable more;
+  uint32_t done_rows = 0;  // under mutex
+  uint32_t next_band = 0;  // under mutex
+  bool ending = false;     // under mutex: no more rows will come (finish or abandon)
+  bool abandoned = false;  // under mutex
+  std::vector<std::thread> workers;
+
+  // Converts bands while there are decoded ones; with `wait`, waits for more until the end.
+  void work(bool wait) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      if (abandoned || next_band >= bands) return;
+      const uint32_t y0 = next_band * kBand, y1 = std::min(bitmap->height, y0 + kBand);
+      if (done_rows >= y1) {
+        ++next_band;
+        lock.unlock();
+        conversion.run(bitmap->row(y0), bitmap->bytes_per_row, bitmap->row(y0), bitmap->bytes_per_row,
+                       bitmap->width, y1 - y0);
+        lock.lock();
+        continue;
+      }
+      if (!wait || ending) return;
+      more.wait(lock);
+    }
+  }
+
+  void join() {
+    for (std::thread& w : workers) w.join();
+    workers.clear();
+  }
+};
+
+ColourPipeline::ColourPipeline(std::span<const uint8_t> icc) : shared_(std::make_unique<Shared>(icc)) {
+  const ProfilePtr p = open_profile(icc);
+  shared_->converts = p && cmsGetColorSpace(p.get()) == cmsSigRgbData;
+  if (shared_->converts) {
+    const TransformPtr t = cached_transform(icc, ColourLayout::Rgb8, false);
+    shared_->converts = t && !t->identity;
+  }
+}
+
+ColourPipeline::~ColourPipeline() { abandon(); }
+
+bool ColourPipeline::converts() const { return shared_->converts; }
+
+void ColourPipeline::start(BitMap* bitmap) {
+  Shared& s = *shared_;
+  if (!s.converts || bitmap == nullptr || bitmap->format != PixelFormat::R8G8B8) return;
+  s.bitmap = bitmap;
+  s.bands = (bitmap->height + Shared::kBand - 1) / Shared::kBand;
+  // The decoder keeps one core; a small picture is converted at the end, on its thread.
+  const uint64_t pixels = uint64_t{bitmap->width} * bitmap->height;
+  if (pixels < (uint64_t{1} << 20)) return;
+  const unsigned helpers = std::min<unsigned>(picture_thread_budget() - 1, s.bands);
+  try {
+    for (unsigned k = 0; k < helpers; ++k) s.workers.emplace_back([&s] { s.work(true); });
+  } catch (const std::system_error&) {
+    // Fewer helpers: finish() does the rest.
+  }
+}
+
+void ColourPipeline::rows_done(uint32_t rows) {
+  Shared& s = *shared_;
+  if (s.bitmap == nullptr || s.workers.empty() || (rows % Shared::kBand != 0 && rows != s.bitmap->height)) return;
+  {
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    s.done_rows = std::max(s.done_rows, rows);
+  }
+  s.more.notify_one();
+}
+
+void ColourPipeline::finish() {
+  Shared& s = *shared_;
+  if (s.bitmap == nullptr) return;
+  {
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    s.done_rows = s.bitmap->height;
+    s.ending = true;
+  }
+  s.more.notify_all();
+  s.work(false);
+  s.join();
+  s.bitmap = nullptr;
+}
+
+void ColourPipeline::abandon() {
+  Shared& s = *shared_;
+  if (s.bitmap == nullptr) return;
+  {
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    s.abandoned = s.ending = true;
+  }
+  s.more.notify_all();
+  s.join();
+  s.bitmap = nullptr;
 }

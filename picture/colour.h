@@ -49,6 +49,33 @@ class ColourConversion {
   std::shared_ptr<const ColourTransform> transform_;
 };
 
+// Converts a 24-bit bitmap in place, from an RGB profile's space to sRGB, while a decoder is
+// still filling it: bands of rows are converted on other threads (the calling thread's
+// budget) as the decoder reports them done, so that little is left once the last row is in.
+// For a decoder that fills its rows in order; nothing is converted until start().
+class ColourPipeline {
+ public:
+  // `icc` must outlive the pipeline; a profile that is not RGB converts nothing.
+  explicit ColourPipeline(std::span<const uint8_t> icc);
+  ~ColourPipeline();  // as abandon()
+  ColourPipeline(const ColourPipeline&) = delete;
+  ColourPipeline& operator=(const ColourPipeline&) = delete;
+
+  // Whether the profile converts anything at all.
+  bool converts() const;
+  void start(BitMap* bitmap);
+  // Rows [0, rows) are final in the decoder's terms. Cheap: call it after every row.
+  void rows_done(uint32_t rows);
+  // Every row is decoded: converts what is left and waits for the other threads.
+  void finish();
+  // The decode failed: stops and waits, touching no more rows (before the bitmap goes).
+  void abandon();
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+};
+
 // Converts `height` rows of `width` pixels from `in` (rows `in_stride` bytes apart) to
 // packed 8-bit sRGB in `out` (rows `out_stride` bytes apart). A profile that does not fit
 // the layout, or that LittleCMS refuses, is ignored as if absent. `in` and `out` may be the

@@ -96,7 +96,8 @@ int find_orientation(j_decompress_ptr cinfo) {
 // The decode, with the CMYK rows' colour conversion made in the caller's frame: no object
 // with a destructor lives between setjmp and longjmp here.
 bool read_jpeg_rows(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
-                    std::size_t limit_bytes, std::optional<ColourConversion>* conversion) {
+                    std::size_t limit_bytes, std::optional<ColourConversion>* conversion,
+                    std::optional<ColourPipeline>* pipeline) {
   jpeg_decompress_struct cinfo{};
   JpegErrors err{};
   cinfo.err = jpeg_std_error(&err.pub);
@@ -115,6 +116,7 @@ bool read_jpeg_rows(std::span<const uint8_t> data, DecodedPicture* out, std::str
   if (setjmp(err.jump)) {
     // Whoever took the rows stops reading them before the bitmap goes.
     if (stream != nullptr) stream->end();
+    if (pipeline->has_value()) (*pipeline)->abandon();
     jpeg_destroy_decompress(&cinfo);
     std::free(row_buffer);
     std::free(icc);
@@ -162,6 +164,11 @@ bool read_jpeg_rows(std::span<const uint8_t> data, DecodedPicture* out, std::str
                                                     : std::span<const uint8_t>(),
                                      cinfo.saw_Adobe_marker != 0});
   }
+  // An RGB picture's profile converts bands of rows on other threads while the rest decode.
+  if (!cmyk && icc != nullptr) {
+    pipeline->emplace(std::span<const uint8_t>(icc, icc_size));
+    (*pipeline)->start(result);
+  }
   // Rows are final as they come unless a profile or an orientation changes them afterwards
   // (a CMYK picture's profile is applied to each row as it comes).
   if (out->stream != nullptr && orientation == 1 && (icc == nullptr || cmyk) &&
@@ -173,13 +180,18 @@ bool read_jpeg_rows(std::span<const uint8_t> data, DecodedPicture* out, std::str
     JSAMPROW row = cmyk ? row_buffer : result->row(y);
     if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) ERREXIT(&cinfo, JERR_INPUT_EOF);
     if (cmyk) (*conversion)->run(row_buffer, 0, result->row(y), 0, width, 1);
+    if (pipeline->has_value()) (*pipeline)->rows_done(y + 1);
     if (stream != nullptr) stream->rows().publish(y + 1);
   }
   jpeg_finish_decompress(&cinfo);
   // No libjpeg call below can jump.
 
   jpeg_destroy_decompress(&cinfo);
-  if (icc != nullptr && !cmyk) convert_icc_to_srgb(result, {icc, icc_size});
+  if (pipeline->has_value() && (*pipeline)->converts()) {
+    (*pipeline)->finish();
+  } else if (icc != nullptr && !cmyk) {
+    convert_icc_to_srgb(result, {icc, icc_size});  // a grey profile, say
+  }
   std::free(row_buffer);
   std::free(icc);
   out->bitmap.reset(result);
@@ -194,5 +206,6 @@ bool read_jpeg_rows(std::span<const uint8_t> data, DecodedPicture* out, std::str
 bool read_jpeg(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
                std::size_t limit_bytes) {
   std::optional<ColourConversion> conversion;
-  return read_jpeg_rows(data, out, reason, limit_bytes, &conversion);
+  std::optional<ColourPipeline> pipeline;
+  return read_jpeg_rows(data, out, reason, limit_bytes, &conversion, &pipeline);
 }
