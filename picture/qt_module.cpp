@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "picture/child_decode.h"
+#include "picture/colour.h"
 #include "picture/program_folder.h"
 #include "picture/heif_reader.h"
 #include "picture/jxl_reader.h"
@@ -43,6 +44,10 @@ struct CalledBack {
   decltype(&decode_in_child) decode_in_child_ = &decode_in_child;
   decltype(&ChildSink::identified) identified_ = &ChildSink::identified;
   decltype(&ChildSink::picture) picture_ = &ChildSink::picture;
+  // For the TIFF module (tiff_module.h).
+  decltype(&profile_fits) profile_fits_ = &profile_fits;
+  decltype(&convert_to_srgb) convert_to_srgb_ = &convert_to_srgb;
+  decltype(&ColourConversion::run) conversion_run_ = &ColourConversion::run;  // and its constructor
 };
 [[gnu::used]] const CalledBack called_back;
 
@@ -65,25 +70,9 @@ Loaded find_module() {
 
 constexpr char kModuleName[] = "picarello-qt-reader.so";
 
-// Where an installed tree or the build tree keeps the module, relative to the program.
-std::vector<std::filesystem::path> module_places() {
-  const std::filesystem::path program = program_directory();
-  std::vector<std::filesystem::path> places{program / kModuleName};
-#ifdef PICARELLO_INSTALL_LIBDIR
-  const std::filesystem::path libdir = PICARELLO_INSTALL_LIBDIR;
-  if (libdir.is_absolute()) {
-    places.push_back(libdir / "picarello" / kModuleName);
-  } else if (libdir != "lib") {
-    places.push_back(program / ".." / libdir / "picarello" / kModuleName);
-  }
-#endif
-  places.push_back(program / ".." / "lib" / "picarello" / kModuleName);
-  return places;
-}
-
 Loaded find_module() {
   Loaded loaded;
-  for (const std::filesystem::path& place : module_places()) {
+  for (const std::filesystem::path& place : module_places(kModuleName)) {
     if (::access(place.c_str(), F_OK) != 0) continue;
     // Never closed: Qt keeps threads and plugins that outlive any one read.
     void* handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -211,3 +200,18 @@ RawResult read_unclaimed_raw(std::span<const uint8_t> data, DecodedPicture* out,
 }
 
 #endif
+
+std::vector<std::filesystem::path> module_places(const char* name) {
+  const std::filesystem::path program = program_directory();
+  std::vector<std::filesystem::path> places{program / name};
+#ifdef PICARELLO_INSTALL_LIBDIR
+  const std::filesystem::path libdir = PICARELLO_INSTALL_LIBDIR;
+  if (libdir.is_absolute()) {
+    places.push_back(libdir / "picarello" / name);
+  } else if (libdir != "lib") {
+    places.push_back(program / ".." / libdir / "picarello" / name);
+  }
+#endif
+  places.push_back(program / ".." / "lib" / "picarello" / name);
+  return places;
+}

@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "picture/decoded_picture.h"
 #include "picture/raw_reader.h"
@@ -43,6 +45,10 @@ struct QtModule {
 
 // The module's one exported symbol: its table, or null when built for another abi.
 extern "C" const QtModule* picarello_qt_module(uint32_t abi);
+
+// Where an installed tree or the build tree keeps a module of the program's named `name`,
+// in the order they are tried.
+std::vector<std::filesystem::path> module_places(const char* name);
 
 // The module, opened once (thread-safe); null when it cannot be, with the reason in *reason
 // (if given) as a loading failure says it: "cannot read this format: ...". Qt's image

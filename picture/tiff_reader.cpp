@@ -1,3 +1,4 @@
+#include "picture/tiff_module.h"
 #include "picture/tiff_reader.h"
 
 #include <tiffio.h>
@@ -503,10 +504,8 @@ class ChildTarget final : public Target {
   ChildSink& sink_;
 };
 
-}  // namespace
-
-bool decode_tiff_here(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
-                      std::size_t limit_bytes) {
+bool decode_here(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
+                 std::size_t limit_bytes) {
   DecodedPicture result;
   BitmapTarget target(&result);
   if (!decode(data, target, reason, limit_bytes) || !finish(&result, target.extra(), reason)) return false;
@@ -514,8 +513,8 @@ bool decode_tiff_here(std::span<const uint8_t> data, DecodedPicture* out, std::s
   return true;
 }
 
-bool read_tiff(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
-               std::size_t limit_bytes) {
+bool read_in_child(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
+                   std::size_t limit_bytes) {
   DecodedPicture result;
   const ChildOutcome outcome = decode_in_child(
       [](std::span<const uint8_t> file, ChildSink& sink, std::string* why, std::size_t limit) {
@@ -545,4 +544,11 @@ bool read_tiff(std::span<const uint8_t> data, DecodedPicture* out, std::string* 
       return false;
   }
   return false;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const TiffModule* picarello_tiff_module(uint32_t abi) {
+  static const TiffModule module{kTiffModuleAbi, sizeof(TiffModule), &read_in_child, &decode_here};
+  return abi == kTiffModuleAbi ? &module : nullptr;
 }

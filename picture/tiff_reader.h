@@ -1,6 +1,7 @@
 // TIFF decoder (libtiff): the first image of any TIFF libtiff reads. libtiff has a long
 // record of faults on hostile files, so it decodes in a child process (child_decode.h), as
-// LibRaw and libheif do; a crash or a hang there is a refusal here.
+// LibRaw and libheif do; a crash or a hang there is a refusal here. libtiff lives in a
+// module of its own, opened for the first TIFF (tiff_module.h).
 //
 // Our own path takes the common layouts: grey (min-is-black or min-is-white), RGB, palette
 // (indices of 1 to 16 bits), CMYK and CIE Lab, unsigned samples of 1 to 32 bits or floating
@@ -25,7 +26,8 @@
 
 #include "picture/decoded_picture.h"
 
-// Decodes a file that starts as a TIFF does (is_tiff), in a child process.
+// Decodes a file that starts as a TIFF does (is_tiff), in a child process. Without the
+// module: "cannot read this format: ...".
 bool read_tiff(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
                std::size_t limit_bytes = kDefaultDecodeLimit);
 

@@ -128,6 +128,10 @@ TEST_F(LoadedLibraries, QtIsMappedOnlyForPicturesThatNeedIt) {
     EXPECT_FALSE(QImage(path("out.png")).isNull());
     EXPECT_EQ(result.err.find("libQt6") != std::string::npos, c.needs_qt);
     EXPECT_EQ(result.err.find("picarello-qt-reader.so") != std::string::npos, c.needs_qt);
+    // libtiff comes with a TIFF's own module (and with Qt's, for its TIFF plugin).
+    const bool tiff = std::string(c.source).ends_with(".tif");
+    EXPECT_EQ(result.err.find("picarello-tiff-reader.so") != std::string::npos, tiff);
+    EXPECT_EQ(result.err.find("libtiff") != std::string::npos, tiff || c.needs_qt);
     fs::remove(dir_ / "out.png");
   }
 }
