@@ -734,6 +734,32 @@ def make_tiff_by_hand():
     data = tiff_file([(256, 4, [W]), (257, 8, [H]), (258, 4, [8, 8, 8]), (259, 9, [1]), (262, 1, [2]),
                       (273, 3, [0]), (277, 4, [3]), (278, 4, [H]), (279, 3, [len(rgb)]), (284, 4, [1])], rgb)
     save("tiff", "unusual-tag-types.tif", data, src.convert("RGBA").tobytes())
+    # YCbCr subsampled 2 x 2, uncompressed: for libtiff's RGBA interface, whose own tool
+    # (tiff2rgba) is the reference.
+    px = list(src.getdata())
+    def at(x, y):
+        return px[min(y, H - 1) * W + min(x, W - 1)]
+    units = bytearray()
+    for by in range(0, H, 2):
+        for bx in range(0, W, 2):
+            block = [at(bx + dx, by + dy) for dy in (0, 1) for dx in (0, 1)]
+            ys = [round(0.299 * r + 0.587 * g + 0.114 * b) for r, g, b in block]
+            r, g, b = (sum(c[k] for c in block) / 4 for k in range(3))
+            cb = round(128 - 0.168736 * r - 0.331264 * g + 0.5 * b)
+            cr = round(128 + 0.5 * r - 0.418688 * g - 0.081312 * b)
+            units += bytes(min(255, max(0, v)) for v in ys + [cb, cr])
+    data = tiff_file([(256, 3, [W]), (257, 3, [H]), (258, 3, [8, 8, 8]), (259, 3, [1]), (262, 3, [6]),
+                      (273, 4, [0]), (277, 3, [3]), (278, 3, [8]), (279, 4, [len(units)]), (284, 3, [1]),
+                      (530, 3, [2, 2])], bytes(units))
+    import tempfile
+    with tempfile.TemporaryDirectory() as work:
+        path, out = os.path.join(work, "in.tif"), os.path.join(work, "out.tif")
+        with open(path, "wb") as f:
+            f.write(data)
+        subprocess.run(["tiff2rgba", path, out], check=True, capture_output=True)
+        with open(out, "rb") as f:
+            ref = opaque(by_pillow(f.read()))
+    save("tiff", "ycbcr-subsampled.tif", data, ref)
     # CIE L*a*b* (a* and b* signed): ImageMagick writes it, LittleCMS (Pillow) renders it.
     from PIL import ImageCms
     data = im6_tiff(pillow_file(src, "PNG"), "-colorspace", "Lab", "-depth", "8")
