@@ -1,6 +1,7 @@
 #include "picture/colour.h"
 
 #include <lcms2.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -222,8 +223,20 @@ struct CacheEntry {
   TransformPtr transform;  // null: no transform can be made
 };
 
-TransformPtr cached_transform(std::span<const uint8_t> icc, ColourLayout layout, bool inverted) {
+// The cache's lock, held across a fork: a decoding child (child_decode.h) is a fork of a
+// program whose other threads may be converting colours, and must not start with it taken.
+std::mutex& cache_mutex() {
   static std::mutex mutex;
+  static const bool guarded = [] {
+    ::pthread_atfork([] { mutex.lock(); }, [] { mutex.unlock(); }, [] { mutex.unlock(); });
+    return true;
+  }();
+  (void)guarded;
+  return mutex;
+}
+
+TransformPtr cached_transform(std::span<const uint8_t> icc, ColourLayout layout, bool inverted) {
+  std::mutex& mutex = cache_mutex();
   static std::vector<CacheEntry> cache;
   constexpr std::size_t kKept = 8;
   {
