@@ -36,13 +36,23 @@ struct MatrixShaper {
   int32_t matrix[3][3];
   uint8_t out[16385];
 
+  // In blocks, so that the matrix step runs on whole vectors of pixels.
   void run(const uint8_t* i, uint8_t* o, uint32_t width) const {
-    for (uint32_t x = 0; x < width; ++x, i += 3, o += 3) {
-      const int32_t r = in[0][i[0]], g = in[1][i[1]], b = in[2][i[2]];
+    constexpr uint32_t kBlock = 256;
+    int32_t linear[3][kBlock], mixed[3][kBlock];
+    for (uint32_t x0 = 0; x0 < width; x0 += kBlock, i += 3 * kBlock, o += 3 * kBlock) {
+      const uint32_t n = std::min(kBlock, width - x0);
+      for (uint32_t k = 0; k < n; ++k)
+        for (int c = 0; c < 3; ++c) linear[c][k] = in[c][i[3 * k + c]];
       for (int c = 0; c < 3; ++c) {
-        const int32_t v = (matrix[c][0] * r + matrix[c][1] * g + matrix[c][2] * b + 8192) >> 14;
-        o[c] = out[std::clamp(v, 0, 16384)];
+        const int32_t a = matrix[c][0], b = matrix[c][1], d = matrix[c][2];
+        for (uint32_t k = 0; k < n; ++k) {
+          const int32_t v = (a * linear[0][k] + b * linear[1][k] + d * linear[2][k] + 8192) >> 14;
+          mixed[c][k] = v < 0 ? 0 : v > 16384 ? 16384 : v;
+        }
       }
+      for (uint32_t k = 0; k < n; ++k)
+        for (int c = 0; c < 3; ++c) o[3 * k + c] = out[mixed[c][k]];
     }
   }
 };
