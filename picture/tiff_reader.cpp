@@ -255,6 +255,9 @@ uint32_t scaled_sample(const uint8_t* row, uint64_t i, const Layout& l, uint32_t
     if (!(v > 0)) return 0;  // NaN too
     return v >= 1 ? top : static_cast<uint32_t>(std::lround(v * top));
   }
+  // The common depths need no scaling.
+  if (l.bits == 8 && top == 255) return row[i];
+  if (l.bits == 16 && top == 65535) return static_cast<uint32_t>(raw_sample(row, i, 16));
   const uint64_t v = raw_sample(row, i, l.bits);
   const uint64_t max = (uint64_t{1} << l.bits) - 1;
   return static_cast<uint32_t>((v * top * 2 + max) / (max * 2));
@@ -407,8 +410,14 @@ bool decode_own(TIFF* t, const Layout& l, int orientation, Target& target, std::
       continue;
     }
     const std::size_t work_row = std::size_t{l.width} * l.colours * sample_bytes;
-    conversion.run(work.data(), work_row, rows + y0 * stride, stride, l.width, n);
+    if (colour.layout == ColourLayout::Rgb8) {
+      // Converted in place once every row is in, in bands on every thread of the budget.
+      for (uint32_t r = 0; r < n; ++r) std::memcpy(rows + (y0 + r) * stride, work.data() + r * work_row, work_row);
+    } else {
+      conversion.run(work.data(), work_row, rows + y0 * stride, stride, l.width, n);
+    }
   }
+  if (colour.layout == ColourLayout::Rgb8) conversion.run(rows, stride, rows, stride, l.width, l.height);
   return true;
 }
 
