@@ -22,8 +22,8 @@
 #include "picture/formats/qt_reader.h"
 #include "picture/formats/raw_reader.h"
 #include "picture/formats/tga_reader.h"
-#include "picture/formats/tiff_grey_alpha.h"
 #include "picture/metadata.h"
+#include "picture/formats/tiff_reader.h"
 
 namespace {
 
@@ -169,9 +169,8 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
           ok = decode_tga(data, &result, reason, limit_bytes);
           break;
         }
-        if (const GreyAlphaTiff tiff = read_grey_alpha_tiff(data, &result, reason, limit_bytes);
-            tiff != GreyAlphaTiff::NotOne) {
-          ok = tiff == GreyAlphaTiff::Decoded;
+        if (is_tiff(data)) {
+          ok = read_tiff(data, &result, reason, limit_bytes);
           break;
         }
         if (!gif_codes_in_table(data, reason)) return false;
@@ -183,6 +182,15 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
         // A TGA cut inside its pixels: its own reason rather than "not a picture file".
         if (!ok && reason->rfind("not a picture file", 0) == 0 && has_tga_header(data))
           ok = decode_tga(data, &result, reason, limit_bytes);
+        // Headerless camera raw files are known to LibRaw by their size alone.
+        if (!ok && reason->rfind("not a picture file", 0) == 0) {
+          std::string why;
+          if (const RawResult raw = read_unclaimed_raw(data, &result, &why, limit_bytes);
+              raw != RawResult::NotRaw) {
+            ok = raw == RawResult::Decoded;
+            *reason = why;
+          }
+        }
         break;
     }
     if (!ok) return false;

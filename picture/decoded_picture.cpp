@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "picture/colour.h"
 #include "picture/module/qt_module.h"
 
 namespace {
@@ -41,10 +42,7 @@ bool alloc_picture(DecodedPicture* out, uint32_t width, uint32_t height, std::st
 }
 
 void convert_icc_to_srgb(BitMap* bitmap, std::span<const uint8_t> icc_profile) {
-  if (bitmap == nullptr || icc_profile.empty() || bitmap->format != PixelFormat::R8G8B8) return;
-  // Colour management is Qt's, in the Qt module; without the module the pixels stay as
-  // they are, as for a profile Qt cannot use.
-  if (const QtModule* qt = qt_module(nullptr)) qt->convert_icc_to_srgb(bitmap, icc_profile);
+  convert_bitmap_to_srgb(bitmap, icc_profile);
 }
 
 int exif_orientation(std::span<const uint8_t> t) {
@@ -67,9 +65,11 @@ int exif_orientation(std::span<const uint8_t> t) {
     if (get16(&t[at], little) != 0x0112) continue;
     // SHORT as the standard has it, held in the first two bytes of the value field; some
     // writers store a LONG, which fills the field.
+    // Signed forms (SSHORT, SLONG) are as good in practice.
     const uint32_t type = get16(&t[at + 2], little);
-    if (type != 3 && type != 4) return 1;
-    const uint32_t v = type == 3 ? get16(&t[at + 8], little) : get32(&t[at + 8], little);
+    if (type != 3 && type != 4 && type != 8 && type != 9) return 1;
+    const bool wide = type == 4 || type == 9;
+    const uint32_t v = wide ? get32(&t[at + 8], little) : get16(&t[at + 8], little);
     return v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
   }
   return 1;

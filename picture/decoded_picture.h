@@ -47,8 +47,8 @@ inline uint8_t over_white(uint8_t colour, uint8_t alpha) {
   return static_cast<uint8_t>((colour * alpha + 255 * (255 - alpha) + 127) / 255);
 }
 
-// Converts the 24-bit bitmap from the colour space of an ICC profile to sRGB. Profiles Qt
-// cannot use (grey, CMYK, broken) leave the pixels as they are.
+// Converts the 24-bit bitmap from the colour space of an RGB or grey ICC profile to sRGB
+// (colour.h). Profiles of other spaces, and broken ones, leave the pixels as they are.
 void convert_icc_to_srgb(BitMap* bitmap, std::span<const uint8_t> icc_profile);
 
 // Applies an EXIF orientation (1-8) to the decoded picture, swapping its sides for 5-8.

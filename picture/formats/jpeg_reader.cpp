@@ -8,8 +8,10 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "base/stop_request.h"
+#include "picture/colour.h"
 
 namespace {
 
@@ -82,17 +84,6 @@ void on_progress(j_common_ptr cinfo) {
   }
 }
 
-// One CMYK row to RGB. Adobe files store inverted inks (0 = full ink).
-void cmyk_row(const uint8_t* in, uint8_t* out, uint32_t width, bool inverted) {
-  for (uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
-    const unsigned k = inverted ? in[3] : 255u - in[3];
-    for (int c = 0; c < 3; ++c) {
-      const unsigned ink = inverted ? in[c] : 255u - in[c];
-      out[c] = static_cast<uint8_t>((ink * k + 127) / 255);
-    }
-  }
-}
-
 int find_orientation(j_decompress_ptr cinfo) {
   for (jpeg_saved_marker_ptr m = cinfo->marker_list; m != nullptr; m = m->next) {
     if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 &&
@@ -102,10 +93,11 @@ int find_orientation(j_decompress_ptr cinfo) {
   return 1;
 }
 
-}  // namespace
-
-bool read_jpeg(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
-               std::size_t limit_bytes) {
+// The decode, with the CMYK rows' colour conversion made in the caller's frame: no object
+// with a destructor lives between setjmp and longjmp here.
+bool read_jpeg_rows(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
+                    std::size_t limit_bytes, std::optional<ColourConversion>* conversion,
+                    std::optional<ColourPipeline>* pipeline) {
   jpeg_decompress_struct cinfo{};
   JpegErrors err{};
   cinfo.err = jpeg_std_error(&err.pub);
@@ -124,6 +116,7 @@ bool read_jpeg(std::span<const uint8_t> data, DecodedPicture* out, std::string* 
   if (setjmp(err.jump)) {
     // Whoever took the rows stops reading them before the bitmap goes.
     if (stream != nullptr) stream->end();
+    if (pipeline->has_value()) (*pipeline)->abandon();
     jpeg_destroy_decompress(&cinfo);
     std::free(row_buffer);
     std::free(icc);
@@ -165,9 +158,19 @@ bool read_jpeg(std::span<const uint8_t> data, DecodedPicture* out, std::string* 
   if (cmyk) {
     row_buffer = static_cast<uint8_t*>(std::malloc(std::size_t{width} * 4));
     if (row_buffer == nullptr) ERREXIT(&cinfo, JERR_OUT_OF_MEMORY);
+    // Adobe's files store inverted inks (0 = full ink). The profile, if any, is a CMYK one.
+    conversion->emplace(ColourSource{ColourLayout::Cmyk8,
+                                     icc != nullptr ? std::span<const uint8_t>(icc, icc_size)
+                                                    : std::span<const uint8_t>(),
+                                     cinfo.saw_Adobe_marker != 0});
+  }
+  // An RGB picture's profile converts bands of rows on other threads while the rest decode.
+  if (!cmyk && icc != nullptr) {
+    pipeline->emplace(std::span<const uint8_t>(icc, icc_size));
+    (*pipeline)->start(result);
   }
   // Rows are final as they come unless a profile or an orientation changes them afterwards
-  // (a CMYK picture's profile is dropped).
+  // (a CMYK picture's profile is applied to each row as it comes).
   if (out->stream != nullptr && orientation == 1 && (icc == nullptr || cmyk) &&
       out->stream->begin(result, width, height)) {
     stream = out->stream;
@@ -176,22 +179,33 @@ bool read_jpeg(std::span<const uint8_t> data, DecodedPicture* out, std::string* 
     const uint32_t y = cinfo.output_scanline;
     JSAMPROW row = cmyk ? row_buffer : result->row(y);
     if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) ERREXIT(&cinfo, JERR_INPUT_EOF);
-    if (cmyk) cmyk_row(row_buffer, result->row(y), width, cinfo.saw_Adobe_marker);
+    if (cmyk) (*conversion)->run(row_buffer, 0, result->row(y), 0, width, 1);
+    if (pipeline->has_value()) (*pipeline)->rows_done(y + 1);
     if (stream != nullptr) stream->rows().publish(y + 1);
   }
   jpeg_finish_decompress(&cinfo);
   // No libjpeg call below can jump.
 
   jpeg_destroy_decompress(&cinfo);
+  if (pipeline->has_value() && (*pipeline)->converts()) {
+    (*pipeline)->finish();
+  } else if (icc != nullptr && !cmyk) {
+    convert_icc_to_srgb(result, {icc, icc_size});  // a grey profile, say
+  }
   std::free(row_buffer);
+  std::free(icc);
   out->bitmap.reset(result);
   out->width = width;
   out->height = height;
   out->cregs.clear();
-  if (icc != nullptr) {
-    // A CMYK profile has no place in an RGB bitmap; Qt refuses it and the pixels stay.
-    if (!cmyk) convert_icc_to_srgb(result, {icc, icc_size});
-    std::free(icc);
-  }
   return apply_exif_orientation(out, orientation, reason);
+}
+
+}  // namespace
+
+bool read_jpeg(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
+               std::size_t limit_bytes) {
+  std::optional<ColourConversion> conversion;
+  std::optional<ColourPipeline> pipeline;
+  return read_jpeg_rows(data, out, reason, limit_bytes, &conversion, &pipeline);
 }

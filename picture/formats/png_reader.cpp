@@ -5,8 +5,10 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "base/stop_request.h"
+#include "picture/colour.h"
 
 namespace {
 
@@ -42,10 +44,10 @@ void composite_row(const uint8_t* rgba, uint8_t* rgb, uint32_t width) {
   }
 }
 
-}  // namespace
-
-bool read_png(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
-              std::size_t limit_bytes) {
+// The decode, with the colour pipeline made in the caller's frame: no object with a
+// destructor lives between setjmp and longjmp here.
+bool read_png_rows(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
+                   std::size_t limit_bytes, std::optional<ColourPipeline>* pipeline) {
   PngSource src{data.data(), data.size(), 0, {}};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, on_error, on_warning);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
@@ -67,6 +69,7 @@ bool read_png(std::span<const uint8_t> data, DecodedPicture* out, std::string* r
   if (setjmp(png_jmpbuf(png))) {
     // Whoever took the rows stops reading them before the bitmap goes.
     if (stream != nullptr) stream->end();
+    if (pipeline->has_value()) (*pipeline)->abandon();
     png_destroy_read_struct(&png, &info, nullptr);
     std::free(buffer);
     std::free(icc);
@@ -116,6 +119,11 @@ bool read_png(std::span<const uint8_t> data, DecodedPicture* out, std::string* r
   BitMap* result = AllocBitMap(width, height, 24, BMF_RGB24_DISPLAYABLE, nullptr).release();
   bitmap = result;
   if (result == nullptr) png_error(png, "out of memory");
+  // An RGB profile converts bands of rows on other threads while the rest decode.
+  if (icc != nullptr) {
+    pipeline->emplace(std::span<const uint8_t>(icc, icc_size));
+    (*pipeline)->start(result);
+  }
   // Rows are final as they come unless later passes or a profile change them.
   if (out->stream != nullptr && passes == 1 && icc == nullptr &&
       out->stream->begin(result, width, height)) {
@@ -128,6 +136,7 @@ bool read_png(std::span<const uint8_t> data, DecodedPicture* out, std::string* r
         if (stop_requested()) png_error(png, "stopped");
         png_read_row(png, result->row(y), nullptr);
         if (stream != nullptr) stream->rows().publish(y + 1);
+        if (pass == passes - 1 && pipeline->has_value()) (*pipeline)->rows_done(y + 1);
       }
   } else {
     // An interlaced picture is complete only after the last pass: keep every RGBA row.
@@ -143,6 +152,7 @@ bool read_png(std::span<const uint8_t> data, DecodedPicture* out, std::string* r
         png_read_row(png, row, nullptr);
         if (pass == passes - 1) composite_row(row, result->row(y), width);
         if (stream != nullptr) stream->rows().publish(y + 1);
+        if (pass == passes - 1 && pipeline->has_value()) (*pipeline)->rows_done(y + 1);
       }
     }
   }
@@ -154,10 +164,12 @@ bool read_png(std::span<const uint8_t> data, DecodedPicture* out, std::string* r
   out->bitmap.reset(result);
   out->width = width;
   out->height = height;
-  if (icc != nullptr) {
-    convert_icc_to_srgb(result, {icc, icc_size});
-    std::free(icc);
+  if (pipeline->has_value() && (*pipeline)->converts()) {
+    (*pipeline)->finish();
+  } else if (icc != nullptr) {
+    convert_icc_to_srgb(result, {icc, icc_size});  // a grey profile, say
   }
+  std::free(icc);
   out->cregs.clear();
   for (int i = 0; i < palette_size; ++i) {
     out->cregs.push_back(gun32(palette[i].red));
@@ -165,4 +177,12 @@ bool read_png(std::span<const uint8_t> data, DecodedPicture* out, std::string* r
     out->cregs.push_back(gun32(palette[i].blue));
   }
   return true;
+}
+
+}  // namespace
+
+bool read_png(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
+              std::size_t limit_bytes) {
+  std::optional<ColourPipeline> pipeline;
+  return read_png_rows(data, out, reason, limit_bytes, &pipeline);
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/stop_request.h"
+#include "picture/colour.h"
 
 namespace {
 
@@ -58,6 +59,49 @@ bool unpack_row(std::span<const uint8_t> in, std::span<uint8_t> out) {
     }
   }
   return true;
+}
+
+// The ICC profile among the image resources (ID 1039), or none.
+std::span<const uint8_t> icc_profile(std::span<const uint8_t> r) {
+  for (std::size_t pos = 0; r.size() - pos >= 12 && std::memcmp(&r[pos], "8BIM", 4) == 0;) {
+    const uint32_t id = be16(&r[pos + 4]);
+    pos += 6 + ((r[pos + 6] + 2u) & ~1u);  // the Pascal name, padded to an even length
+    if (r.size() < pos || r.size() - pos < 4) return {};
+    const uint32_t size = be32(&r[pos]);
+    pos += 4;
+    if (size > r.size() - pos) return {};
+    if (id == 1039) return r.subspan(pos, size);
+    pos += size + (size & 1);
+  }
+  return {};
+}
+
+// Whether the composite has transparency: a negative layer count, in the layer info or,
+// when that is empty, in the Lr16 or Lr32 block that 16- and 32-bit files keep it in.
+bool composite_has_alpha(std::span<const uint8_t> l, bool psb) {
+  const std::size_t length_bytes = psb ? 8 : 4;
+  if (l.size() < length_bytes) return false;
+  const uint64_t info = be_n(l.data(), length_bytes);
+  if (info >= 2 && l.size() - length_bytes >= 2) return static_cast<int16_t>(be16(&l[length_bytes])) < 0;
+  if (info > l.size() - length_bytes) return false;
+  std::size_t pos = length_bytes + static_cast<std::size_t>(info);
+  if (l.size() - pos < 4) return false;
+  const uint32_t mask = be32(&l[pos]);
+  if (mask > l.size() - pos - 4) return false;
+  pos += 4 + mask;
+  while (l.size() - pos >= 12 && (std::memcmp(&l[pos], "8BIM", 4) == 0 || std::memcmp(&l[pos], "8B64", 4) == 0)) {
+    const bool counted = std::memcmp(&l[pos + 4], "Lr16", 4) == 0 || std::memcmp(&l[pos + 4], "Lr32", 4) == 0;
+    // In PSB these blocks' lengths take 8 bytes.
+    const std::size_t n = psb && counted ? 8 : 4;
+    if (l.size() - pos - 8 < n) return false;
+    const uint64_t size = be_n(&l[pos + 8], n);
+    pos += 8 + n;
+    if (size > l.size() - pos) return false;
+    // The block is the layer info itself, its length the block's.
+    if (counted) return size >= 2 && static_cast<int16_t>(be16(&l[pos])) < 0;
+    pos += static_cast<std::size_t>(size);
+  }
+  return false;
 }
 
 }  // namespace
@@ -130,57 +174,111 @@ bool decode_psd(std::span<const uint8_t> d, DecodedPicture* out, std::string* re
   std::vector<uint8_t> palette;
   if (mode == Mode::Indexed) palette.assign(colour_data.begin(), colour_data.begin() + kPaletteBytes);
 
-  DecodedPicture result;
-  if (!alloc_picture(&result, width, height, reason)) return false;
-  std::vector<uint8_t> row(std::size_t{colours} * row_bytes);
-  for (uint32_t y = 0; y < height; ++y) {
-    if (stop_requested()) {
-      *reason = "stopped";
-      return false;
+  // The alpha of a composite with transparency is the first channel after the colours.
+  const bool transparent = (mode == Mode::Grey || mode == Mode::Rgb || mode == Mode::Cmyk) &&
+                           channels > colours && composite_has_alpha(layers, psb);
+  const uint32_t read = colours + (transparent ? 1 : 0);
+  if (transparent) {
+    if (compression == 0) {
+      plane.push_back(plane[0] + std::size_t{colours} * height * row_bytes);
+    } else {
+      uint64_t before = 0;
+      for (std::size_t i = 0; i < std::size_t{colours} * height; ++i) before += counts[i];
+      plane.push_back(plane[0] + static_cast<std::size_t>(before));
     }
-    for (uint32_t c = 0; c < colours; ++c) {
+  }
+  const std::span<const uint8_t> icc = icc_profile(resources);
+  const bool wide_samples = depth == 16;
+  const ColourLayout layout = mode == Mode::Cmyk ? (wide_samples ? ColourLayout::Cmyk16 : ColourLayout::Cmyk8)
+                              : mode == Mode::Rgb ? (wide_samples ? ColourLayout::Rgb16 : ColourLayout::Rgb8)
+                                                  : (wide_samples ? ColourLayout::Grey16 : ColourLayout::Grey8);
+  const bool fits = (mode == Mode::Grey || mode == Mode::Rgb || mode == Mode::Cmyk) && profile_fits(icc, layout);
+  // CMYK always goes through a profile (its own, else the press profile); RGB and grey
+  // through theirs when they have one. PSD stores inks inverted (255 is none).
+  const bool managed = mode == Mode::Cmyk || fits;
+  const ColourConversion conversion({layout, fits ? icc : std::span<const uint8_t>(), mode == Mode::Cmyk});
+
+  std::vector<uint8_t> row(std::size_t{read} * row_bytes);
+  const std::vector<std::size_t> start = plane;
+  auto next_row = [&](uint32_t y) {
+    for (uint32_t c = 0; c < read; ++c) {
       const std::span<uint8_t> into(row.data() + c * row_bytes, row_bytes);
       if (compression == 0) {
         std::memcpy(into.data(), d.data() + plane[c], row_bytes);
         plane[c] += row_bytes;
       } else {
         const uint32_t n = counts[std::size_t{c} * height + y];
-        if (!unpack_row(d.subspan(plane[c], n), into))
-          return damaged(reason, "a PSD row does not unpack to its length");
+        if (!unpack_row(d.subspan(plane[c], n), into)) return false;
         plane[c] += n;
       }
     }
-    auto wide = [&](uint32_t c, uint32_t x) -> uint32_t {
-      const uint8_t* s = row.data() + c * row_bytes;
-      return depth == 8 ? s[x] * 257u : be16(s + std::size_t{x} * 2);
-    };
-    auto sample = [&](uint32_t c, uint32_t x) { return static_cast<uint8_t>(wide(c, x) / 257); };
-    // The ink products at full precision, rounded once: (255 - C)(255 - K) / 255.
-    auto ink = [&](uint32_t c, uint32_t x) {
-      constexpr uint64_t kFull = uint64_t{65535} * 65535;
-      return static_cast<uint8_t>((uint64_t{wide(c, x)} * wide(3, x) * 255 + kFull / 2) / kFull);
-    };
+    return true;
+  };
+  auto wide = [&](uint32_t c, uint32_t x) -> uint32_t {
+    const uint8_t* s = row.data() + c * row_bytes;
+    return depth == 8 ? s[x] * 257u : be16(s + std::size_t{x} * 2);
+  };
+
+  // Photoshop stores the composite matted against white, so that it shows right where alpha
+  // is not understood: then every colour sample is at least white's share (1 - alpha).
+  // Other writers store the colours as they are, and those are put over white here.
+  bool matted = true;
+  if (transparent) {
+    for (uint32_t y = 0; y < height && matted; ++y) {
+      if (!next_row(y)) return damaged(reason, "a PSD row does not unpack to its length");
+      for (uint32_t x = 0; x < width && matted; ++x) {
+        const uint32_t white_share = 65535 - wide(colours, x);
+        for (uint32_t c = 0; c < colours && matted; ++c) matted = wide(c, x) + 257 >= white_share;
+      }
+    }
+    plane = start;
+  }
+
+  DecodedPicture result;
+  if (!alloc_picture(&result, width, height, reason)) return false;
+  std::vector<uint16_t> work(std::size_t{width} * colours);
+  std::vector<uint8_t> work8(wide_samples ? 0 : std::size_t{width} * colours);
+  for (uint32_t y = 0; y < height; ++y) {
+    if (stop_requested()) {
+      *reason = "stopped";
+      return false;
+    }
+    if (!next_row(y)) return damaged(reason, "a PSD row does not unpack to its length");
     uint8_t* o = result.bitmap->row(y);
+    if (mode == Mode::Grey || mode == Mode::Rgb || mode == Mode::Cmyk) {
+      for (uint32_t x = 0; x < width; ++x) {
+        const uint32_t alpha = transparent && !matted ? wide(colours, x) : 65535;
+        for (uint32_t c = 0; c < colours; ++c) {
+          const uint64_t v = wide(c, x);
+          work[std::size_t{x} * colours + c] =
+              static_cast<uint16_t>((v * alpha + uint64_t{65535} * (65535 - alpha) + 32767) / 65535);
+        }
+      }
+      if (managed && wide_samples) {
+        conversion.run(reinterpret_cast<const uint8_t*>(work.data()), 0, o, 0, width, 1);
+      } else if (managed) {
+        for (std::size_t i = 0; i < work8.size(); ++i) work8[i] = static_cast<uint8_t>((work[i] + 128u) / 257u);
+        conversion.run(work8.data(), 0, o, 0, width, 1);
+      } else {
+        // 16-bit samples to 8 as v / 257, truncated, as ImageMagick reads them; 8-bit ones
+        // (put over white at 16 bits) rounded back.
+        const uint32_t half = wide_samples ? 0 : 128;
+        for (uint32_t x = 0; x < width; ++x, o += 3) {
+          const uint16_t* v = &work[std::size_t{x} * colours];
+          o[0] = static_cast<uint8_t>((v[0] + half) / 257);
+          o[1] = static_cast<uint8_t>((v[colours == 3 ? 1 : 0] + half) / 257);
+          o[2] = static_cast<uint8_t>((v[colours == 3 ? 2 : 0] + half) / 257);
+        }
+      }
+      continue;
+    }
     for (uint32_t x = 0; x < width; ++x, o += 3) {
       uint8_t r, g, b;
-      switch (mode) {
-        case Mode::Bitmap:
-          r = g = b = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255;
-          break;
-        case Mode::Grey:
-          r = g = b = sample(0, x);
-          break;
-        case Mode::Indexed: {
-          const uint8_t i = row[x];
-          r = palette[i], g = palette[256 + i], b = palette[512 + i];
-          break;
-        }
-        case Mode::Rgb:
-          r = sample(0, x), g = sample(1, x), b = sample(2, x);
-          break;
-        case Mode::Cmyk:
-          r = ink(0, x), g = ink(1, x), b = ink(2, x);
-          break;
+      if (mode == Mode::Bitmap) {
+        r = g = b = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255;
+      } else {
+        const uint8_t i = row[x];
+        r = palette[i], g = palette[256 + i], b = palette[512 + i];
       }
       o[0] = r, o[1] = g, o[2] = b;
     }

@@ -4,14 +4,16 @@
 //
 // Accepted: raw and PackBits image data; colour modes bitmap (1 bit, 1 is black), grey and
 // duotone (read as grey), indexed (the 256 colours of the colour mode data), RGB and CMYK
-// (stored inverted, 255 is no ink; converted without a profile: red = (255 - C) x (255 - K)
-// / 255 and so on); 8 and 16 bits per channel (16 to 8 as v / 257, truncated, as ImageMagick
-// reads them).
+// (stored inverted, 255 is no ink); 8 and 16 bits per channel (16 to 8 as v / 257,
+// truncated, as ImageMagick reads them). CMYK goes through the ICC profile among the image
+// resources, else the standard press profile (colour.h), and so do RGB and grey that embed
+// a profile. Spot-colour and other extra channels are ignored.
 //
 // Transparency: a composite with transparency (its first channel beyond the colours, when
-// the layer count is negative) is stored matted against white, so its colour channels are
-// already the picture over white and are shown as stored. Extra channels are never
-// composited again; in other files they are saved selections.
+// the layer count is negative) is put over white. Photoshop stores it matted against white
+// already, every colour sample at least white's share of the pixel, and such a composite is
+// shown as stored; other writers store the colours as they are. Extra channels of other
+// files are saved selections, never composited.
 //
 // Refused as "damaged data: ...": a section longer than the file, image data cut short or
 // rows that do not unpack to their length. ZIP-compressed data, 32-bit channels and the

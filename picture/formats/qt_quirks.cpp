@@ -54,10 +54,31 @@ bool rewrite_pnm(std::span<const uint8_t> d, std::vector<uint8_t>* out) {
   } else {
     return false;
   }
-  if (!comments) return false;
+  // Plain PBM's pixels need no white space between them ("0110..."), which Qt's reader
+  // wants: they get a space each.
+  bool packed = false;
+  if (d[1] == '1') {
+    for (std::size_t i = pos; i + 1 < d.size() && !packed; ++i)
+      packed = (d[i] == '0' || d[i] == '1') && (d[i + 1] == '0' || d[i + 1] == '1');
+  }
+  if (!comments && !packed) return false;
   header += '\n';
   out->assign(header.begin(), header.end());
-  out->insert(out->end(), d.begin() + static_cast<std::ptrdiff_t>(pos), d.end());
+  if (!packed) {
+    out->insert(out->end(), d.begin() + static_cast<std::ptrdiff_t>(pos), d.end());
+    return true;
+  }
+  for (; pos < d.size(); ++pos) {
+    if (d[pos] == '#') {
+      if (!skip_comment()) break;
+      --pos;
+    } else if (d[pos] == '0' || d[pos] == '1') {
+      out->push_back(d[pos]);
+      out->push_back(' ');
+    } else if (!pnm_space(d[pos])) {
+      out->push_back(d[pos]);  // for Qt's reader to refuse
+    }
+  }
   return true;
 }
 
@@ -123,7 +144,12 @@ bool gif_codes_in_table(std::span<const uint8_t> d, std::string* reason) {
   }
   if (pos >= d.size()) return true;
   const uint32_t min_size = d[pos++];
-  if (min_size < 1 || min_size > 11) return true;
+  // Codes start one bit wider and grow to 12 bits: above 8 bits of colour index the format
+  // has no room (and from 12 no code could be read). A bilevel picture's 1 is decodable.
+  if (min_size < 1 || min_size > 8) {
+    *reason = "damaged data: GIF LZW minimum code size " + std::to_string(min_size);
+    return false;
+  }
 
   const uint32_t clear = 1u << min_size, end = clear + 1;
   uint32_t next = clear + 2, size = min_size + 1;

@@ -6,7 +6,6 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QColorSpace>
-#include <QColorTransform>
 #include <QImage>
 #include <QImageReader>
 #include <QString>
@@ -18,6 +17,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "base/stop_request.h"
@@ -146,6 +146,53 @@ GifFrame gif_first_frame(std::span<const uint8_t> d) {
     }
   }
   return frame;
+}
+
+// Qt widens the 5- and 6-bit channels of 16-bit BMPs by a shift (31 -> 248); each channel
+// of up to 8 bits is scaled by rounding instead (31 -> 255), from the same top bits.
+void widen_bmp16(std::span<const uint8_t> d, BitMap* bitmap) {
+  if (d.size() < 54 || le16(&d[28]) != 16) return;
+  const uint32_t header = le32(&d[14]), compression = le32(&d[30]);
+  uint32_t masks[3] = {0x7C00, 0x03E0, 0x001F};
+  if (compression == 3 || compression == 6) {
+    if (d.size() < 66 || header < 40) return;
+    for (int c = 0; c < 3; ++c) masks[c] = le32(&d[54 + 4 * c]);
+  } else if (compression != 0) {
+    return;
+  }
+  // With an alpha mask the colours reach the bitmap over white already.
+  if (header >= 56 && d.size() >= 70 && le32(&d[66]) != 0) return;
+  uint8_t table[3][256];
+  for (int c = 0; c < 3; ++c) {
+    const int bits = __builtin_popcount(masks[c]);
+    if (bits == 0 || bits >= 8) return;
+    const uint32_t top = (1u << bits) - 1;
+    for (uint32_t v = 0; v < 256; ++v)
+      table[c][v] = static_cast<uint8_t>(((v >> (8 - bits)) * 255 + top / 2) / top);
+  }
+  for (uint32_t y = 0; y < bitmap->height; ++y) {
+    uint8_t* p = bitmap->row(y);
+    for (uint32_t x = 0; x < bitmap->width; ++x, p += 3)
+      for (int c = 0; c < 3; ++c) p[c] = table[c][p[c]];
+  }
+}
+
+// The orientation in a WebP's EXIF chunk (1 if none), which Qt's reader leaves unapplied.
+int webp_orientation(std::span<const uint8_t> d) {
+  if (d.size() < 12 || std::memcmp(d.data(), "RIFF", 4) != 0 || std::memcmp(d.data() + 8, "WEBP", 4) != 0)
+    return 1;
+  for (std::size_t pos = 12; pos + 8 <= d.size();) {
+    const uint32_t size = le32(&d[pos + 4]);
+    if (size > d.size() - pos - 8) return 1;
+    if (std::memcmp(&d[pos], "EXIF", 4) == 0) {
+      std::span<const uint8_t> exif = d.subspan(pos + 8, size);
+      // Some writers keep JPEG's "Exif\0\0" before the TIFF header.
+      if (exif.size() >= 6 && std::memcmp(exif.data(), "Exif\0\0", 6) == 0) exif = exif.subspan(6);
+      return exif_orientation(exif);
+    }
+    pos += 8 + size + (size & 1);
+  }
+  return 1;
 }
 
 // The size a BMP header promises; false if the header is cut.
@@ -331,8 +378,10 @@ bool read_picture(std::span<const uint8_t> data, DecodedPicture* out, std::strin
   }
   if (!check_picture_size(image.width(), image.height(), limit_bytes, reason)) return false;
 
-  if (image.colorSpace().isValid() && image.colorSpace() != QColorSpace(QColorSpace::SRgb))
-    image.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
+  // Colours are converted by the program's own colour management once the bitmap is made.
+  const QByteArray icc = image.colorSpace().isValid() && image.colorSpace() != QColorSpace(QColorSpace::SRgb)
+                             ? image.colorSpace().iccProfile()
+                             : QByteArray();
 
   out->cregs.clear();
   if (format == "gif") {
@@ -378,41 +427,11 @@ bool read_picture(std::span<const uint8_t> data, DecodedPicture* out, std::strin
       row[2] = over_white(static_cast<uint8_t>(qBlue(in[x])), a);
     }
   }
+  if (format == "bmp") widen_bmp16(data, bitmap);
+  if (!icc.isEmpty())
+    convert_icc_to_srgb(bitmap, {reinterpret_cast<const uint8_t*>(icc.constData()), static_cast<std::size_t>(icc.size())});
+  if (format == "webp") return apply_exif_orientation(out, webp_orientation(data), reason);
   return true;
-}
-
-void convert_icc(BitMap* bitmap, std::span<const uint8_t> icc_profile) {
-  // Qt warns about profiles it cannot parse; such a profile is simply not applied.
-  const QtMessages quiet;
-  const QColorSpace space = QColorSpace::fromIccProfile(
-      QByteArray(reinterpret_cast<const char*>(icc_profile.data()), static_cast<qsizetype>(icc_profile.size())));
-  const QColorSpace srgb(QColorSpace::SRgb);
-  if (!space.isValid() || space == srgb) return;
-  const QColorTransform transform = space.transformationToColorSpace(srgb);
-  if (transform.isIdentity()) return;
-  // A strip at a time, so the conversion needs little memory beside the bitmap.
-  constexpr uint32_t kStrip = 64;
-  const uint32_t width = bitmap->width;
-  QImage strip(static_cast<int>(width), static_cast<int>(kStrip), QImage::Format_RGB32);
-  if (strip.isNull()) return;
-  for (uint32_t y0 = 0; y0 < bitmap->height; y0 += kStrip) {
-    const uint32_t rows = std::min(kStrip, bitmap->height - y0);
-    for (uint32_t r = 0; r < rows; ++r) {
-      const uint8_t* in = bitmap->row(y0 + r);
-      auto* px = reinterpret_cast<QRgb*>(strip.scanLine(static_cast<int>(r)));
-      for (uint32_t x = 0; x < width; ++x, in += 3) px[x] = qRgb(in[0], in[1], in[2]);
-    }
-    strip.applyColorTransform(transform);
-    for (uint32_t r = 0; r < rows; ++r) {
-      uint8_t* o = bitmap->row(y0 + r);
-      const auto* px = reinterpret_cast<const QRgb*>(strip.constScanLine(static_cast<int>(r)));
-      for (uint32_t x = 0; x < width; ++x, o += 3) {
-        o[0] = static_cast<uint8_t>(qRed(px[x]));
-        o[1] = static_cast<uint8_t>(qGreen(px[x]));
-        o[2] = static_cast<uint8_t>(qBlue(px[x]));
-      }
-    }
-  }
 }
 
 bool claims(std::span<const uint8_t> head) {
@@ -454,9 +473,9 @@ void QtMessages::add(const char* message) {
 
 extern "C" __attribute__((visibility("default"))) const QtModule* picarello_qt_module(
     uint32_t abi) {
-  static const QtModule module{kQtModuleAbi, sizeof(QtModule), &read_picture, &convert_icc,
-                               &claims,      &make_plugins,     &read_heif,    &read_jxl,
-                               &read_camera_raw, &read_grey_alpha_tiff,
+  static const QtModule module{kQtModuleAbi,     sizeof(QtModule), &read_picture,
+                               &claims,          &make_plugins,    &read_heif,
+                               &read_jxl,        &read_camera_raw, &read_unclaimed_raw,
                                [] { start_child_helper(decode_jxl); }};
   return abi == kQtModuleAbi ? &module : nullptr;
 }

@@ -119,7 +119,7 @@ struct ImageFree {
 
 // The decode itself, in a child process (child_decode.h).
 RawResult decode_raw(std::span<const uint8_t> data, ChildSink& sink, std::string* reason,
-                     std::size_t limit_bytes) {
+                     std::size_t limit_bytes, bool unclaimed) {
   const bool tiff = is_tiff(data);
   // LibRaw only reads the buffer. The stream outlives the LibRaw object that reads it.
   BoundedStream stream(const_cast<uint8_t*>(data.data()), data.size());
@@ -144,6 +144,8 @@ RawResult decode_raw(std::span<const uint8_t> data, ChildSink& sink, std::string
     if (code != LIBRAW_SUCCESS || id.raw_count == 0 || id.make[0] == '\0' ||
         (id.dng_version == 0 && id.filters == 0))
       return RawResult::NotRaw;
+  } else if (unclaimed && (code != LIBRAW_SUCCESS || id.raw_count == 0 || stream.ran_out())) {
+    return RawResult::NotRaw;
   } else if (stream.ran_out()) {
     *reason = reason_for(LIBRAW_DATA_ERROR, messages);
     return RawResult::Refused;
@@ -189,15 +191,18 @@ RawResult decode_raw(std::span<const uint8_t> data, ChildSink& sink, std::string
 
 // LibRaw 0.20 still crashes on some broken files, and loops on others: it decodes in a child
 // process, whose end is only ever a refusal here.
-RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
-                          std::string* reason, std::size_t limit_bytes) {
-  if (!might_be_camera_raw(data)) return RawResult::NotRaw;
+namespace {
+
+RawResult offer_to_libraw(std::span<const uint8_t> data, DecodedPicture* out,
+                          std::string* reason, std::size_t limit_bytes, bool unclaimed) {
   DecodedPicture result;
-  const ChildOutcome outcome = decode_in_child(
-      [](std::span<const uint8_t> file, ChildSink& sink, std::string* why, std::size_t limit) {
-        return static_cast<int>(decode_raw(file, sink, why, limit));
-      },
-      data, &result, reason, limit_bytes);
+  const ChildDecoder decoder =
+      unclaimed ? [](std::span<const uint8_t> file, ChildSink& sink, std::string* why, std::size_t limit) {
+        return static_cast<int>(decode_raw(file, sink, why, limit, true));
+      } : [](std::span<const uint8_t> file, ChildSink& sink, std::string* why, std::size_t limit) {
+        return static_cast<int>(decode_raw(file, sink, why, limit, false));
+      };
+  const ChildOutcome outcome = decode_in_child(decoder, data, &result, reason, limit_bytes);
   switch (outcome.end) {
     case ChildOutcome::End::Returned:
       if (outcome.verdict == static_cast<int>(RawResult::NotRaw)) return RawResult::NotRaw;
@@ -216,10 +221,24 @@ RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
     case ChildOutcome::End::TimedOut:
       break;
   }
-  // Until LibRaw knows the file, a TIFF may be any TIFF, which its own reader then decides.
-  if (is_tiff(data) && !outcome.identified) return RawResult::NotRaw;
+  // Until LibRaw knows the file, a TIFF may be any TIFF, which its own reader then decides,
+  // and an unclaimed file no picture at all.
+  if ((unclaimed || is_tiff(data)) && !outcome.identified) return RawResult::NotRaw;
   *reason = outcome.end == ChildOutcome::End::TimedOut
                 ? "damaged data: the camera raw file takes too long to decode"
                 : "damaged data: the camera raw data is broken";
   return RawResult::Refused;
+}
+
+}  // namespace
+
+RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
+                          std::string* reason, std::size_t limit_bytes) {
+  if (!might_be_camera_raw(data)) return RawResult::NotRaw;
+  return offer_to_libraw(data, out, reason, limit_bytes, false);
+}
+
+RawResult read_unclaimed_raw(std::span<const uint8_t> data, DecodedPicture* out,
+                             std::string* reason, std::size_t limit_bytes) {
+  return offer_to_libraw(data, out, reason, limit_bytes, true);
 }

@@ -23,11 +23,18 @@ enum class RawResult { NotRaw, Decoded, Refused };
 // Whether the data starts as a TIFF file does.
 bool is_tiff(std::span<const uint8_t> data);
 
-// Whether the data may be a camera raw file: a raw format's own signature, or a TIFF whose
-// first directory names a camera maker or a DNG version. Opens no library.
+// Whether the data may be a camera raw file: a raw format's own signature, or a TIFF that
+// is a DNG, or that names a camera maker and holds something other than ordinary pictures
+// (a colour filter mosaic, linear raw data, a directory without a photometric
+// interpretation, a maker's own compression). Opens no library.
 bool might_be_camera_raw(std::span<const uint8_t> data);
 
 // NotRaw (nothing touched) for a file that is no camera raw; otherwise Decoded, or Refused
 // with a reason.
 RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
                           std::string* reason, std::size_t limit_bytes);
+
+// A file that no reader claims, offered to LibRaw as it is: headerless raw files (older
+// Kodak cameras) are known to it only by their size. NotRaw when LibRaw does not know it.
+RawResult read_unclaimed_raw(std::span<const uint8_t> data, DecodedPicture* out,
+                             std::string* reason, std::size_t limit_bytes);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "picture/formats/heif_reader.h"
 #include "picture/formats/jxl_reader.h"
@@ -32,9 +33,17 @@ bool has_raw_signature(std::span<const uint8_t> d) {
          (starts_with(d, 0, "II", 2) && starts_with(d, 6, "HEAPCCDR", 8));  // CRW
 }
 
-// Whether the TIFF's first directory names a camera maker or a DNG version. LibRaw would
-// otherwise guess a camera from the file's length alone.
-bool tiff_names_a_camera(std::span<const uint8_t> d) {
+bool is_tiff_codec(uint32_t compression) {
+  static constexpr uint32_t kKnown[] = {32773, 32809, 32895, 32896, 32897, 32898, 32908, 32909, 32946,
+                                        34661, 34676, 34677, 34887, 34925, 50000, 50001, 50002};
+  return std::find(std::begin(kKnown), std::end(kKnown), compression) != std::end(kKnown);
+}
+
+// Whether the TIFF is a DNG, or names a camera maker and holds more than ordinary
+// pictures. A scanner's or a thermal camera's TIFF names its maker too, and LibRaw would
+// take its grey samples for a mosaic; LibRaw would also guess a camera from the file's
+// length alone.
+bool tiff_is_camera_raw(std::span<const uint8_t> d) {
   const bool little = d[0] == 'I';
   auto get = [&](std::size_t at, int bytes) {
     uint32_t v = 0;
@@ -43,16 +52,48 @@ bool tiff_names_a_camera(std::span<const uint8_t> d) {
     return v;
   };
   if (d.size() < 8) return false;
-  const uint32_t ifd = get(4, 4);
-  if (ifd > d.size() - 2) return false;
-  const uint32_t entries = get(ifd, 2);
-  for (uint32_t i = 0; i < entries; ++i) {
-    const std::size_t at = std::size_t{ifd} + 2 + std::size_t{i} * 12;
-    if (at + 12 > d.size()) return false;
-    const uint32_t tag = get(at, 2);
-    if (tag == 271 || tag == 50706) return true;
+  bool camera = false, raw_data = false;
+  // The chain of directories and their sub-directories, a few of each, each seen once.
+  std::vector<uint32_t> todo{get(4, 4)}, seen;
+  while (!todo.empty() && seen.size() < 32) {
+    const uint32_t ifd = todo.back();
+    todo.pop_back();
+    if (ifd < 8 || ifd > d.size() - 2 || std::find(seen.begin(), seen.end(), ifd) != seen.end()) continue;
+    seen.push_back(ifd);
+    const uint32_t entries = get(ifd, 2);
+    bool photometric = false;
+    for (uint32_t i = 0; i < entries; ++i) {
+      const std::size_t at = std::size_t{ifd} + 2 + std::size_t{i} * 12;
+      if (at + 12 > d.size()) break;
+      const uint32_t tag = get(at, 2), type = get(at + 2, 2), count = get(at + 4, 4);
+      const uint32_t value = type == 3 ? get(at + 8, 2) : get(at + 8, 4);
+      switch (tag) {
+        case 271: camera = true; break;
+        case 50706: return true;  // DNGVersion
+        case 262:
+          photometric = true;
+          if (value == 32803 || value == 34892) raw_data = true;  // CFA, LinearRaw
+          break;
+        case 259:  // compression: a maker's own, beyond what libtiff knows
+          if (value >= 32767 && !is_tiff_codec(value)) raw_data = true;
+          break;
+        case 330:  // SubIFDs
+          if (type == 4 || type == 13) {
+            if (count == 1) {
+              todo.push_back(value);
+            } else if (count <= 8 && value <= d.size() && d.size() - value >= std::size_t{count} * 4) {
+              for (uint32_t k = 0; k < count; ++k) todo.push_back(get(value + k * 4, 4));
+            }
+          }
+          break;
+        default: break;
+      }
+    }
+    if (!photometric) raw_data = true;
+    const std::size_t next = std::size_t{ifd} + 2 + std::size_t{entries} * 12;
+    if (next + 4 <= d.size()) todo.push_back(get(next, 4));
   }
-  return false;
+  return camera && raw_data;
 }
 
 }  // namespace
@@ -78,5 +119,5 @@ bool is_tiff(std::span<const uint8_t> d) {
 }
 
 bool might_be_camera_raw(std::span<const uint8_t> d) {
-  return has_raw_signature(d) || (is_tiff(d) && tiff_names_a_camera(d));
+  return has_raw_signature(d) || (is_tiff(d) && tiff_is_camera_raw(d));
 }

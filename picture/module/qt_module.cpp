@@ -15,6 +15,7 @@
 #include "base/program_folder.h"
 #include "base/stop_request.h"
 #include "base/threads.h"
+#include "picture/colour.h"
 #include "picture/formats/heif_reader.h"
 #include "picture/formats/jxl_reader.h"
 #include "picture/formats/qt_reader.h"
@@ -44,6 +45,10 @@ struct CalledBack {
   decltype(&start_child_helper) start_child_helper_ = &start_child_helper;
   decltype(&ChildSink::identified) identified_ = &ChildSink::identified;
   decltype(&ChildSink::picture) picture_ = &ChildSink::picture;
+  // For the TIFF module (tiff_module.h).
+  decltype(&profile_fits) profile_fits_ = &profile_fits;
+  decltype(&convert_to_srgb) convert_to_srgb_ = &convert_to_srgb;
+  decltype(&ColourConversion::run) conversion_run_ = &ColourConversion::run;  // and its constructor
 };
 [[gnu::used]] const CalledBack called_back;
 
@@ -181,13 +186,12 @@ RawResult read_camera_raw(std::span<const uint8_t> data, DecodedPicture* out,
                            : RawResult::NotRaw;
 }
 
-// Only a file that starts as a TIFF opens the module for this.
-GreyAlphaTiff read_grey_alpha_tiff(std::span<const uint8_t> data, DecodedPicture* out,
-                                   std::string* reason, std::size_t limit_bytes) {
-  if (!is_tiff(data)) return GreyAlphaTiff::NotOne;
+RawResult read_unclaimed_raw(std::span<const uint8_t> data, DecodedPicture* out,
+                             std::string* reason, std::size_t limit_bytes) {
   const QtModule* module = qt_module(nullptr);
-  return module != nullptr ? module->read_grey_alpha_tiff(data, out, reason, limit_bytes)
-                           : GreyAlphaTiff::NotOne;
+  return module != nullptr ? module->read_unclaimed_raw(data, out, reason, limit_bytes)
+                           : RawResult::NotRaw;
 }
 
 #endif
+

@@ -1,5 +1,5 @@
 // The readers that need big libraries, behind a module of their own (picarello-qt-reader.so),
-// opened on first use: Qt's image readers and colour management, and the HEIF (libheif,
+// opened on first use: Qt's image readers, and the HEIF (libheif,
 // whose colour descriptions Qt turns into profiles), JPEG XL (libjxl) and camera raw
 // (LibRaw) readers. A program that reads only the other formats maps none of them. The
 // module is looked for beside the program, then in ../lib/picarello/ (and the install's
@@ -9,16 +9,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "picture/decoded_picture.h"
 #include "picture/formats/raw_reader.h"
-#include "picture/formats/tiff_grey_alpha.h"
 
 // Bumped whenever QtModule changes, so that a module of another build is refused rather
 // than called through the wrong table.
-inline constexpr uint32_t kQtModuleAbi = 3;
+inline constexpr uint32_t kQtModuleAbi = 4;
 
 struct QtModule {
   uint32_t abi;
@@ -26,8 +27,6 @@ struct QtModule {
   // As read_with_qt (qt_reader.h).
   bool (*read)(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
                std::size_t limit_bytes);
-  // As convert_icc_to_srgb (decoded_picture.h), for a 24-bit bitmap and a non-empty profile.
-  void (*convert_icc_to_srgb)(BitMap* bitmap, std::span<const uint8_t> icc_profile);
   // As qt_claims_picture (qt_reader.h).
   bool (*claims)(std::span<const uint8_t> head);
   // Makes Qt's image plugins on the calling thread; the loader calls it once, at opening.
@@ -39,9 +38,9 @@ struct QtModule {
                    std::size_t limit_bytes);
   RawResult (*read_camera_raw)(std::span<const uint8_t> data, DecodedPicture* out,
                                std::string* reason, std::size_t limit_bytes);
-  // As read_grey_alpha_tiff (tiff_grey_alpha.h).
-  GreyAlphaTiff (*read_grey_alpha_tiff)(std::span<const uint8_t> data, DecodedPicture* out,
-                                        std::string* reason, std::size_t limit_bytes);
+  // As read_unclaimed_raw (raw_reader.h).
+  RawResult (*read_unclaimed_raw)(std::span<const uint8_t> data, DecodedPicture* out,
+                                  std::string* reason, std::size_t limit_bytes);
   // As start_child_helper (child_decode.h) for the module's decoders.
   void (*start_child_helpers)();
 };

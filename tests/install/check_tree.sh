@@ -29,6 +29,9 @@ for size in "${sizes[@]}"; do expected+=("share/icons/hicolor/${size}x${size}/ap
 # The Qt module, in the library folder the build was configured with (lib/ or lib/<multiarch>/).
 module=$(cd "$root" && find lib -path '*/picarello/picarello-qt-reader.so' 2>/dev/null | head -n 1)
 [ -n "$module" ] || fail "missing lib/picarello/picarello-qt-reader.so"
+tiff_module=$(cd "$root" && find lib -path '*/picarello/picarello-tiff-reader.so' 2>/dev/null | head -n 1)
+[ -n "$tiff_module" ] || fail "missing lib/picarello/picarello-tiff-reader.so"
+expected+=("$tiff_module")
 expected+=("$module" "$(dirname "$module")/picarello-writers.so"
            "$(dirname "$module")/picarello-metadata.so")
 for f in "${expected[@]}"; do [ -f "$root/$f" ] || fail "missing $f"; done

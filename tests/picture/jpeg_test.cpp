@@ -3,6 +3,7 @@
 #include <cstdio>
 // jpeglib.h needs FILE and size_t first.
 #include <jpeglib.h>
+#include <lcms2.h>
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -101,9 +102,10 @@ std::vector<uint8_t> write_jpeg(const JpegSpec& s) {
   return out;
 }
 
-// An EXIF block holding only the orientation tag, in either byte order, as a SHORT (the
-// standard's type) or as a LONG (what some writers store).
-std::vector<uint8_t> exif_with_orientation(int orientation, bool little_endian, bool as_long = false) {
+// An EXIF block holding only the orientation tag, in either byte order, as a SHORT (type 3,
+// the standard's) or as a LONG (4), SSHORT (8) or SLONG (9), what some writers store.
+std::vector<uint8_t> exif_with_orientation(int orientation, bool little_endian, int type = 3) {
+  const bool as_long = type == 4 || type == 9;
   std::vector<uint8_t> e = {'E', 'x', 'i', 'f', 0, 0};
   auto u16 = [&](uint32_t v) {
     if (little_endian) {
@@ -122,7 +124,7 @@ std::vector<uint8_t> exif_with_orientation(int orientation, bool little_endian, 
   e.push_back(little_endian ? 'I' : 'M'), e.push_back(little_endian ? 'I' : 'M');
   u16(42), u32(8);
   u16(1);                                      // one entry
-  u16(0x0112), u16(as_long ? 4 : 3), u32(1);
+  u16(0x0112), u16(static_cast<uint32_t>(type)), u32(1);
   if (as_long) {
     u32(static_cast<uint32_t>(orientation));
   } else {
@@ -157,6 +159,25 @@ std::vector<Rgb> decoded_by_qt(const std::vector<uint8_t>& file) {
 
 }  // namespace
 
+// The picture as inks (C = 255 - R, ..., no black), rendered through the standard press
+// profile by LittleCMS, perceptually: what a CMYK JPEG without a profile shows.
+std::vector<Rgb> through_press_profile(const std::vector<Rgb>& picture) {
+  cmsHPROFILE press = cmsOpenProfileFromFile(PICARELLO_PRESS_PROFILE, "r");
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM t = cmsCreateTransform(press, TYPE_CMYK_8, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+  std::vector<Rgb> out;
+  for (const Rgb& p : picture) {
+    const uint8_t ink[4] = {uint8_t(255 - p.r), uint8_t(255 - p.g), uint8_t(255 - p.b), 0};
+    uint8_t rgb[3];
+    cmsDoTransform(t, ink, rgb, 1);
+    out.push_back({rgb[0], rgb[1], rgb[2]});
+  }
+  cmsDeleteTransform(t);
+  cmsCloseProfile(srgb);
+  cmsCloseProfile(press);
+  return out;
+}
+
 TEST(Jpeg, EveryKindDecodesWithinTheTolerance) {
   struct {
     const char* name;
@@ -167,8 +188,8 @@ TEST(Jpeg, EveryKindDecodesWithinTheTolerance) {
       {"progressive", {Kind::Rgb, true}, picture_7x5()},
       {"greyscale", {Kind::Grey, false}, as_grey(picture_7x5())},
       {"greyscale progressive", {Kind::Grey, true}, as_grey(picture_7x5())},
-      {"CMYK, Adobe (inverted inks)", {Kind::CmykAdobe, false}, picture_7x5()},
-      {"CMYK without the Adobe marker", {Kind::CmykPlain, false}, picture_7x5()},
+      {"CMYK, Adobe (inverted inks)", {Kind::CmykAdobe, false}, through_press_profile(picture_7x5())},
+      {"CMYK without the Adobe marker", {Kind::CmykPlain, false}, through_press_profile(picture_7x5())},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
@@ -196,11 +217,11 @@ TEST(Jpeg, ExifOrientationTurnsThePictureUpright) {
     }
   };
   for (int o = 1; o <= 8; ++o) {
-    for (const auto& [little, as_long] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
-      SCOPED_TRACE(testing::Message() << "orientation " << o << (little ? " II" : " MM")
-                                      << (as_long ? " LONG" : " SHORT"));
+    for (const auto& [little, type] : {std::pair{true, 3}, {false, 3}, {true, 4}, {false, 4}, {true, 8},
+                                       {false, 8}, {true, 9}, {false, 9}}) {
+      SCOPED_TRACE(testing::Message() << "orientation " << o << (little ? " II" : " MM") << " type " << type);
       JpegSpec spec;
-      spec.exif = exif_with_orientation(o, little, as_long);
+      spec.exif = exif_with_orientation(o, little, type);
       const std::vector<uint8_t> file = write_jpeg(spec);
       const Decoded d = decode(file);
       ASSERT_TRUE(d.ok) << d.reason;
@@ -214,8 +235,8 @@ TEST(Jpeg, ExifOrientationTurnsThePictureUpright) {
           expected.push_back(pixel(sx, sy));
         }
       EXPECT_LE(max_difference(d.pixels, expected), kTolerance) << describe(d.pixels);
-      // Qt's reader does not take the LONG form.
-      if (!as_long) {
+      // Qt's reader takes the SHORT form only.
+      if (type == 3) {
         EXPECT_LE(max_difference(d.pixels, decoded_by_qt(file)), 2) << "Qt turns it otherwise";
       }
     }

@@ -35,7 +35,13 @@ TEST_P(JxlFile, DecodesExactlyToItsSource) {
                                     : c.source == Source::Alpha ? alpha_7x5_over_white()
                                     : c.source == Source::Wide  ? wide_7x5_in_srgb()
                                                                 : turned_7x5_clockwise();
-  EXPECT_EQ(d.pixels, expected) << describe(d.pixels) << "\n" << describe(expected);
+  // Through a profile, LittleCMS and the reference (Qt's colour transform) round apart.
+  if (c.source == Source::Wide) {
+    ASSERT_EQ(d.pixels.size(), expected.size());
+    EXPECT_LE(max_difference(d.pixels, expected), 2) << describe(d.pixels) << "\n" << describe(expected);
+  } else {
+    EXPECT_EQ(d.pixels, expected) << describe(d.pixels) << "\n" << describe(expected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, JxlFile,

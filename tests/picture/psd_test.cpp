@@ -8,10 +8,19 @@ using namespace fixtures;
 
 namespace {
 
-const char* const kFixtures[] = {
-    "rgb.psd", "rgb-raw.psd", "rgba.psd", "rgb16.psd", "rgba16-raw.psd", "grey.psd", "grey-alpha.psd",
-    "grey16-raw.psd", "indexed.psd", "cmyk.psd", "cmyk-alpha.psd", "cmyk16.psd", "rgba.psb",
-    "bitmap.psd", "bitmap-raw.psd", "rgb-selection-channel.psd", "rgba16-lr16-block.psd",
+// With the most a pixel may differ from the reference: 1 where alpha is put over white, 2
+// through a colour profile (the press profile for CMYK).
+const struct {
+  const char* name;
+  int tolerance;
+} kFixtures[] = {
+    {"rgb.psd", 0},         {"rgb-raw.psd", 0},        {"rgba.psd", 1},
+    {"rgb16.psd", 0},       {"rgba16-raw.psd", 1},     {"grey.psd", 0},
+    {"grey-alpha.psd", 1},  {"grey16-raw.psd", 0},     {"indexed.psd", 0},
+    {"cmyk.psd", 2},        {"cmyk-alpha.psd", 2},     {"cmyk16.psd", 2},
+    {"rgba.psb", 1},        {"bitmap.psd", 0},         {"bitmap-raw.psd", 0},
+    {"rgb-selection-channel.psd", 0}, {"rgba16-lr16-block.psd", 1},
+    {"rgba-matted.psd", 0}, {"rgb-wide-icc.psd", 2},
 };
 
 void put16(std::vector<uint8_t>* f, uint32_t v) { f->insert(f->end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}); }
@@ -44,16 +53,18 @@ std::vector<uint8_t> with(std::vector<uint8_t> a, std::initializer_list<uint8_t>
 }  // namespace
 
 TEST(Psd, EveryColourModeGivesTheReferencePixels) {
-  for (const char* name : kFixtures) {
+  for (const auto& [name, tolerance] : kFixtures) {
     SCOPED_TRACE(name);
     const Reference ref = reference("psd", name);
     const Decoded d = decode_with(decode_psd, ref.file);
     ASSERT_TRUE(d.ok) << d.reason;
     EXPECT_EQ(d.picture.width, 13u);
     EXPECT_EQ(d.picture.height, 7u);
-    EXPECT_EQ(describe(d.pixels), describe(ref.pixels));
+    ASSERT_EQ(d.pixels.size(), ref.pixels.size());
+    EXPECT_LE(max_difference(d.pixels, ref.pixels), tolerance)
+        << "ours:      " << describe(d.pixels) << "\nreference: " << describe(ref.pixels);
     // Loading chooses the same decoder by the content.
-    EXPECT_EQ(describe(decode(ref.file).pixels), describe(ref.pixels));
+    EXPECT_EQ(describe(decode(ref.file).pixels), describe(d.pixels));
     EXPECT_TRUE(looks_like_psd(ref.file));
   }
 }
@@ -65,7 +76,8 @@ TEST(Psd, IndexedAndBitmapPicturesDeliverTheirColours) {
 }
 
 TEST(Psd, FilesCutShortAreDamaged) {
-  for (const char* name : kFixtures) {
+  for (const auto& fixture : kFixtures) {
+    const char* name = fixture.name;
     const std::vector<uint8_t> file = reference("psd", name).file;
     for (double part : {0.0, 0.01, 0.3, 0.6, 0.9}) {
       const auto size = static_cast<std::size_t>(static_cast<double>(file.size()) * part);

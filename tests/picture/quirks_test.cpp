@@ -1,23 +1,22 @@
 // Files other readers take one way and Qt's readers another: BMPs with the 52- and 56-byte
-// headers, PNM headers with comments, grey TIFFs with alpha, and GIF codes outside the code
-// table. Each through the dispatch by content, against ImageMagick's or netpbm's decode.
+// headers and 16-bit pixels, PNM headers with comments and plain PBM pixels run together,
+// grey TIFFs with alpha, GIF codes outside the code table, WebP's EXIF orientation. Each through the dispatch by content, against ImageMagick's or netpbm's decode.
+#include <algorithm>
 #include <cstring>
 
 #include "base/stop_request.h"
 #include "picture/formats/qt_quirks.h"
-#include "picture/formats/tiff_grey_alpha.h"
+#include "picture/formats/tiff_reader.h"
 #include "reference.h"
 
 using namespace fixtures;
 
 namespace {
 
-// The grey-alpha TIFF path alone, as the decoders' shared checks expect it.
+// The TIFF reader alone, as the decoders' shared checks expect it.
 bool decode_grey_alpha_tiff(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
                             std::size_t limit) {
-  const GreyAlphaTiff result = read_grey_alpha_tiff(data, out, reason, limit);
-  if (result == GreyAlphaTiff::NotOne) *reason = "not one";
-  return result == GreyAlphaTiff::Decoded;
+  return read_tiff(data, out, reason, limit);
 }
 
 TEST(Quirks, FilesQtAloneReadsOtherwiseGiveTheReferencePixels) {
@@ -29,12 +28,14 @@ TEST(Quirks, FilesQtAloneReadsOtherwiseGiveTheReferencePixels) {
       {"bmp", "v3-alpha-mask.bmp", 0},
       {"bmp", "v2-rgb-masks.bmp", 0},
       {"bmp", "v3-rgb-masks-unused.bmp", 0},
-      // Qt widens 5- and 6-bit channels by a shift, ImageMagick by repeating the top bits.
-      {"bmp", "v3-rgb565.bmp", 7},
+      // 5- and 6-bit channels scaled by rounding (31 -> 255), not by Qt's shift (31 -> 248).
+      {"bmp", "v3-rgb565.bmp", 1},
+      {"bmp", "v1-rgb555.bmp", 1},
       {"pnm", "p6-comments.ppm", 0},
       {"pnm", "p5-maxval-1000-comment.pgm", 1},
       {"pnm", "p2-comments.pgm", 0},
       {"pnm", "p1-comments.pbm", 0},
+      {"pnm", "p1-packed.pbm", 0},  // pixels without white space between them
       {"gif", "full-table-no-clear.gif", 0},
       {"tiff", "grey-alpha8-contig.tif", 0},
       {"tiff", "grey-alpha8-planar.tif", 0},
@@ -73,6 +74,8 @@ TEST(Quirks, GifCodesOutsideTheTableAreDamaged) {
   } table[] = {
       {"code-not-in-table-after-clear.gif", "damaged data: GIF code 6 is not in the code table (6 entries)"},
       {"code-beyond-next-entry.gif", "damaged data: GIF code 15 is not in the code table (8 entries)"},
+      // Qt's reader showed it as a blank picture.
+      {"min-code-size-12.gif", "damaged data: GIF LZW minimum code size 12"},
   };
   for (const auto& row : table) {
     const Decoded d = decode(read_file(data_path("gif", row.name)));
@@ -85,6 +88,46 @@ TEST(Quirks, GifCodesOutsideTheTableAreDamaged) {
   const std::vector<uint8_t> beyond = read_file(data_path("gif", "code-beyond-next-entry.gif"));
   for (std::size_t size = 0; size < beyond.size(); ++size)
     (void)gif_codes_in_table(cut(beyond, size), &reason);
+}
+
+TEST(Quirks, WebpExifOrientationTurnsThePictureUpright) {
+  const Reference ref = reference("webp", "exif-orientation.webp");
+  const Decoded upright = decode(ref.file);
+  ASSERT_TRUE(upright.ok) << upright.reason;
+  ASSERT_EQ(max_difference(upright.pixels, ref.pixels), 0);
+  const uint32_t w = upright.picture.width, h = upright.picture.height;
+  // Where displayed pixel (X, Y) comes from in the stored picture.
+  const auto source_of = [&](int o, uint32_t X, uint32_t Y) -> std::pair<uint32_t, uint32_t> {
+    switch (o) {
+      case 2: return {w - 1 - X, Y};
+      case 3: return {w - 1 - X, h - 1 - Y};
+      case 4: return {X, h - 1 - Y};
+      case 5: return {Y, X};
+      case 6: return {Y, h - 1 - X};
+      case 7: return {w - 1 - Y, h - 1 - X};
+      case 8: return {w - 1 - Y, X};
+      default: return {X, Y};
+    }
+  };
+  // The orientation entry, big-endian: tag 0x0112, SHORT, one value.
+  static constexpr uint8_t kTag[] = {0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01};
+  const auto at = std::search(ref.file.begin(), ref.file.end(), std::begin(kTag), std::end(kTag));
+  ASSERT_NE(at, ref.file.end());
+  for (int o = 1; o <= 8; ++o) {
+    SCOPED_TRACE(o);
+    std::vector<uint8_t> file = ref.file;
+    file[static_cast<std::size_t>(at - ref.file.begin()) + 9] = static_cast<uint8_t>(o);
+    const Decoded d = decode(file);
+    ASSERT_TRUE(d.ok) << d.reason;
+    ASSERT_EQ(d.picture.width, o >= 5 ? h : w);
+    std::vector<Rgb> expected;
+    for (uint32_t Y = 0; Y < d.picture.height; ++Y)
+      for (uint32_t X = 0; X < d.picture.width; ++X) {
+        const auto [sx, sy] = source_of(o, X, Y);
+        expected.push_back(upright.pixels[sy * w + sx]);
+      }
+    EXPECT_EQ(d.pixels, expected);
+  }
 }
 
 TEST(Quirks, OnlyFilesThatNeedItAreRewritten) {
@@ -118,13 +161,12 @@ TEST(Quirks, BrokenGreyAlphaTiffsAreRefusedQuietly) {
       if ((f[ifd + 2 + 12 * i] | f[ifd + 3 + 12 * i] << 8) == tag) return &f[ifd + 2 + 12 * i];
     return nullptr;
   };
-  // An extra sample that is not alpha: not one of ours, nothing touched.
+  // An extra sample that is not alpha is ignored: the grey as it is.
   std::vector<uint8_t> unspecified = file;
   entry(unspecified, 338)[8] = 0;
-  DecodedPicture untouched;
-  std::string why;
-  EXPECT_EQ(read_grey_alpha_tiff(unspecified, &untouched, &why), GreyAlphaTiff::NotOne);
-  EXPECT_FALSE(untouched.bitmap);
+  const Decoded opaque = decode_with(decode_grey_alpha_tiff, unspecified);
+  ASSERT_TRUE(opaque.ok) << opaque.reason;
+  EXPECT_EQ(describe({opaque.pixels[0]}), describe({{88, 88, 88}}));  // Pillow's grey of (200, 30, 90)
   // The pixels sit before the directory: any cut loses the directory or the pixels.
   for (std::size_t size = 0; size < file.size(); size += 7) {
     SCOPED_TRACE(size);
@@ -140,7 +182,7 @@ TEST(Quirks, BrokenGreyAlphaTiffsAreRefusedQuietly) {
   Decoded d;
   const std::string printed = stderr_of([&] { d = decode_with(decode_grey_alpha_tiff, moved); });
   EXPECT_FALSE(d.ok);
-  EXPECT_EQ(d.reason, "damaged data: TIFF pixels cannot be read");
+  EXPECT_EQ(d.reason, "damaged data: the TIFF data cannot be read");
   EXPECT_EQ(printed, "");
   // Sides beyond the limit are refused before anything is allocated.
   d = decode_with(decode_grey_alpha_tiff, file, 13 * 7 * 4 - 1);

@@ -234,6 +234,20 @@ TEST(Raw, APlainTiffWithAMakersNameGoesToTheTiffReader) {
   EXPECT_EQ(d.pixels, picture_7x5()) << describe(d.pixels);
 }
 
+TEST(Raw, AHeaderlessRawFileIsKnownByItsSize) {
+  // Older Kodak cameras wrote bare sensor data; LibRaw knows a DC20's file by its 62464
+  // bytes. Nothing else claims such a file; one byte more and it is no picture at all.
+  std::vector<uint8_t> file(62464);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>((i * 7 + 13) % 251);
+  const Decoded d = decode(file);
+  ASSERT_TRUE(d.ok) << d.reason;
+  EXPECT_GT(d.picture.width, 0u);
+  file.push_back(0);
+  const Decoded other = decode(file);
+  EXPECT_FALSE(other.ok);
+  EXPECT_EQ(other.reason.rfind("not a picture file", 0), 0u) << other.reason;
+}
+
 TEST(Raw, BrokenAndOversizedFilesAreRefusedQuietly) {
   // The sides patched after building, so the file need not hold 40000 x 40000 samples.
   std::vector<uint8_t> huge = make_dng({});

@@ -1,5 +1,6 @@
 // Which shared libraries the built picarello-convert maps: Qt and the other big libraries
-// only when a picture needs one of the reader module's readers (or Qt's colour management),
+// only when a picture needs one of the reader module's readers (colours are converted by
+// LittleCMS in the program itself),
 // and a clear failure when the module is gone. The dynamic loader itself reports what it
 // loads (LD_DEBUG=libs).
 #include <fcntl.h>
@@ -81,6 +82,7 @@ class LoadedLibraries : public testing::Test {
     QImage profiled = image;
     profiled.setColorSpace(QColorSpace(QColorSpace::AdobeRgb));
     ASSERT_TRUE(profiled.save(path("profiled.png"), "PNG"));
+    ASSERT_TRUE(profiled.save(path("profiled.jpg"), "JPEG"));
     ASSERT_EQ(convert({path("plain.png"), path("plain.iff")}).status, 0);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -109,7 +111,10 @@ TEST_F(LoadedLibraries, QtIsMappedOnlyForPicturesThatNeedIt) {
   const Case cases[] = {
       {"plain.png", false},    {"plain.jpg", false}, {"plain.iff", false},
       {"plain.gif", true},     {"plain.bmp", true},
-      {"profiled.png", true},  // the profile is converted by Qt's colour management
+      // Profiles are converted in the program; every TIFF is read by libtiff, in the program.
+      {"profiled.png", false}, {"profiled.jpg", false},
+      {"tests/picture/data/tiff/rgb8-wide-icc.tif", false},
+      {"tests/picture/data/tiff/cmyk16.tif", false},
       // Our own decoders need no module; the big libraries' readers live in it.
       {"fuzz/corpus/load/rgba-qoi", false}, {"fuzz/corpus/load/rle-tga", false},
       {"fuzz/corpus/load/planar-pcx", false}, {"fuzz/corpus/load/cmyk-psd", false},
@@ -123,6 +128,10 @@ TEST_F(LoadedLibraries, QtIsMappedOnlyForPicturesThatNeedIt) {
     EXPECT_FALSE(QImage(path("out.png")).isNull());
     EXPECT_EQ(result.err.find("libQt6") != std::string::npos, c.needs_qt);
     EXPECT_EQ(result.err.find("picarello-qt-reader.so") != std::string::npos, c.needs_qt);
+    // libtiff comes with a TIFF's own module (and with Qt's, for its TIFF plugin).
+    const bool tiff = std::string(c.source).ends_with(".tif");
+    EXPECT_EQ(result.err.find("picarello-tiff-reader.so") != std::string::npos, tiff);
+    EXPECT_EQ(result.err.find("libtiff") != std::string::npos, tiff || c.needs_qt);
     fs::remove(dir_ / "out.png");
   }
 }

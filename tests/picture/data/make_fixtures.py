@@ -2,7 +2,8 @@
 # Writes the decoder fixtures of this folder: small files made by Pillow, ImageMagick and
 # ffmpeg (and a few variants no tool writes, built here from the format descriptions), each
 # beside NAME.rgba, the reference tool's decode as raw RGBA rows, top row first. The tests
-# read only the checked-in files; run this again (python3-pil, imagemagick, ffmpeg) only to
+# read only the checked-in files; run this again (python3-pil, imagemagick, ffmpeg, libtiff-tools,
+# liblcms2-utils, icc-profiles-free, libgs-common) only to
 # change them: python3 tests/picture/data/make_fixtures.py
 import io
 import os
@@ -349,6 +350,26 @@ def psd_file(mode, depth, planes, layers=b"", rle=True, palette=b""):
     return out + b"\0\1" + b"".join(struct.pack(">H", len(r)) for r in packed) + b"".join(packed)
 
 
+def over_white(im):
+    out = bytearray()
+    for r, g, b, a in im.convert("RGBA").getdata():
+        out += bytes([(v * a + 255 * (255 - a) + 127) // 255 for v in (r, g, b)] + [255])
+    return bytes(out)
+
+
+def press_rendering(data, alpha=None):
+    from PIL import ImageCms
+    inks = bytearray(subprocess.run(["convert-im6.q16", "psd:-[0]", "-alpha", "off", "-depth", "8", "cmyk:-"],
+                                    input=data, capture_output=True, check=True).stdout)
+    if alpha is not None:
+        for i in range(len(inks)):
+            inks[i] = (inks[i] * alpha[i // 4] + 127) // 255
+    im = Image.frombytes("CMYK", (W, H), bytes(inks))
+    press = "/usr/share/color/icc/ghostscript/default_cmyk.icc"
+    return ImageCms.profileToProfile(im, press, ImageCms.createProfile("sRGB"), renderingIntent=0,
+                                     outputMode="RGB").convert("RGBA").tobytes()
+
+
 def magick_psd(im, options, fmt="psd"):
     return subprocess.run(["convert", "png:-"] + options + [fmt + ":-"], input=pillow_file(im, "PNG"),
                           capture_output=True, check=True).stdout
@@ -367,22 +388,38 @@ def make_psd():
         ("cmyk16", rgb, ["-colorspace", "cmyk", "-depth", "16"]),
     ]:
         data = magick_psd(im, options)
-        if name == "cmyk16":
-            # ImageMagick 6.9 reads this up to 1 away from the RGB picture it was made from;
-            # the exact conversion gives that picture back, so it is the reference.
-            ref = by_magick(magick_psd(rgb, ["-depth", "16"]), "psd")
+        if name.startswith("cmyk"):
+            # Through the press profile by LittleCMS, from the inks as stored (over paper by
+            # the alpha, if any: ImageMagick stores the colours unmatted).
+            ref = press_rendering(data, src.getchannel("A").tobytes() if "A" in im.getbands() else None)
         elif name == "indexed":
             # ImageMagick 6.9 cannot read back its own indexed files; Pillow can.
             ref = by_pillow(data)
         elif "A" in im.getbands():
-            # The composite of a file with transparency is stored matted against white, so it
-            # is shown as stored: the same pixels as the file written without its alpha.
-            # (ImageMagick 6.9 unmattes ImageMagick's own unmatted files into nonsense.)
-            ref = by_magick(magick_psd(im, options + ["-alpha", "off"]), "psd")
+            # ImageMagick stores the colours as they are (not matted against white as
+            # Photoshop does; ImageMagick 6.9 unmattes them on reading into nonsense): the
+            # source over white.
+            ref = over_white(im.convert("RGBA") if im.mode != "LA" else im.convert("LA").convert("RGBA"))
         else:
             ref = by_magick(data, "psd")
         save("psd", name + ".psd", data, ref)
-    save("psd", "rgba.psb", magick_psd(src, [], "psb"), by_magick(magick_psd(src, ["-alpha", "off"], "psb"), "psb"))
+    save("psd", "rgba.psb", magick_psd(src, [], "psb"), over_white(src))
+    # Photoshop's form: the composite matted against white, the first pixel transparent.
+    # Shown as stored.
+    alpha = list(src.getchannel("A").getdata())
+    alpha[0] = 0
+    colours = [bytes((v * a + 255 * (255 - a) + 127) // 255 for v, a in zip(c.getdata(), alpha))
+               for c in src.convert("RGB").split()]
+    layers = struct.pack(">Ih", 2, -1) + struct.pack(">I", 0)
+    data = psd_file(3, 8, colours + [bytes(alpha)], layers=layers)
+    matted = Image.merge("RGB", [Image.frombytes("L", (W, H), c) for c in colours])
+    save("psd", "rgba-matted.psd", data, matted.convert("RGBA").tobytes())
+    # An RGB file with its ICC profile (wider primaries): LittleCMS converts it.
+    data = magick_psd(src.convert("RGB"), ["-profile", os.path.join(HERE, "wide.icc")])
+    from PIL import ImageCms
+    ref = ImageCms.profileToProfile(src.convert("RGB"), os.path.join(HERE, "wide.icc"), ImageCms.createProfile("sRGB"),
+                                    renderingIntent=0)
+    save("psd", "rgb-wide-icc.psd", data, ref.convert("RGBA").tobytes())
 
     # From the description: bitmap mode (1 is black), and a flattened file whose fourth
     # channel is a saved selection (no layers, so no transparency): opaque.
@@ -405,7 +442,7 @@ def make_psd():
     wide = lambda ch: b"".join(struct.pack(">H", v * 257) for v in ch)
     lr16 = b"8BIMLr16" + struct.pack(">Ih", 2, -1)
     data = psd_file(3, 16, [wide(r), wide(g), wide(b), wide(a)], layers=struct.pack(">II", 0, 0) + lr16)
-    save("psd", "rgba16-lr16-block.psd", data, opaque(src.tobytes()))
+    save("psd", "rgba16-lr16-block.psd", data, over_white(src))
 
 
 # ImageMagick itself, not whatever stands under "convert" on the PATH.
@@ -579,6 +616,224 @@ def make_tiff():
          by_im6(turned, "tiff", "-auto-orient"))
 
 
+def make_small_faults():
+    src = source_rgba()
+    px = [[src.getpixel((x, y)) for x in range(W)] for y in reversed(range(H))]
+    # 5-5-5 without masks (BI_RGB), the 16-bit default.
+    rgb555 = [b"".join(struct.pack("<H", (r >> 3) << 10 | (g >> 3) << 5 | b >> 3) for r, g, b, a in row) for row in px]
+    data = bmp_file(40, 16, 0, [], rgb555)
+    save("bmp", "v1-rgb555.bmp", data, by_im6(data, "bmp"))
+    # Plain PBM with its pixels run together, as the format allows.
+    bits = "".join("1" if (x + y) % 3 == 0 else "0" for y in range(H) for x in range(W))
+    data = b"P1\n%d %d\n" % (W, H) + bits[:40].encode() + b"\n" + bits[40:].encode() + b"\n"
+    save("pnm", "p1-packed.pbm", data, by_netpbm(data))
+    # An LZW minimum code size of 12: nothing can be decoded from it. Refused, no reference.
+    data = bytearray(gif_file(3, [4, 1, 2, 3, 5]))
+    data[data.index(b"\x2c") + 10] = 12
+    with open(os.path.join(HERE, "gif", "min-code-size-12.gif"), "wb") as f:
+        f.write(bytes(data))
+    # A lossless WebP with an EXIF orientation of 1 (a SHORT, big-endian as Pillow writes it): the tests set
+    # the other seven values in place.
+    exif = Image.Exif()
+    exif[0x0112] = 1
+    data = pillow_file(src.convert("RGB"), "WEBP", lossless=True, exif=exif.tobytes())
+    os.makedirs(os.path.join(HERE, "webp"), exist_ok=True)
+    save("webp", "exif-orientation.webp", data, by_pillow(data))
+
+
+def make_icc():
+    # An RGB profile of tables alone (no matrix), as the XYB profile of modern JPEG encoders
+    # is: wide.icc sampled into a table by LittleCMS's own linkicc, and the pictures that
+    # carry it, each against LittleCMS's conversion (Pillow's ImageCms) of its decoded pixels.
+    from PIL import ImageCms
+    import tempfile
+    with tempfile.TemporaryDirectory() as work:
+        lut = os.path.join(work, "lut.icc")
+        subprocess.run(["linkicc", "-x", "-n", "9", "-o", lut, os.path.join(HERE, "wide.icc"), "*Lab"],
+                       check=True, capture_output=True)
+        with open(lut, "rb") as f:
+            profile = f.read()
+    srgb = ImageCms.createProfile("sRGB")
+    src = source_rgba().convert("RGB")
+    for name, fmt, options in [("lut-profile-jpeg.jpg", "JPEG", {"quality": 95}), ("lut-profile.png", "PNG", {})]:
+        data = pillow_file(src, fmt, icc_profile=profile, **options)
+        decoded = Image.open(io.BytesIO(data)).convert("RGB")
+        ref = ImageCms.profileToProfile(decoded, ImageCms.ImageCmsProfile(io.BytesIO(profile)), srgb, renderingIntent=0)
+        save("icc", name, data, ref.convert("RGBA").tobytes())
+    # Grey with a grey profile (Gray.icc of icc-profiles-free, zlib licence), to sRGB.
+    grey18 = "/usr/share/color/icc/Gray.icc"  # icc-profiles-free
+    with open(grey18, "rb") as f:
+        profile = f.read()
+    grey = src.convert("L")
+    data = pillow_file(grey, "PNG", icc_profile=profile)
+    ref = ImageCms.profileToProfile(grey, grey18, srgb, renderingIntent=0, outputMode="RGB")
+    save("icc", "grey-profile.png", data, ref.convert("RGBA").tobytes())
+
+
+PRESS = "/usr/share/color/icc/ghostscript/default_cmyk.icc"  # libgs-common's, as the program's
+
+
+def im6_tiff(src_png, *options):
+    return subprocess.run(["convert-im6.q16", "png:-", *options, "tiff:-"], input=src_png,
+                          capture_output=True, check=True).stdout
+
+
+SRGB = "/usr/share/color/icc/colord/sRGB.icc"
+
+
+def by_im6_through_lcms(data, *profiles):
+    # ImageMagick converts colours with LittleCMS: the first profile is assigned (when the
+    # file has none), the last converts to sRGB, perceptually.
+    args = ["-intent", "Perceptual"]
+    for p in list(profiles) + [SRGB]:
+        args += ["-profile", p]
+    return opaque(by_im6(data, "tiff", *args))
+
+
+def by_lcms_from_cmyk(data):
+    # ImageMagick's own profile path differs by several levels from LittleCMS's built-in
+    # sRGB; the inks as ImageMagick reads them (8 bits), through LittleCMS by Pillow.
+    from PIL import ImageCms
+    inks = subprocess.run(["convert-im6.q16", "tiff:-[0]", "-depth", "8", "cmyk:-"], input=data,
+                          capture_output=True, check=True).stdout
+    im = Image.frombytes("CMYK", (W, H), inks)
+    rgb = ImageCms.profileToProfile(im, PRESS, ImageCms.createProfile("sRGB"), renderingIntent=0,
+                                    outputMode="RGB")
+    return rgb.convert("RGBA").tobytes()
+
+
+def tiff_file(entries, pixels):
+    # A little-endian TIFF of one directory: entries as (tag, type, values), in tag order;
+    # the pixels (one strip) follow the header, tag values that do not fit after the
+    # directory. StripOffsets (273) is filled in.
+    sizes = {1: 1, 3: 2, 4: 4, 8: 2, 9: 4}
+    codes = {1: "B", 3: "H", 4: "I", 8: "h", 9: "i"}
+    data_at = 8
+    ifd_at = data_at + len(pixels) + (len(pixels) & 1)
+    extra_at = ifd_at + 2 + 12 * len(entries) + 4
+    table, extra = b"", b""
+    for tag, typ, values in entries:
+        if tag == 273:
+            values = [data_at]
+        raw = struct.pack("<" + codes[typ] * len(values), *values)
+        if len(raw) <= 4:
+            field = raw + b"\0" * (4 - len(raw))
+        else:
+            field = struct.pack("<I", extra_at + len(extra))
+            extra += raw + b"\0" * (len(raw) & 1)
+        table += struct.pack("<HHI", tag, typ, len(values)) + field
+    return b"II*\0" + struct.pack("<I", ifd_at) + pixels + b"\0" * (len(pixels) & 1) + \
+        struct.pack("<H", len(entries)) + table + struct.pack("<I", 0) + extra
+
+
+def make_tiff_by_hand():
+    src = source_rgba().convert("RGB")
+    rgb = src.tobytes()
+    # Every number in types a reader must also take: LONG for what is mostly SHORT, SHORT
+    # for what is mostly LONG, signed forms, BYTE.
+    data = tiff_file([(256, 4, [W]), (257, 8, [H]), (258, 4, [8, 8, 8]), (259, 9, [1]), (262, 1, [2]),
+                      (273, 3, [0]), (277, 4, [3]), (278, 4, [H]), (279, 3, [len(rgb)]), (284, 4, [1])], rgb)
+    save("tiff", "unusual-tag-types.tif", data, src.convert("RGBA").tobytes())
+    # YCbCr subsampled 2 x 2, uncompressed: for libtiff's RGBA interface, whose own tool
+    # (tiff2rgba) is the reference.
+    px = list(src.getdata())
+    def at(x, y):
+        return px[min(y, H - 1) * W + min(x, W - 1)]
+    units = bytearray()
+    for by in range(0, H, 2):
+        for bx in range(0, W, 2):
+            block = [at(bx + dx, by + dy) for dy in (0, 1) for dx in (0, 1)]
+            ys = [round(0.299 * r + 0.587 * g + 0.114 * b) for r, g, b in block]
+            r, g, b = (sum(c[k] for c in block) / 4 for k in range(3))
+            cb = round(128 - 0.168736 * r - 0.331264 * g + 0.5 * b)
+            cr = round(128 + 0.5 * r - 0.418688 * g - 0.081312 * b)
+            units += bytes(min(255, max(0, v)) for v in ys + [cb, cr])
+    data = tiff_file([(256, 3, [W]), (257, 3, [H]), (258, 3, [8, 8, 8]), (259, 3, [1]), (262, 3, [6]),
+                      (273, 4, [0]), (277, 3, [3]), (278, 3, [8]), (279, 4, [len(units)]), (284, 3, [1]),
+                      (530, 3, [2, 2])], bytes(units))
+    import tempfile
+    with tempfile.TemporaryDirectory() as work:
+        path, out = os.path.join(work, "in.tif"), os.path.join(work, "out.tif")
+        with open(path, "wb") as f:
+            f.write(data)
+        subprocess.run(["tiff2rgba", path, out], check=True, capture_output=True)
+        with open(out, "rb") as f:
+            ref = opaque(by_pillow(f.read()))
+    save("tiff", "ycbcr-subsampled.tif", data, ref)
+    # CIE L*a*b* (a* and b* signed): ImageMagick writes it, LittleCMS (Pillow) renders it.
+    from PIL import ImageCms
+    data = im6_tiff(pillow_file(src, "PNG"), "-colorspace", "Lab", "-depth", "8")
+    lab = Image.open(io.BytesIO(data))
+    ref = ImageCms.profileToProfile(lab, ImageCms.createProfile("LAB"), ImageCms.createProfile("sRGB"),
+                                    renderingIntent=0, outputMode="RGB")
+    save("tiff", "lab8.tif", data, ref.convert("RGBA").tobytes())
+
+
+def make_tiff_families():
+    src = source_rgba()
+    rgb_png = pillow_file(src.convert("RGB"), "PNG")
+    rgba_png = pillow_file(src, "PNG")
+    grey_png = pillow_file(src.convert("L"), "PNG")
+    cases = [
+        # Bit depths Qt's reader refuses or misreads; ImageMagick reads them back.
+        ("rgb2", rgb_png, ["-depth", "2", "-type", "TrueColor"]),
+        ("rgb4", rgb_png, ["-depth", "4", "-type", "TrueColor"]),
+        ("rgb10", rgb_png, ["-depth", "10"]),
+        ("rgb12", rgb_png, ["-depth", "12"]),
+        ("rgb14", rgb_png, ["-depth", "14"]),
+        ("rgb24", rgb_png, ["-depth", "24"]),
+        ("rgb32", rgb_png, ["-depth", "32"]),
+        ("rgb-float32", rgb_png, ["-depth", "32", "-define", "quantum:format=floating-point"]),
+        ("grey-float32", grey_png, ["-depth", "32", "-define", "quantum:format=floating-point"]),
+        ("grey12", grey_png, ["-depth", "12"]),
+        ("rgb16-planar", rgb_png, ["-depth", "16", "-interlace", "plane"]),
+        ("rgb16-planar-tiled", rgb_png, ["-depth", "16", "-interlace", "plane", "-define", "tiff:tile-geometry=16x16"]),
+        ("rgba16", rgba_png, ["-depth", "16"]),
+        ("rgba16-tiled", rgba_png, ["-depth", "16", "-define", "tiff:tile-geometry=16x16"]),
+        ("rgb8-tiled16", rgb_png, ["-depth", "8", "-define", "tiff:tile-geometry=16x16"]),
+        ("grey-min-is-white", grey_png, ["-depth", "8", "-define", "tiff:photometric=min-is-white"]),
+        ("palette4", rgb_png, ["-colors", "12", "-depth", "4", "-type", "Palette"]),
+        ("ycbcr-jpeg", rgb_png, ["-compress", "jpeg", "-quality", "100"]),
+    ]
+    for name, png, options in cases:
+        data = im6_tiff(png, *options)
+        # ImageMagick 6.9 misreads its own 24-bit files: the source is the reference there
+        # (8-bit values survive 24 bits exactly).
+        reference = by_im6(data, "tiff") if name != "rgb24" else src.convert("RGBA").tobytes()
+        if "rgba" not in name:
+            reference = opaque(reference)
+        else:
+            # Over white, as the program shows it.
+            px = bytearray(reference)
+            for i in range(0, len(px), 4):
+                a = px[i + 3]
+                for c in range(3):
+                    px[i + c] = (px[i + c] * a + 255 * (255 - a) + 127) // 255
+                px[i + 3] = 255
+            reference = bytes(px)
+        save("tiff", name + ".tif", data, reference)
+    # A thermal camera's 16-bit grey, naming its maker: a TIFF, not a camera raw file.
+    data = im6_tiff(grey_png, "-depth", "16")
+    import tempfile
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "t.tif")
+        with open(path, "wb") as f:
+            f.write(data)
+        subprocess.run(["tiffset", "-s", "271", "FLIR Systems", path], check=True)
+        subprocess.run(["tiffset", "-s", "272", "A655sc", path], check=True)
+        with open(path, "rb") as f:
+            data = f.read()
+    save("tiff", "grey16-camera-make.tif", data, opaque(by_im6(data, "tiff")))
+    # CMYK, 16 bits and JPEG-compressed, without a profile: LittleCMS through the press profile.
+    for name, options in [("cmyk16", ["-depth", "16"]), ("cmyk8-jpeg", ["-depth", "8", "-compress", "jpeg", "-quality", "100"])]:
+        data = im6_tiff(rgb_png, "-colorspace", "CMYK", *options)
+        save("tiff", name + ".tif", data, by_lcms_from_cmyk(data))
+    # An embedded RGB profile (wider primaries): LittleCMS converts it.
+    data = im6_tiff(rgb_png, "-depth", "8", "-profile", os.path.join(HERE, "wide.icc"))
+    save("tiff", "rgb8-wide-icc.tif", data, by_im6_through_lcms(data))
+
+
 if __name__ == "__main__":
-    for part in sys.argv[1:] or ["tga", "pcx", "qoi", "psd", "bmp", "pnm", "gif", "tiff"]:
+    for part in sys.argv[1:] or ["tga", "pcx", "qoi", "psd", "bmp", "pnm", "gif", "tiff", "tiff_families",
+                                     "small_faults", "icc", "tiff_by_hand"]:
         globals()["make_" + part]()

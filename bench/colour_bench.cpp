@@ -1,0 +1,116 @@
+// What colour management costs: a 6000 x 4000 photo-like JPEG with a wide-gamut matrix
+// profile (Adobe RGB's primaries, gamma 2.2), decoded without its profile, with it, and the
+// conversion of the decoded bitmap alone, on every core and on one. The conversion should
+// cost a small part of the decode (ratio of BM_Convert to BM_DecodeWithoutProfile).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <jpeglib.h>
+#include <lcms2.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "picture/colour.h"
+#include "picture/formats/jpeg_reader.h"
+#include "base/threads.h"
+
+namespace {
+
+constexpr uint32_t kWidth = 6000, kHeight = 4000;
+
+std::vector<uint8_t> wide_profile() {
+  const cmsCIExyY white = {0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+  cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+  cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(p, nullptr, &size);
+  std::vector<uint8_t> bytes(size);
+  cmsSaveProfileToMem(p, bytes.data(), &size);
+  cmsCloseProfile(p);
+  cmsFreeToneCurve(gamma);
+  return bytes;
+}
+
+// Smooth shading with grain, as a photograph, at quality 90.
+std::vector<uint8_t> photo_jpeg(bool with_profile) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buffer, &size);
+  c.image_width = kWidth, c.image_height = kHeight, c.input_components = 3, c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 90, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  if (with_profile) {
+    const std::vector<uint8_t> icc = wide_profile();
+    jpeg_write_icc_profile(&c, icc.data(), static_cast<unsigned>(icc.size()));
+  }
+  std::vector<uint8_t> row(kWidth * 3);
+  uint32_t seed = 7;
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x)
+      for (uint32_t k = 0; k < 3; ++k) {
+        seed = seed * 1664525 + 1013904223;
+        const double v = 128 + 80 * std::sin(x * 0.0021 * (k + 1) + y * 0.0013) * std::cos(y * 0.0017 - x * 0.0004 * k) +
+                         30 * std::sin((x + y) * 0.03) + static_cast<int>(seed >> 29) - 4;
+        row[x * 3 + k] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+      }
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<uint8_t> out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+const std::vector<uint8_t>& jpeg(bool with_profile) {
+  static const std::vector<uint8_t> plain = photo_jpeg(false), profiled = photo_jpeg(true);
+  return with_profile ? profiled : plain;
+}
+
+void decode(benchmark::State& state, bool with_profile) {
+  set_picture_thread_budget(static_cast<unsigned>(state.range(0)));
+  const std::vector<uint8_t>& file = jpeg(with_profile);
+  for (auto _ : state) {
+    DecodedPicture picture;
+    std::string reason;
+    if (!read_jpeg(file, &picture, &reason, kDefaultDecodeLimit)) state.SkipWithError(reason.c_str());
+    benchmark::DoNotOptimize(picture.bitmap.get());
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
+}
+
+void BM_DecodeWithoutProfile(benchmark::State& state) { decode(state, false); }
+void BM_DecodeWithProfile(benchmark::State& state) { decode(state, true); }
+
+void BM_Convert(benchmark::State& state) {
+  set_picture_thread_budget(static_cast<unsigned>(state.range(0)));
+  DecodedPicture picture;
+  std::string reason;
+  read_jpeg(jpeg(false), &picture, &reason, kDefaultDecodeLimit);
+  const std::vector<uint8_t> icc = wide_profile();
+  for (auto _ : state) {
+    // Converting converted pixels again costs the same; the bitmap is not restored.
+    convert_bitmap_to_srgb(picture.bitmap.get(), icc);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
+}
+
+// 0: every available core.
+BENCHMARK(BM_DecodeWithoutProfile)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeWithProfile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Convert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
