@@ -271,6 +271,22 @@ Sollen sie ersetzt oder diese Bilder übersprungen werden?</translation>
         <source>Pictures</source>
         <translation>Bilder</translation>
     </message>
+    <message id="1141">
+        <source>Camera _data:</source>
+        <translation>_Kameradaten:</translation>
+    </message>
+    <message id="1142">
+        <source>Keep, without the place</source>
+        <translation>Behalten, ohne den Ort</translation>
+    </message>
+    <message id="1143">
+        <source>Keep all</source>
+        <translation>Alles behalten</translation>
+    </message>
+    <message id="1144">
+        <source>Remove</source>
+        <translation>Entfernen</translation>
+    </message>
     <message id="1140">
         <source>_Lossless (WebP, AVIF, JPEG XL)</source>
         <translation>_Verlustfrei (WebP, AVIF, JPEG XL)</translation>

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "convert/metadata_write.h"
 #include "picture/bitmap.h"
-#include "picture/metadata.h"
 #include "picture/row_progress.h"
 
 // The formats, numbered as their places in the window's format pop-up: the first four, then
@@ -31,6 +31,10 @@ inline bool has_quality(PictureFormat format) {
   return format == PictureFormat::JPEG || format == PictureFormat::WEBP ||
          format == PictureFormat::AVIF || format == PictureFormat::JXL;
 }
+// The formats whose writers carry the source's camera data.
+inline bool carries_metadata(PictureFormat format) {
+  return format == PictureFormat::JPEG || format == PictureFormat::PNG;
+}
 // The formats with a lossless mode to choose (PNG and TIFF are always lossless).
 inline bool has_lossless_choice(PictureFormat format) {
   return format == PictureFormat::WEBP || format == PictureFormat::AVIF ||
@@ -47,6 +51,8 @@ struct FormatOptions {
   int32_t quality = 80;        // 0-100: JPEG, WebP, AVIF and JPEG XL, one scale for all
   int32_t jpeg_smoothing = 0;  // 0-100
   bool lossless = false;       // WebP, AVIF and JPEG XL
+  // What of the source's camera data the file keeps (the formats carries_metadata names).
+  MetadataChoice metadata = MetadataChoice::NoLocation;
 };
 
 struct WriterOptions {

@@ -142,6 +142,7 @@ class StreamedJob final : public RowStream {
     source_.width = width;
     source_.height = height;
     source_.rows = &rows();
+    source_.metadata = &metadata;
     try {
       thread_ = std::thread([this] {
         // The decoder's page faults, taken here while it decodes the first rows.

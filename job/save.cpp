@@ -31,13 +31,14 @@ SaveResult end_job(SaveOutcome result, std::string text) { return {result, std::
 // The scaled picture through the format's writer, with the screen's colour map for pens. The
 // screen is the one default screen, read only.
 int32_t write_file(const ConversionSettings& settings, const char* path, const BitMap* scaled,
-                   int32_t width, const RowProgress* rows) {
+                   int32_t width, const RowProgress* rows, const Metadata* metadata) {
   const Screen* public_screen = LockPubScreen(nullptr);
   WriterOptions options;
   options.encoding = settings.encoding;
   options.cm = public_screen != nullptr ? &public_screen->ColorMap : nullptr;
   options.width = width;
   options.rows = rows;
+  options.metadata = metadata;
   return write_picture(settings.format, path, scaled, options);
 }
 
@@ -47,6 +48,7 @@ struct JobPicture {
   uint32_t width = 0;
   const std::vector<uint32_t>* cregs = nullptr;
   const RowProgress* rows = nullptr;  // the source's final rows while it decodes
+  const Metadata* metadata = nullptr;  // the source's camera data
   BitMapPtr* scaled = nullptr;
   int32_t* scaled_width = nullptr;
   int32_t* scaled_height = nullptr;
@@ -216,16 +218,27 @@ SaveResult run_job(const JobPicture& picture, const ConversionSettings& settings
     show_requester(services, REQIMAGE_INFO, STR_TX_REQ_FINISH, "_Ok");
     return end_job(SaveOutcome::NoWriter, STR_TX_REQ_FINISH);
   }
+  // The camera data made true for the new file (its size, turned pixels, the place only when
+  // asked), before the writer starts: a JPEG puts it first.
+  Metadata made;
+  if (picture.metadata != nullptr && !picture.metadata->empty() &&
+      carries_metadata(settings.format) && *picture.scaled_width > 0 &&
+      *picture.scaled_height > 0) {
+    made = metadata_for_new_file(*picture.metadata, settings.encoding.metadata,
+                                 static_cast<uint32_t>(*picture.scaled_width),
+                                 static_cast<uint32_t>(*picture.scaled_height));
+  }
   int32_t code = 0;
   if (streamed) {
     // The writer takes each row as the scaler makes it; its file is finished only once the
     // last row is, which waits for the source to be vouched for.
     code = write_file(settings, path, streamed->destination(), *picture.scaled_width,
-                      &streamed->rows());
+                      &streamed->rows(), made.empty() ? nullptr : &made);
     scaled = streamed->finish();
     if (!scaled) return unfinished();
   } else {
-    code = write_file(settings, path, scaled.get(), *picture.scaled_width, nullptr);
+    code = write_file(settings, path, scaled.get(), *picture.scaled_width, nullptr,
+                      made.empty() ? nullptr : &made);
   }
   if (code != 0) {
     // A writer that saw the request failed on it; the file layer has discarded its file.
@@ -254,6 +267,7 @@ SaveResult save_picture(Picture& picture, const ConversionSettings& settings, co
   job.scaled = &picture.scaled;
   job.scaled_width = &picture.scaled_width;
   job.scaled_height = &picture.scaled_height;
+  job.metadata = &picture.metadata;
   return run_job(job, settings, path, services);
 }
 
@@ -268,6 +282,7 @@ SaveResult save_streamed(const StreamedSource& source, ScaledPicture* scaled,
   job.scaled = &scaled->bitmap;
   job.scaled_width = &scaled->width;
   job.scaled_height = &scaled->height;
+  job.metadata = source.metadata;
   return run_job(job, settings, path, services);
 }
 

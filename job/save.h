@@ -56,6 +56,7 @@ struct StreamedSource {
   uint32_t height = 0;
   std::vector<uint32_t> cregs;
   const RowProgress* rows = nullptr;
+  const Metadata* metadata = nullptr;  // the source's camera data; none: it has none
 };
 
 // The scaled picture a streamed job leaves, as the record would cache it.

@@ -115,6 +115,9 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
   try {
     DecodedPicture result;
     result.stream = out->stream;
+    // The containers walked here; the others' readers give theirs through their libraries.
+    result.metadata = read_metadata(data);
+    if (result.stream != nullptr) result.stream->metadata = result.metadata;
     bool ok = false;
     if (data.empty()) {
       *reason = "not a picture file: the file is empty";
@@ -194,8 +197,6 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
         break;
     }
     if (!ok) return false;
-    // The containers walked here; the others' readers give theirs through their libraries.
-    if (result.metadata.empty()) result.metadata = read_metadata(data);
     *out = std::move(result);
     reason->clear();
     return true;

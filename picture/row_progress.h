@@ -3,6 +3,8 @@
 // writer reads. Rows are final from the top down.
 #pragma once
 
+#include "picture/metadata.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +49,9 @@ class RowStream {
   // closes the rows short and returns once nothing reads the bitmap any more.
   virtual void end() = 0;
   RowProgress& rows() { return rows_; }
+  // The source's camera data, set before the decoder begins, so that a writer that starts
+  // on the first rows can put it first in its file.
+  Metadata metadata;
 
  private:
   RowProgress rows_;

@@ -30,7 +30,8 @@ enum ObjectSlot : int {
   OBJ_PROGRESS = 16,  // a batch's progress bar with the count and the current name
   OBJ_CANCEL = 17,    // stops a batch after the current picture
   OBJ_LOSSLESS = 18,  // WebP, AVIF and JPEG XL without loss
-  OBJ_COUNT = 19,
+  OBJ_METADATA = 19,  // what of the camera data the file keeps (MetadataChoice's order)
+  OBJ_COUNT = 20,
 };
 
 // Set in a gadget code when the user typed into a file field (Return, or leaving it after

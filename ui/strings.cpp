@@ -53,6 +53,10 @@ const char* const C_STR_TX_REQ_BATCH_SKIP = "skipped: it exists already";
 const char* const C_STR_TX_REQ_BATCH_STOP = "cancelled";
 const char* const C_STR_TX_OBJ_CANCEL = "C_ancel";
 const char* const C_STR_TX_OBJ_LOSSLESS = "_Lossless (WebP, AVIF, JPEG XL)";
+const char* const C_STR_TX_OBJ_METADATA = "Camera _data:";
+const char* const C_STR_TX_OBJ_META_NO_PLACE = "Keep, without the place";
+const char* const C_STR_TX_OBJ_META_KEEP = "Keep all";
+const char* const C_STR_TX_OBJ_META_STRIP = "Remove";
 const char* const C_STR_TX_OBJ_PROGRESS = "%d of %d: %s";
 const char* const C_STR_TX_WHY_CLASH = "%s is also made from %s";
 const char* const C_STR_TX_REQ_DEST_FOLDER =
@@ -129,6 +133,10 @@ const char* STR_TX_REQ_BATCH_SKIP = C_STR_TX_REQ_BATCH_SKIP;
 const char* STR_TX_REQ_BATCH_STOP = C_STR_TX_REQ_BATCH_STOP;
 const char* STR_TX_OBJ_CANCEL = C_STR_TX_OBJ_CANCEL;
 const char* STR_TX_OBJ_LOSSLESS = C_STR_TX_OBJ_LOSSLESS;
+const char* STR_TX_OBJ_METADATA = C_STR_TX_OBJ_METADATA;
+const char* STR_TX_OBJ_META_NO_PLACE = C_STR_TX_OBJ_META_NO_PLACE;
+const char* STR_TX_OBJ_META_KEEP = C_STR_TX_OBJ_META_KEEP;
+const char* STR_TX_OBJ_META_STRIP = C_STR_TX_OBJ_META_STRIP;
 const char* STR_TX_OBJ_PROGRESS = C_STR_TX_OBJ_PROGRESS;
 const char* STR_TX_REQ_DEST_FOLDER = C_STR_TX_REQ_DEST_FOLDER;
 const char* STR_TX_WHY_CLASH = C_STR_TX_WHY_CLASH;
@@ -230,6 +238,10 @@ const TextEntry kTexts[] = {
     {1088, &STR_TX_REQ_BATCH_STOP, &C_STR_TX_REQ_BATCH_STOP},
     {1089, &STR_TX_OBJ_CANCEL, &C_STR_TX_OBJ_CANCEL},
     {1140, &STR_TX_OBJ_LOSSLESS, &C_STR_TX_OBJ_LOSSLESS},
+    {1141, &STR_TX_OBJ_METADATA, &C_STR_TX_OBJ_METADATA},
+    {1142, &STR_TX_OBJ_META_NO_PLACE, &C_STR_TX_OBJ_META_NO_PLACE},
+    {1143, &STR_TX_OBJ_META_KEEP, &C_STR_TX_OBJ_META_KEEP},
+    {1144, &STR_TX_OBJ_META_STRIP, &C_STR_TX_OBJ_META_STRIP},
     {1090, &STR_TX_OBJ_PROGRESS, &C_STR_TX_OBJ_PROGRESS, true},
     {1091, &STR_TX_REQ_DEST_FOLDER, &C_STR_TX_REQ_DEST_FOLDER, true},
     {1092, &STR_TX_WHY_CLASH, &C_STR_TX_WHY_CLASH, true},

@@ -52,6 +52,10 @@ extern const char* const C_STR_TX_REQ_BATCH_SKIP;  // 1087 "skipped: it exists a
 extern const char* const C_STR_TX_REQ_BATCH_STOP;  // 1088 "cancelled"
 extern const char* const C_STR_TX_OBJ_CANCEL;      // 1089 "C_ancel"
 extern const char* const C_STR_TX_OBJ_LOSSLESS;    // 1140 "_Lossless (WebP, AVIF, JPEG XL)"
+extern const char* const C_STR_TX_OBJ_METADATA;    // 1141 "Camera _data:"
+extern const char* const C_STR_TX_OBJ_META_NO_PLACE;  // 1142 "Keep, without the place"
+extern const char* const C_STR_TX_OBJ_META_KEEP;   // 1143 "Keep all"
+extern const char* const C_STR_TX_OBJ_META_STRIP;  // 1144 "Remove"
 extern const char* const C_STR_TX_OBJ_PROGRESS;    // 1090 "%d of %d: %s": index, total, name
 extern const char* const C_STR_TX_REQ_DEST_FOLDER; // 1091 "For several pictures the ...": path
 extern const char* const C_STR_TX_WHY_CLASH;       // 1092 "%s is also made from %s": path, source
@@ -131,6 +135,10 @@ extern const char* STR_TX_REQ_BATCH_SKIP;
 extern const char* STR_TX_REQ_BATCH_STOP;
 extern const char* STR_TX_OBJ_CANCEL;
 extern const char* STR_TX_OBJ_LOSSLESS;
+extern const char* STR_TX_OBJ_METADATA;
+extern const char* STR_TX_OBJ_META_NO_PLACE;
+extern const char* STR_TX_OBJ_META_KEEP;
+extern const char* STR_TX_OBJ_META_STRIP;
 extern const char* STR_TX_OBJ_PROGRESS;
 extern const char* STR_TX_REQ_DEST_FOLDER;
 extern const char* STR_TX_WHY_CLASH;

@@ -31,7 +31,8 @@ enum class Opt {
   Fit,
   KeepTime,
   Jobs,
-  Lossless
+  Lossless,
+  Metadata
 };
 
 struct OptionSpec {
@@ -41,7 +42,7 @@ struct OptionSpec {
   bool takes_value;
 };
 
-constexpr std::array<OptionSpec, 18> kOptions{{
+constexpr std::array<OptionSpec, 19> kOptions{{
     {Opt::Format, 'f', "format", true},
     {Opt::Width, 'W', "width", true},
     {Opt::Height, 'H', "height", true},
@@ -60,6 +61,7 @@ constexpr std::array<OptionSpec, 18> kOptions{{
     {Opt::KeepTime, 0, "keep-time", false},
     {Opt::Jobs, 'j', "jobs", true},
     {Opt::Lossless, 0, "lossless", false},
+    {Opt::Metadata, 0, "metadata", true},
 }};
 
 std::string display_name(const OptionSpec& spec) {
@@ -213,6 +215,20 @@ std::string apply(const OptionSpec& spec, std::string_view value, CliOptions* o)
     case Opt::Lossless:
       o->lossless = true;
       return {};
+    case Opt::Metadata: {
+      const std::string n = lower(value);
+      if (n == "keep") {
+        o->metadata = MetadataChoice::Keep;
+      } else if (n == "no-location") {
+        o->metadata = MetadataChoice::NoLocation;
+      } else if (n == "strip") {
+        o->metadata = MetadataChoice::Strip;
+      } else {
+        return display_name(spec) + ": unknown choice '" + std::string(value) +
+               "' (keep, no-location or strip)";
+      }
+      return {};
+    }
     case Opt::Fit:
       return parse_box(spec, value, o);
     case Opt::Jobs:
@@ -516,6 +532,11 @@ writes it to standard output (then -f is required and nothing else is printed th
       --lossless      WebP, AVIF (4:4:4, identity matrix) and JPEG XL without loss: the
                       same pixels back; accepted for png and tiff (always lossless), a
                       usage error with iff, jpeg or html
+      --metadata WHAT the source's camera data (EXIF and XMP: date, camera, exposure,
+                      description) in a JPEG or PNG: no-location (the default) keeps it
+                      without the place (GPS and the XMP location fields), keep keeps all,
+                      strip writes none. It is made true for the new file: orientation 1,
+                      the new size, no thumbnail of the old picture
   -Q, --scale MODE    poor | photos | figures (default photos): the three scale
                       qualities (system scaler, averaging kernel, bilinear kernel)
   -y, --overwrite     replace an existing destination; without it an existing

@@ -37,6 +37,7 @@ struct CliOptions {
   bool recursive = false;
   bool keep_time = false;
   bool lossless = false;  // WebP, AVIF, JPEG XL; PNG and TIFF are lossless anyway
+  MetadataChoice metadata = MetadataChoice::NoLocation;  // --metadata
   std::optional<int32_t> fit_width;  // --fit WxH; excludes width, height and percent
   std::optional<int32_t> fit_height;
   unsigned jobs = 0;  // -j; 0: one per available core

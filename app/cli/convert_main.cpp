@@ -194,6 +194,7 @@ int main(int argc, char** argv) {
   settings.conversion.encoding.quality = options.quality;
   settings.conversion.encoding.jpeg_smoothing = options.smoothing;
   settings.conversion.encoding.lossless = options.lossless;
+  settings.conversion.encoding.metadata = options.metadata;
   settings.conversion.scale = options.scale;
   settings.requested_size = [&options](uint32_t width, uint32_t height) {
     const RequestedSize size = requested_size(options, width, height);

@@ -182,6 +182,7 @@ void pick_source() {
   pic.width = loaded.picture.width;
   pic.height = loaded.picture.height;
   pic.cregs = std::move(loaded.picture.cregs);
+  pic.metadata = std::move(loaded.picture.metadata);
   pic.preview.reset();
   pic.scaled.reset();
   pic.preview = std::move(loaded.preview);
@@ -206,6 +207,14 @@ void pick_source() {
   gui->SetWindowPointer(false);
 }
 
+// The Camera data chooser's place, in MetadataChoice's order.
+MetadataChoice chosen_metadata() {
+  const int32_t selected = gui->GetAttr(GadgetAttr::CHOOSER_Selected, OBJ_METADATA);
+  return selected == 1   ? MetadataChoice::Keep
+         : selected == 2 ? MetadataChoice::Strip
+                         : MetadataChoice::NoLocation;
+}
+
 void format_chosen() {
   const int32_t selected = gui->GetAttr(GadgetAttr::CHOOSER_Selected, OBJ_FORMAT);
   if (selected < 0 || selected > static_cast<int32_t>(PictureFormat::TIFF)) return;
@@ -215,6 +224,7 @@ void format_chosen() {
     set_disabled(slot, smooth ? format != PictureFormat::JPEG : !has_quality(format));
   }
   set_disabled(OBJ_LOSSLESS, !has_lossless_choice(format));
+  set_disabled(OBJ_METADATA, !carries_metadata(format));
 }
 
 void set_job_gadgets_disabled(bool disabled) {
@@ -245,6 +255,7 @@ void convert() {
   settings.encoding.quality = number_of(OBJ_QUALITY);
   settings.encoding.jpeg_smoothing = number_of(OBJ_SMOOTH);
   settings.encoding.lossless = gui->GetAttr(GadgetAttr::CHECKBOX_Checked, OBJ_LOSSLESS) != 0;
+  settings.encoding.metadata = chosen_metadata();
   settings.width = number_of(OBJ_WIDTH);
   settings.height = number_of(OBJ_HEIGHT);
   settings.scale = status_scale;
@@ -357,6 +368,7 @@ void convert_batch() {
   settings.encoding.quality = number_of(OBJ_QUALITY);
   settings.encoding.jpeg_smoothing = number_of(OBJ_SMOOTH);
   settings.encoding.lossless = gui->GetAttr(GadgetAttr::CHECKBOX_Checked, OBJ_LOSSLESS) != 0;
+  settings.encoding.metadata = chosen_metadata();
   settings.scale = status_scale;
   WindowBatch batch =
       plan_window_batch(batch_sources, folder, settings, size_rule, number_of(size_slot));

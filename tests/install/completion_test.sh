@@ -40,6 +40,7 @@ check "jpeg jpg jxl" picarello-convert --format j
 check "jpeg jpg jxl" picarello-convert --format=j
 check "figures photos poor" picarello-convert -Q ""
 check "photos poor" picarello-convert --scale p
+check "keep no-location strip" picarello-convert --metadata ""
 check "out pictures" picarello-convert a.png --output-dir ""
 check "" picarello-convert -W ""
 check "" picarello-convert --quality ""
@@ -49,7 +50,7 @@ check "out photo.iff pictures" picarello-convert ""
 check "pictures/a.png pictures/b.jpg" picarello-convert -y pictures/
 all=$(complete_line picarello-convert -)
 for option in -f -W -H -p -q -s -Q -y -h -V --format= --width= --height= --percent= --quality= \
-  --smooth= --scale= --overwrite --output-dir= --lossless --help --version; do
+  --smooth= --scale= --overwrite --output-dir= --lossless --metadata= --help --version; do
   grep -qw -- "$option" <<<"$all" || { echo "FAIL: '-' does not offer $option" >&2; failures=$((failures + 1)); }
 done
 [ "$failures" -eq 0 ] && echo "completion: ok"

@@ -204,6 +204,12 @@ MainWindow* make_window(const char* const* tab_labels, const char* const* format
   QObject::connect(smooth_slider, &QSlider::valueChanged, smooth, &IntegerGadget::set_number);
   auto* lossless = new QCheckBox(mnemonic_text(STR_TX_OBJ_LOSSLESS), root);
   lossless->setEnabled(false);
+  auto* metadata = new QComboBox(root);
+  for (const char* label : {STR_TX_OBJ_META_NO_PLACE, STR_TX_OBJ_META_KEEP, STR_TX_OBJ_META_STRIP}) {
+    metadata->addItem(QString::fromUtf8(label));
+  }
+  metadata->setCurrentIndex(0);
+  metadata->setEnabled(false);
   auto* width_pct = new IntegerGadget(0, 1000, 3, 3, root);
   auto* height_pct = new IntegerGadget(0, 1000, 3, 3, root);
   for (IntegerGadget* field : {width, height, quality, smooth, width_pct, height_pct}) {
@@ -260,6 +266,9 @@ MainWindow* make_window(const char* const* tab_labels, const char* const* format
   dimension_layout->setColumnStretch(5, 1);
   options_layout->addWidget(jpeg_frame);
   options_layout->addWidget(dimension_frame);
+  auto* metadata_layout = new QFormLayout;
+  metadata_layout->addRow(gadget_label(STR_TX_OBJ_METADATA, metadata, options_page), metadata);
+  options_layout->addLayout(metadata_layout);
   options_layout->addStretch(1);
 
   // A button's Alt letter works from the other page too (Alt+C converts from "Options"):
@@ -299,7 +308,7 @@ MainWindow* make_window(const char* const* tab_labels, const char* const* format
   // Tab moves through each page in reading order.
   QWidget* const chain[] = {source, dest, format, convert, quality_slider, quality,
                             smooth_slider, smooth, width, width_pct, height, height_pct,
-                            lossless};
+                            lossless, metadata};
   for (size_t i = 1; i < std::size(chain); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 
   Objects[OBJ_TABS] = tabs;
@@ -319,6 +328,7 @@ MainWindow* make_window(const char* const* tab_labels, const char* const* format
   Objects[OBJ_PROGRESS] = progress;
   Objects[OBJ_CANCEL] = cancel;
   Objects[OBJ_LOSSLESS] = lossless;
+  Objects[OBJ_METADATA] = metadata;
 
   const auto release = [window](int id) {
     return [window, id] { window->queue_event(WMHI_GADGETUP | static_cast<uint32_t>(id)); };

@@ -69,6 +69,8 @@ const char* slot_name(int slot) {
       return "OBJ_CANCEL";
     case OBJ_LOSSLESS:
       return "OBJ_LOSSLESS";
+    case OBJ_METADATA:
+      return "OBJ_METADATA";
     default:
       return "OBJ_?";
   }

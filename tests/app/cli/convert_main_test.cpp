@@ -2,6 +2,7 @@
 // qualities, overwriting, batches and usage errors, judged by exit status, standard error
 // and the files it leaves.
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -293,6 +294,62 @@ TEST_F(ConvertCli, LosslessAndQualityReachTheNewWriters) {
   // PNG and TIFF are lossless anyway and take the option.
   EXPECT_EQ(run({"--lossless", source, path("a.png")}).status, 0);
   EXPECT_EQ(run({"--lossless", source, path("a.tif")}).status, 0);
+}
+
+// What exiftool says of a file's tags, "Tag: value" a line, or "" without exiftool.
+std::string exif_tags(const std::string& path, const std::string& tags) {
+  std::string text;
+  const std::string command = "exiftool -m -s -s " + tags + " '" + path + "' 2>/dev/null";
+  if (FILE* tool = popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, tool) != nullptr) text += buffer;
+    pclose(tool);
+  }
+  return text;
+}
+
+// The camera data goes along by default without the place; keep keeps it, strip drops all.
+TEST_F(ConvertCli, CameraDataTravelsWithThePhotoAsChosen) {
+  const std::string source = picture("photo.jpg", 64, 48);
+  ASSERT_EQ(std::system(("exiftool -q -overwrite_original -Make=Picarello -Model=Tester "
+                         "-DateTimeOriginal='2024:05:06 07:08:09' -GPSLatitude=48.1 "
+                         "-GPSLatitudeRef=N -GPSLongitude=11.5 -GPSLongitudeRef=E '" +
+                         source + "'")
+                            .c_str()),
+            0);
+  struct Case {
+    std::vector<std::string> option;
+    bool camera;
+    bool place;
+  };
+  const Case cases[] = {{{}, true, false},
+                        {{"--metadata", "no-location"}, true, false},
+                        {{"--metadata=keep"}, true, true},
+                        {{"--metadata", "strip"}, false, false}};
+  for (const Case& c : cases) {
+    for (const std::string ext : {"jpg", "png"}) {
+      const std::string out = path("out." + ext);
+      std::vector<std::string> args = c.option;
+      args.insert(args.end(), {"-y", "-W", "32", source, out});
+      const Result r = run(args);
+      SCOPED_TRACE(testing::PrintToString(args));
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string tags =
+          exif_tags(out, "-Make -DateTimeOriginal -GPSLatitude -ExifImageWidth -Orientation");
+      EXPECT_EQ(tags.find("Make: Picarello") != std::string::npos, c.camera) << tags;
+      EXPECT_EQ(tags.find("DateTimeOriginal: 2024:05:06 07:08:09") != std::string::npos,
+                c.camera)
+          << tags;
+      EXPECT_EQ(tags.find("GPSLatitude") != std::string::npos, c.place) << tags;
+      // What is kept is true for the new file.
+      if (c.camera) {
+        EXPECT_NE(tags.find("ExifImageWidth: 32"), std::string::npos) << tags;
+      }
+    }
+  }
+  const Result bad = run({"--metadata", "most", source, path("x.jpg")});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("keep, no-location or strip"), std::string::npos) << bad.err;
 }
 
 TEST_F(ConvertCli, AWebpPastItsSideLimitIsRefusedBeforeAnyWork) {

@@ -250,10 +250,11 @@ TEST_F(EventLoop, QualityGadgetsFollowTheFormat) {
     const char* quality;  // the GA_Disabled value of each
     const char* smooth;
     const char* lossless;
+    const char* metadata;
   };
-  const Case cases[] = {{1, "0", "0", "1"}, {0, "1", "1", "1"}, {2, "1", "1", "1"},
-                        {3, "1", "1", "1"}, {4, "0", "1", "0"}, {5, "0", "1", "0"},
-                        {6, "0", "1", "0"}, {7, "1", "1", "1"}};
+  const Case cases[] = {{1, "0", "0", "1", "0"}, {0, "1", "1", "1", "1"}, {2, "1", "1", "1", "0"},
+                        {3, "1", "1", "1", "1"}, {4, "0", "1", "0", "1"}, {5, "0", "1", "0", "1"},
+                        {6, "0", "1", "0", "1"}, {7, "1", "1", "1", "1"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
     gui_->clear_record();
@@ -264,7 +265,8 @@ TEST_F(EventLoop, QualityGadgetsFollowTheFormat) {
                                                          {"OBJ_SMOOTH_SLIDER", c.smooth},
                                                          {"OBJ_QUALITY", c.quality},
                                                          {"OBJ_SMOOTH", c.smooth},
-                                                         {"OBJ_LOSSLESS", c.lossless}};
+                                                         {"OBJ_LOSSLESS", c.lossless},
+                                                         {"OBJ_METADATA", c.metadata}};
     for (const auto& [slot, disabled] : slots) {
       expected.push_back("SetGadgetAttrs(" + slot + ", GA_Disabled, " + disabled + ")");
       expected.push_back("RefreshGList(" + slot + ")");
@@ -292,7 +294,7 @@ TEST_F(EventLoop, ConvertWithAnEmptyDestinationAsksForOneAndWritesIt) {
   EXPECT_EQ(pic.scaled_width, 32);
   EXPECT_EQ(pic.scaled_height, 24);
   const Calls calls = commands();
-  const Calls head(calls.begin(), calls.begin() + 26);
+  const Calls head(calls.begin(), calls.begin() + 27);
   EXPECT_EQ(head, (Calls{"SetWindowPointer(busy)",
                          "GetAttr(CHOOSER_Selected, OBJ_FORMAT) -> 3",
                          "GetFullFile(OBJ_DEST) -> \"\"",
@@ -303,6 +305,7 @@ TEST_F(EventLoop, ConvertWithAnEmptyDestinationAsksForOneAndWritesIt) {
                          "GetAttr(INTEGER_Number, OBJ_QUALITY) -> 80",
                          "GetAttr(INTEGER_Number, OBJ_SMOOTH) -> 0",
                          "GetAttr(CHECKBOX_Checked, OBJ_LOSSLESS) -> 0",
+                         "GetAttr(CHOOSER_Selected, OBJ_METADATA) -> 0",
                          "GetAttr(INTEGER_Number, OBJ_WIDTH) -> 32",
                          "GetAttr(INTEGER_Number, OBJ_HEIGHT) -> 24",
                          "SetGadgetAttrs(OBJ_CONVERT, GA_Disabled, 1)",

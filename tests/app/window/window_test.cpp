@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <cstdlib>
 #include <QComboBox>
 #include <QCursor>
 #include <QFileDialog>
@@ -516,6 +517,34 @@ TEST_F(Window, TheLosslessBoxMakesALosslessWebp) {
   // A format without the choice disables the box.
   choose_format(1);
   EXPECT_FALSE(enabled(OBJ_LOSSLESS));
+}
+
+// The Camera data chooser applies to the formats that carry it; "Remove" writes none.
+TEST_F(Window, TheCameraDataChooserKeepsOrRemovesTheCameraData) {
+  const std::string source = write_picture(dir_, "photo.png", 64, 48);
+  ASSERT_EQ(std::system(("exiftool -q -overwrite_original -EXIF:Make=Picarello '" + source + "'")
+                            .c_str()),
+            0);
+  load_source(source);
+  choose_format(0);
+  EXPECT_FALSE(enabled(OBJ_METADATA));
+  choose_format(1);
+  ASSERT_TRUE(enabled(OBJ_METADATA));
+  for (const int choice : {0, 2}) {
+    gadget<QComboBox>(OBJ_METADATA)->setCurrentIndex(choice);
+    const std::string dest = dir_.file(choice == 0 ? "kept.jpg" : "removed.jpg");
+    type_destination(dest);
+    handle();
+    shown_.clear();
+    QTest::mouseClick(gadget<QPushButton>(OBJ_CONVERT), Qt::LeftButton);
+    handle();
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_EQ(shown_[0].body, "Finished");
+    std::ifstream in(dest, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The EXIF block's APP1 segment, with the camera's name in it.
+    EXPECT_EQ(bytes.find(std::string("Exif\0\0", 6)) != std::string::npos, choice == 0) << dest;
+  }
 }
 
 class BatchWindow : public Window {
