@@ -67,6 +67,15 @@ void* open_program_module(const char* name, const char* what, std::string* reaso
   return nullptr;
 }
 
+void* program_module_entry(const char* name, const char* what, const char* entry_name,
+                           std::string* reason) {
+  void* handle = open_program_module(name, what, reason);
+  if (handle == nullptr) return nullptr;
+  void* entry = ::dlsym(handle, entry_name);
+  if (entry == nullptr) *reason = std::string("the ") + what + " module belongs to another version";
+  return entry;
+}
+
 std::string program_file(const char* relative) {
   return (std::filesystem::path(program_directory()) / relative).string();
 }

@@ -3,6 +3,7 @@
 // an installed tree works from any current folder and can be moved as a whole.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +25,23 @@ std::vector<std::filesystem::path> module_places(const char* name);
 // keep threads and tables past any one call); null with why in *reason ("the ... module is
 // missing", "... cannot be loaded (...)") when none can be. what names it in the reason.
 void* open_program_module(const char* name, const char* what, std::string* reason);
+// The table a module of ours gives through its one exported function (entry_name, asked for
+// abi), or null with why in *reason: opened by open_program_module, and refused when the
+// module was built for another abi or another layout of Table (its size member).
+void* program_module_entry(const char* name, const char* what, const char* entry_name,
+                           std::string* reason);
+template <class Table>
+const Table* open_module_table(const char* name, const char* what, const char* entry_name,
+                               uint32_t abi, std::string* reason) {
+  using Entry = const Table* (*)(uint32_t);
+  void* entry = program_module_entry(name, what, entry_name, reason);
+  const Table* table = entry != nullptr ? reinterpret_cast<Entry>(entry)(abi) : nullptr;
+  if (entry != nullptr && (table == nullptr || table->size != sizeof(Table))) {
+    *reason = std::string("the ") + what + " module belongs to another version";
+    table = nullptr;
+  }
+  return table;
+}
 // relative ("gfx/preview") resolved against program_directory().
 std::string program_file(const char* relative);
 // The folder of the files for a program in program_folder: program_folder itself when it

@@ -1,7 +1,5 @@
 #include "convert/module/metadata_module.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 
 #include "base/program_folder.h"
@@ -26,15 +24,9 @@ Loaded open_module() {
 
 Loaded open_module() {
   Loaded loaded;
-  void* handle = open_program_module("picarello-metadata.so", "metadata", &loaded.reason);
-  if (handle == nullptr) return loaded;
-  using Entry = const MetadataModule* (*)(uint32_t);
-  const auto entry = reinterpret_cast<Entry>(::dlsym(handle, "picarello_metadata_module"));
-  loaded.module = entry != nullptr ? entry(kMetadataModuleAbi) : nullptr;
-  if (loaded.module == nullptr || loaded.module->size != sizeof(MetadataModule)) {
-    loaded.module = nullptr;
-    loaded.reason = "the metadata module belongs to another version";
-  }
+  loaded.module = open_module_table<MetadataModule>("picarello-metadata.so", "metadata",
+                                                    "picarello_metadata_module",
+                                                    kMetadataModuleAbi, &loaded.reason);
   return loaded;
 }
 

@@ -1,6 +1,5 @@
 #include "convert/module/writer_module.h"
 
-#include <dlfcn.h>
 #include <mutex>
 
 #include "base/program_folder.h"
@@ -42,15 +41,8 @@ struct Loaded {
 
 Loaded open_module() {
   Loaded loaded;
-  void* handle = open_program_module(kModuleName, "writer", &loaded.reason);
-  if (handle == nullptr) return loaded;
-  using Entry = const WriterModule* (*)(uint32_t);
-  const auto entry = reinterpret_cast<Entry>(::dlsym(handle, "picarello_writer_module"));
-  loaded.module = entry != nullptr ? entry(kWriterModuleAbi) : nullptr;
-  if (loaded.module == nullptr || loaded.module->size != sizeof(WriterModule)) {
-    loaded.module = nullptr;
-    loaded.reason = "the writer module belongs to another version";
-  }
+  loaded.module = open_module_table<WriterModule>(kModuleName, "writer", "picarello_writer_module",
+                                                  kWriterModuleAbi, &loaded.reason);
   return loaded;
 }
 

@@ -74,18 +74,9 @@ constexpr char kModuleName[] = "picarello-qt-reader.so";
 Loaded find_module() {
   Loaded loaded;
   std::string why;
-  void* handle = open_program_module(kModuleName, "Qt image", &why);
-  if (handle == nullptr) {
-    loaded.reason = "cannot read this format: " + why;
-    return loaded;
-  }
-  using Entry = const QtModule* (*)(uint32_t);
-  const auto entry = reinterpret_cast<Entry>(::dlsym(handle, "picarello_qt_module"));
-  loaded.module = entry != nullptr ? entry(kQtModuleAbi) : nullptr;
-  if (loaded.module == nullptr || loaded.module->size != sizeof(QtModule)) {
-    loaded.module = nullptr;
-    loaded.reason = "cannot read this format: the Qt image module belongs to another version";
-  }
+  loaded.module = open_module_table<QtModule>(kModuleName, "Qt image", "picarello_qt_module",
+                                              kQtModuleAbi, &why);
+  if (loaded.module == nullptr) loaded.reason = "cannot read this format: " + why;
   return loaded;
 }
 

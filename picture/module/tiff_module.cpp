@@ -34,18 +34,9 @@ Loaded find_module() {
   Loaded loaded;
   std::string why;
   // Never closed: children forked for it run its code.
-  void* handle = open_program_module(kModuleName, "TIFF", &why);
-  if (handle == nullptr) {
-    loaded.reason = "cannot read this format: " + why;
-    return loaded;
-  }
-  using Entry = const TiffModule* (*)(uint32_t);
-  const auto entry = reinterpret_cast<Entry>(::dlsym(handle, "picarello_tiff_module"));
-  loaded.module = entry != nullptr ? entry(kTiffModuleAbi) : nullptr;
-  if (loaded.module == nullptr || loaded.module->size != sizeof(TiffModule)) {
-    loaded.module = nullptr;
-    loaded.reason = "cannot read this format: the TIFF module belongs to another version";
-  }
+  loaded.module = open_module_table<TiffModule>(kModuleName, "TIFF", "picarello_tiff_module",
+                                                kTiffModuleAbi, &why);
+  if (loaded.module == nullptr) loaded.reason = "cannot read this format: " + why;
   return loaded;
 }
 
