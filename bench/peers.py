@@ -2,7 +2,7 @@
 """Times picarello-convert against other picture tools and against floors, on the same
 generated inputs and in one run, and prints a Markdown table of ratios.
 
-    python3 bench/peers.py [--build DIR] [--runs N]
+    python3 bench/peers.py [--build DIR] [--runs N] [--jobs png,jpeg,batch,start,memory]
 
 Peers: libvips (vips), ImageMagick, GraphicsMagick (gm) and Pillow, each where it can do the
 job. Floors are the least a program can take for the same work: libpng decoding and encoding
@@ -16,6 +16,11 @@ PNG -> PNG on 6000 x 4000 against the floor and against vips copy; 60 pictures a
 vips resize through xargs -P (one process per picture, as a shell batch runs it; ours is one
 process for all 60); the small JPEG job against djpeg + cjpeg; the start against a C
 program; and peak memory against the source's 24-bit bitmap.
+
+`--jobs formats,formats-batch` (not in the default set) adds WebP, AVIF, JPEG XL and TIFF at
+quality 80, from a 6000 x 4000 PNG and from 60 PNGs of 1500 x 1000 (ours one process, peers
+through xargs -P), against the format's own tool (cwebp, avifenc, cjxl, tiffcp), vips and
+ImageMagick, as ratios of time and of file size.
 """
 import argparse
 import json
@@ -36,6 +41,14 @@ PEER_PACKAGES = {
     "/usr/bin/time": "time",
 }
 
+# The new formats' own tools, needed only by the formats rows.
+FORMAT_PACKAGES = {
+    "cwebp": "webp",
+    "avifenc": "libavif-bin",
+    "cjxl": "libjxl-tools",
+    "tiffcp": "libtiff-tools",
+}
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -48,8 +61,9 @@ def pillow_python():
     return None
 
 
-def install_peers():
-    missing = [pkg for tool, pkg in PEER_PACKAGES.items() if shutil.which(tool) is None]
+def install_peers(formats=False):
+    wanted = dict(PEER_PACKAGES, **(FORMAT_PACKAGES if formats else {}))
+    missing = [pkg for tool, pkg in wanted.items() if shutil.which(tool) is None]
     if pillow_python() is None:
         missing.append("python3-pil")
     if not missing:
@@ -160,6 +174,36 @@ def make_inputs(tmp, im):
     return big_png, big_jpg, small_jpg, half_ppm, batch
 
 
+def format_of_file(path):
+    """The format a file's first bytes say it is, or None: a peer that cannot write a format
+    may quietly write another (ImageMagick 6 writes PNG to a .jxl name)."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(16)
+    except OSError:
+        return None
+    if head[:4] == b"RIFF" and head[8:12] == b"WEBP":
+        return "webp"
+    if head[4:8] == b"ftyp" and head[8:12] in (b"avif", b"avis"):
+        return "avif"
+    if head[:2] == b"\xff\x0a" or head[:12] == b"\0\0\0\x0cJXL \r\n\x87\n":
+        return "jxl"
+    if head[:4] in (b"II*\0", b"MM\0*"):
+        return "tiff"
+    return None
+
+
+def avifenc_quality(quality):
+    """avifenc's arguments for our quality: -q where avifenc has it (libavif 1.0 on), else the
+    quantizer libavif's quality scale maps it to, as our writer does."""
+    help_text = subprocess.run(["avifenc", "--help"], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True).stdout
+    if "-q," in help_text or "--qcolor" in help_text:
+        return ["-q", str(quality)]
+    q = str(((100 - quality) * 63 + 50) // 100)
+    return ["--min", q, "--max", q]
+
+
 def ratio(ours, theirs):
     return "—" if theirs is None or ours is None else f"{ours / theirs:.2f}"
 
@@ -169,10 +213,11 @@ def main():
     parser.add_argument("--build", default=os.path.join(REPO, "build"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--jobs", default="png,jpeg,batch,start,memory",
-                        help="which rows to measure, from png,jpeg,batch,start,memory")
+                        help="which rows to measure, from png,jpeg,batch,start,memory,"
+                             "formats,formats-batch")
     args = parser.parse_args()
     jobs = set(args.jobs.split(","))
-    install_peers()
+    install_peers(formats=bool(jobs & {"formats", "formats-batch"}))
     subprocess.run(["cmake", "--build", args.build, "--target", "picarello-convert",
                     "bench_png_floor", "bench_start_floor"], check=True, stdout=subprocess.DEVNULL)
     bin_dir = os.path.join(args.build, "bin")
@@ -306,6 +351,94 @@ def main():
                 bitmap_kib = 6000 * 4000 * 3 / 1024
                 goal(f"(d) {label} / the source's 24-bit bitmap", ours_kib / bitmap_kib, 2.0)
 
+        # The four newer formats at quality 80 against the format's own tool, vips and
+        # ImageMagick, each from the same PNG (tiffcp reads TIFF only: an uncompressed one).
+        format_peers = ["tool", "vips", "ImageMagick"]
+        format_rows = []  # (job, {peer: (time ratio, size ratio)}, note)
+        if jobs & {"formats", "formats-batch"}:
+            avif_q = avifenc_quality(80)
+            tiff_options = "[compression=deflate,predictor=horizontal]"
+            # format: (our options, tool's name in the note, tool, vips suffix, ImageMagick options)
+            formats = {
+                "webp": (["-q", "80"], "`cwebp -mt -q 80`",
+                         lambda src, dst: ["cwebp", "-mt", "-q", "80", src, "-o", dst],
+                         "[Q=80]", ["-quality", "80"]),
+                "avif": (["-q", "80"], f"`avifenc -j all -y 420 {' '.join(avif_q)}`",
+                         lambda src, dst: ["avifenc", "-j", "all", "-y", "420"] + avif_q + [src, dst],
+                         "[Q=80]", ["-quality", "80"]),
+                "jxl": (["-q", "80"], "`cjxl -q 80`",
+                        lambda src, dst: ["cjxl", src, dst, "-q", "80"],
+                        "[Q=80]", ["-quality", "80"]),
+                "tiff": ([], "`tiffcp -c zip:2` from an uncompressed TIFF",
+                         lambda src, dst: ["tiffcp", "-c", "zip:2", src, dst],
+                         tiff_options, ["-compress", "zip", "-define", "tiff:predictor=2"]),
+            }
+            ext = {"webp": ".webp", "avif": ".avif", "jxl": ".jxl", "tiff": ".tif"}
+            label = {"webp": "WebP", "avif": "AVIF", "jxl": "JPEG XL", "tiff": "TIFF"}
+            quality = {"webp": "q 80", "avif": "q 80", "jxl": "q 80", "tiff": "lossless"}
+
+            def format_row(job, ours_cmd, theirs, sizes, note, **kw):
+                """Times ours and each peer; sizes(peer) is the bytes a peer wrote in the
+                right format, or None. A peer that fails or writes another format gets —."""
+                ours_t = median_seconds(ours_cmd, **kw)
+                ours_size = sizes("ours")
+                cells = {}
+                for peer, cmd in theirs.items():
+                    try:
+                        theirs_t = None if cmd is None else median_seconds(cmd, **kw)
+                    except (subprocess.CalledProcessError, OSError):
+                        theirs_t = None  # this peer cannot do the job here
+                    theirs_size = sizes(peer) if theirs_t is not None else None
+                    if theirs_size is None:
+                        theirs_t = None
+                    cells[peer] = (over(ours_t, theirs_t), over(ours_size, theirs_size))
+                format_rows.append((job, cells, note))
+
+            if "formats" in jobs:
+                run(im + [big_png, "-compress", "none", out("big.tif")])
+                for fmt, (ours_opts, tool_note, tool, vips_suffix, im_opts) in formats.items():
+                    name = lambda peer: out(f"f-{peer}{ext[fmt]}")
+
+                    def size_of(peer, fmt=fmt, name=name):
+                        path = name(peer)
+                        return os.path.getsize(path) if format_of_file(path) == fmt else None
+                    format_row(f"PNG 6000 × 4000 → {label[fmt]}, {quality[fmt]}",
+                        [ours, "-y", "-f", fmt] + ours_opts + [big_png, name("ours")],
+                        {"tool": tool(out("big.tif") if fmt == "tiff" else big_png, name("tool")),
+                         "vips": ["vips", "copy", big_png, name("vips") + vips_suffix],
+                         "ImageMagick": im + [big_png] + im_opts + [name("ImageMagick")]},
+                        size_of, tool_note, runs=big_runs, warmup=0)
+
+            if "formats-batch" in jobs:
+                pictures = out("fb")
+                os.mkdir(pictures)
+                small_png = os.path.join(tmp, "small.png")
+                run(im + [small_png, "-compress", "none", out("small.tif")])
+                for i in range(60):
+                    shutil.copyfile(small_png, os.path.join(pictures, f"p{i:02}.png"))
+                    shutil.copyfile(out("small.tif"), os.path.join(pictures, f"p{i:02}.tif"))
+                xargs = lambda glob: f"printf '%s\\n' {glob} | xargs -P {n} -I{{}} "
+                for fmt, (ours_opts, tool_note, tool, vips_suffix, im_opts) in formats.items():
+                    dest = lambda peer: out(f"fb-{fmt}-{peer}")
+                    for peer in ["ours"] + format_peers:
+                        os.mkdir(dest(peer))
+
+                    def sizes(peer, fmt=fmt, dest=dest):
+                        files = [os.path.join(dest(peer), f) for f in os.listdir(dest(peer))]
+                        if len(files) != 60 or any(format_of_file(f) != fmt for f in files):
+                            return None
+                        return sum(os.path.getsize(f) for f in files)
+                    tool_glob = "*.tif" if fmt == "tiff" else "*.png"
+                    tool_cmd = " ".join(quote(c) for c in tool("{}", dest("tool") + "/{}" + ext[fmt]))
+                    format_row(f"60 × PNG 1500 × 1000 → {label[fmt]}, {quality[fmt]} ({n} cores)",
+                        f"{quote(ours)} -y -f {fmt} {' '.join(ours_opts)} --output-dir {quote(dest('ours'))} *.png",
+                        {"tool": xargs(tool_glob) + tool_cmd,
+                         "vips": xargs("*.png") + f"vips copy {{}} {quote(dest('vips') + '/{}' + ext[fmt] + vips_suffix)}",
+                         "ImageMagick": xargs("*.png") + " ".join(im) + " {} " + " ".join(im_opts)
+                                        + f" {quote(dest('ImageMagick'))}/{{}}{ext[fmt]}"},
+                        sizes, tool_note + "; peers through xargs -P", runs=max(3, runs // 2),
+                        shell=True, cwd=pictures)
+
         load_after = os.getloadavg()[0]
         print(f"On {n} cores, load average {load_before:.1f} before and {load_after:.1f} after.\n")
         if goals:
@@ -316,11 +449,23 @@ def main():
                 sign = "<" if strict else "≤"
                 print(f"| {name} | {value:.2f} | {sign} {limit:.2f} | {'yes' if met else 'no'} |")
             print()
-        print("Ratios ours / theirs (below 1: Picarello is faster or smaller).\n")
-        print("| job | " + " | ".join(peers) + " | note |")
-        print("|---|" + "---|" * (len(peers) + 1))
-        for job, cells, note in rows:
-            print(f"| {job} | " + " | ".join(cells[p] for p in peers) + f" | {note} |")
+        if rows:
+            print("Ratios ours / theirs (below 1: Picarello is faster or smaller).\n")
+            print("| job | " + " | ".join(peers) + " | note |")
+            print("|---|" + "---|" * (len(peers) + 1))
+            for job, cells, note in rows:
+                print(f"| {job} | " + " | ".join(cells[p] for p in peers) + f" | {note} |")
+        if format_rows:
+            print("\nThe newer formats at the same quality: ratios ours / theirs of time and of file "
+                  "size; the goal is every time below 1 with every size at most 1.05.\n")
+            print("| job | " + " | ".join(f"{p} time | {p} size" for p in format_peers)
+                  + " | goal met | tool |")
+            print("|---|" + "---|" * (2 * len(format_peers) + 2))
+            for job, cells, note in format_rows:
+                shown = [f"{v:.2f}" if v is not None else "—" for p in format_peers for v in cells[p]]
+                measured = [c for c in cells.values() if c[0] is not None]
+                met = bool(measured) and all(t < 1 and z <= 1.05 for t, z in measured)
+                print(f"| {job} | " + " | ".join(shown) + f" | {'yes' if met else 'no'} | {note} |")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
