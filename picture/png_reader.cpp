@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "picture/png_idat_decode.h"
 #include "picture/stop_request.h"
+#include "picture/threads.h"
 
 namespace {
 
@@ -40,6 +42,86 @@ void composite_row(const uint8_t* rgba, uint8_t* rgb, uint32_t width) {
     rgb[1] = over_white(rgba[1], rgba[3]);
     rgb[2] = over_white(rgba[2], rgba[3]);
   }
+}
+
+// The fast path's view of what libpng read before the image data.
+PngImageFormat image_format(png_structp png, png_infop info) {
+  PngImageFormat f;
+  f.width = png_get_image_width(png, info);
+  f.height = png_get_image_height(png, info);
+  f.bit_depth = png_get_bit_depth(png, info);
+  f.colour_type = png_get_color_type(png, info);
+  std::memset(f.palette_alpha, 255, sizeof f.palette_alpha);
+  png_colorp plte = nullptr;
+  int count = 0;
+  if (png_get_PLTE(png, info, &plte, &count) != 0) {
+    for (int i = 0; i < count && i < 256; ++i) {
+      f.palette[i][0] = plte[i].red;
+      f.palette[i][1] = plte[i].green;
+      f.palette[i][2] = plte[i].blue;
+    }
+  }
+  png_bytep alpha = nullptr;
+  int num_trans = 0;
+  png_color_16p colour = nullptr;
+  if (png_get_valid(png, info, PNG_INFO_tRNS) != 0 &&
+      png_get_tRNS(png, info, &alpha, &num_trans, &colour) != 0) {
+    if (f.colour_type == PNG_COLOR_TYPE_PALETTE) {
+      if (alpha != nullptr && num_trans > 0) {
+        f.palette_has_alpha = true;
+        for (int i = 0; i < num_trans && i < 256; ++i) f.palette_alpha[i] = alpha[i];
+      }
+    } else if (colour != nullptr && (f.colour_type & PNG_COLOR_MASK_ALPHA) == 0) {
+      f.transparent_colour = true;
+      f.transparent_grey = colour->gray;
+      f.transparent_red = colour->red;
+      f.transparent_green = colour->green;
+      f.transparent_blue = colour->blue;
+    }
+  }
+  return f;
+}
+
+// The fast path from the first IDAT chunk on; takes the profile (malloc'ed, or null).
+bool read_image_data(std::span<const uint8_t> data, std::size_t idat_at,
+                     const PngImageFormat& format, uint8_t* profile, std::size_t profile_size,
+                     const png_color* palette, int palette_size, DecodedPicture* out,
+                     std::string* reason) {
+  const uint32_t width = format.width;
+  const uint32_t height = format.height;
+  BitMapPtr result = AllocBitMap(width, height, 24, BMF_RGB24_DISPLAYABLE, nullptr);
+  if (!result) {
+    std::free(profile);
+    *reason = "damaged data: out of memory";
+    return false;
+  }
+  RowStream* offered = nullptr;
+  if (out->stream != nullptr && profile == nullptr &&
+      out->stream->begin(result.get(), width, height)) {
+    offered = out->stream;
+  }
+  std::string message;
+  if (!png_decode_image_data(data, idat_at, format, result.get(), offered,
+                             picture_thread_budget(), &message)) {
+    if (offered != nullptr) offered->end();
+    std::free(profile);
+    *reason = "damaged data: " + message;
+    return false;
+  }
+  out->bitmap = std::move(result);
+  out->width = width;
+  out->height = height;
+  if (profile != nullptr) {
+    convert_icc_to_srgb(out->bitmap.get(), {profile, profile_size});
+    std::free(profile);
+  }
+  out->cregs.clear();
+  for (int i = 0; i < palette_size; ++i) {
+    out->cregs.push_back(gun32(palette[i].red));
+    out->cregs.push_back(gun32(palette[i].green));
+    out->cregs.push_back(gun32(palette[i].blue));
+  }
+  return true;
 }
 
 }  // namespace
@@ -104,6 +186,16 @@ bool read_png(std::span<const uint8_t> data, DecodedPicture* out, std::string* r
         icc_size = length;
       }
     }
+  }
+
+  // A plain (non-interlaced) picture takes the fast path from its first IDAT chunk on,
+  // where png_read_info stopped; libpng has nothing more to do.
+  if (png_get_interlace_type(png, info) == PNG_INTERLACE_NONE && src.pos >= 8 &&
+      std::memcmp(data.data() + src.pos - 4, "IDAT", 4) == 0) {
+    const PngImageFormat format = image_format(png, info);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return read_image_data(data, src.pos - 8, format, icc, icc_size, palette, palette_size, out,
+                           reason);
   }
 
   png_set_expand(png);

@@ -7,11 +7,11 @@ packages=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-image-formats-plugins qt6-l10n-tools qt6-tools-dev-tools
   libqt6svg6
-  libpng-dev libjpeg62-turbo-dev libtiff-dev zlib1g-dev
+  libpng-dev libisal-dev libjpeg62-turbo-dev libtiff-dev zlib1g-dev
   libheif-dev libjxl-dev libraw-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  ffmpeg netpbm libjpeg-turbo-progs
+  ffmpeg netpbm libjpeg-turbo-progs pngcheck
   acl attr
   qt6-translations-l10n
   xvfb xauth xdotool
