@@ -8,10 +8,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "convert/bitmap_rows.h"
 #include "convert/dos_file.h"
 #include "convert/png_idat.h"
+#include "picture/png_idat_decode.h"
 #include "picture/stop_request.h"
 #include "picture/threads.h"
 
@@ -32,6 +34,8 @@ struct PngJob {
   const png_color* plte;
   int plte_entries;
   IdatEncoder* idat;  // set when the image data is made in bands on several threads
+  std::vector<uint8_t>* bands;  // the bands' bytes, gathered before they are written
+  std::vector<uint8_t>* index;
 };
 
 void write_data_fn(png_structp png, png_bytep data, png_size_t length) {
@@ -78,25 +82,72 @@ const uint8_t* fetch_row(void* source, unsigned worker, uint32_t y, uint8_t* scr
   return scratch;
 }
 
-// The bands as IDAT chunks in order, then IEND: libpng's end would insist on its own IDAT.
-void write_bands(png_structp png, PngWrite* w, IdatEncoder* idat) {
+// The band index (picture/png_idat_decode.h): the band count, then for each band where its
+// deflate data starts in the concatenated IDAT data (8 bytes) and its first row (4 bytes).
+void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// The bands' index, their IDAT chunks in order, then IEND: libpng's end would insist on its
+// own IDAT. The index comes before the image data, so the bands are all made first.
+void write_bands(png_structp png, PngWrite* w, IdatEncoder* idat, std::vector<uint8_t>* bands,
+                 std::vector<uint8_t>* index) {
   static const png_byte kIdat[5] = {'I', 'D', 'A', 'T', 0};
   static const png_byte kIend[5] = {'I', 'E', 'N', 'D', 0};
+  static const png_byte kIndex[5] = {static_cast<png_byte>(kBandIndexChunk[0]),
+                                     static_cast<png_byte>(kBandIndexChunk[1]),
+                                     static_cast<png_byte>(kBandIndexChunk[2]),
+                                     static_cast<png_byte>(kBandIndexChunk[3]), 0};
+  const uint32_t count = idat_bands(idat);
+  const uint32_t rows = idat_rows_per_band(idat);
+  // No exception may cross libpng: a lack of memory is reported as libpng's error.
+  bool no_memory = false;
+  try {
+    index->assign(4 + std::size_t{count} * 12, 0);
+  } catch (const std::bad_alloc&) {
+    no_memory = true;
+  }
+  if (no_memory) {
+    w->out_of_memory = true;
+    png_error(png, "out of memory");
+  }
+  put_be32(index->data(), count);
   const uint8_t* data = nullptr;
   std::size_t size = 0;
-  for (;;) {
+  for (uint32_t b = 0;; ++b) {
     const IdatPiece piece = idat_next(idat, &data, &size);
     if (piece == IdatPiece::End) break;
-    if (piece == IdatPiece::NoMemory) {
+    if (piece == IdatPiece::NoMemory || b >= count) {
       w->out_of_memory = true;
       png_error(png, "out of memory");
     }
-    while (size > 0) {
-      const std::size_t n = std::min<std::size_t>(size, std::size_t{1} << 30);
-      png_write_chunk(png, kIdat, data, n);
-      data += n;
-      size -= n;
+    // Band 0 starts after the zlib header.
+    const uint64_t at = b == 0 ? 2 : bands->size();
+    uint8_t* e = index->data() + 4 + std::size_t{b} * 12;
+    put_be32(e, static_cast<uint32_t>(at >> 32));
+    put_be32(e + 4, static_cast<uint32_t>(at));
+    put_be32(e + 8, b * rows);
+    try {
+      bands->insert(bands->end(), data, data + size);
+    } catch (const std::bad_alloc&) {
+      no_memory = true;
     }
+    if (no_memory) {
+      w->out_of_memory = true;
+      png_error(png, "out of memory");
+    }
+  }
+  png_write_chunk(png, kIndex, index->data(), index->size());
+  const uint8_t* p = bands->data();
+  std::size_t left = bands->size();
+  while (left > 0) {
+    const std::size_t n = std::min<std::size_t>(left, std::size_t{1} << 30);
+    png_write_chunk(png, kIdat, p, n);
+    p += n;
+    left -= n;
   }
   png_write_chunk(png, kIend, nullptr, 0);
 }
@@ -132,7 +183,7 @@ int32_t encode(PngWrite* w, const PngJob* job) {
   if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, job->plte, job->plte_entries);
   png_write_info(png, info);
   if (job->idat != nullptr) {
-    write_bands(png, w, job->idat);
+    write_bands(png, w, job->idat, job->bands, job->index);
   } else {
     write_rows(png, job);
     png_write_end(png, nullptr);
@@ -177,6 +228,8 @@ int32_t save_bitmap_as_png(const char* path, const BitMap* bitmap, int32_t width
   const uint32_t bytes_per_pixel = job.indexed ? 1 : 3;
   const bool large = std::size_t{bytes_per_pixel} * w * rows.height >= encoding.parallel_from;
   std::unique_ptr<BitmapRows[]> readers;
+  std::vector<uint8_t> bands;
+  std::vector<uint8_t> band_index;
   IdatEncoderPtr idat;
   if (large && (automatic || threads > 1)) {
     readers.reset(new (std::nothrow) BitmapRows[threads]);
@@ -195,6 +248,8 @@ int32_t save_bitmap_as_png(const char* path, const BitMap* bitmap, int32_t width
     image.source = readers.get();
     idat = idat_start(image, threads, encoding.band_rows);
     job.idat = idat.get();
+    job.bands = &bands;
+    job.index = &band_index;
   }
 
   BPTR file = Open(path, MODE_NEWFILE);

@@ -530,7 +530,8 @@ void run_bands(BandRun* run) {
     job.cancel = &run->failed;
     uint32_t adler = 1;
     std::size_t surplus = 0;
-    bool ok = decode_rows(job, s, &adler, &surplus) == RowsEnd::Done && surplus == 0;
+    const RowsEnd e = decode_rows(job, s, &adler, &surplus);
+    bool ok = e == RowsEnd::Done && surplus == 0;
     if (ok) {
       // Nothing more in the band, and it ends where the next one starts.
       std::size_t got = 0;

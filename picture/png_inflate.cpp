@@ -105,7 +105,8 @@ InflateStatus IdatInflater::read(uint8_t* out, std::size_t size, std::size_t* pr
 bool IdatInflater::at_band_end() const {
   const inflate_state& s = state_->s;
   return s.avail_in == 0 && next_ == to_ && s.tmp_in_size == 0 && s.read_in_length == 0 &&
-         s.block_state == ISAL_BLOCK_NEW_HDR && s.bfinal == 0 &&
+         // Out of input before a header, igzip says it is in one; no bit of it was read.
+         (s.block_state == ISAL_BLOCK_NEW_HDR || s.block_state == ISAL_BLOCK_HDR) && s.bfinal == 0 &&
          s.tmp_out_valid == s.tmp_out_processed;
 }
 
