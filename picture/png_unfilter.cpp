@@ -47,18 +47,49 @@ void paeth_row(const uint8_t* src, uint8_t* dst, const uint8_t* prev, std::size_
 }
 
 #if UNFILTER_SSE2
-// One pixel of bpp bytes (3, 4, 6 or 8) in the low lanes of a register, and back.
+// One pixel of bpp bytes (3, 4, 6 or 8) in the low lanes of a register, and back: loads and
+// stores of whole words, never a byte past the pixel (a round trip through memory for a
+// 3-byte copy would stall every pixel).
 template <std::size_t Bpp>
 inline __m128i load_pixel(const uint8_t* p) {
-  uint64_t v = 0;
-  std::memcpy(&v, p, Bpp);
-  return _mm_cvtsi64_si128(static_cast<long long>(v));
+  if constexpr (Bpp == 4) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(static_cast<int>(v));
+  } else if constexpr (Bpp == 8) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  } else if constexpr (Bpp == 3) {
+    uint16_t lo;
+    std::memcpy(&lo, p, 2);
+    return _mm_cvtsi32_si128(static_cast<int>(lo | uint32_t{p[2]} << 16));
+  } else {
+    uint32_t lo;
+    uint16_t hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + 4, 2);
+    return _mm_cvtsi64_si128(static_cast<long long>(lo | uint64_t{hi} << 32));
+  }
 }
 
 template <std::size_t Bpp>
 inline void store_pixel(uint8_t* p, __m128i v) {
-  const auto bits = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
-  std::memcpy(p, &bits, Bpp);
+  if constexpr (Bpp == 4) {
+    const auto w = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+    std::memcpy(p, &w, 4);
+  } else if constexpr (Bpp == 8) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+  } else if constexpr (Bpp == 3) {
+    const auto w = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+    const auto lo = static_cast<uint16_t>(w);
+    std::memcpy(p, &lo, 2);
+    p[2] = static_cast<uint8_t>(w >> 16);
+  } else {
+    const auto w = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+    const auto lo = static_cast<uint32_t>(w);
+    const auto hi = static_cast<uint16_t>(w >> 32);
+    std::memcpy(p, &lo, 4);
+    std::memcpy(p + 4, &hi, 2);
+  }
 }
 
 void up_sse2(const uint8_t* src, uint8_t* dst, const uint8_t* prev, std::size_t n) {
