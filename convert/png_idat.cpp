@@ -26,10 +26,13 @@
 
 namespace {
 
-constexpr std::size_t kBandInput = 128 * 1024;
-// Every band costs its own Huffman tables (some 50 bytes); bands are made large enough to
-// hold this much deflated data, so that the cost stays well under 1 % of the file.
-constexpr std::size_t kBandOutput = 32 * 1024;
+constexpr std::size_t kBandInput = 512 * 1024;
+// Every band costs its own Huffman tables and starts without a window (the matches it cannot
+// make into the band before); bands are made large enough to hold this much deflated data,
+// so that the cost stays well under 1 % of the file (0.2 % at most on photos, flat graphics
+// and gradients; a quarter of this made it 1.2 % on flat graphics), while a 6000 x 4000
+// photo still has some 140 bands for the reader's threads.
+constexpr std::size_t kBandOutput = 128 * 1024;
 constexpr std::size_t kMaxBandInput = std::size_t{64} << 20;
 constexpr unsigned kProbeStripes = 8;
 constexpr std::size_t kProbeStripe = 64 * 1024;

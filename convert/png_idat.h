@@ -33,7 +33,7 @@ struct IdatRows {
   std::size_t row_bytes() const { return std::size_t{width} * bytes_per_pixel; }
 };
 
-// The smallest bands made when none are asked for: about 128 KiB of input, at least one
+// The smallest bands made when none are asked for: about 512 KiB of input, at least one
 // row. Pictures that deflate to little get larger bands, so that the tables each band
 // carries stay a small part of the file.
 uint32_t idat_band_rows(const IdatRows& rows);

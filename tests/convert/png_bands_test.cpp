@@ -260,7 +260,7 @@ TEST(PngBands, AutomaticBandsGiveTheSameStreamOnAnyThreadCount) {
   const struct {
     Look look;
     uint32_t crc;
-  } cases[] = {{Look::Photo, 3119557761u}, {Look::Flat, 2253678742u}, {Look::Noise, 2266612255u}};
+  } cases[] = {{Look::Photo, 699648795u}, {Look::Flat, 2253678742u}, {Look::Noise, 770698219u}};
   for (const auto& c : cases) {
     BitMapPtr bm = picture(1500, 1000, c.look);
     for (const unsigned threads : {1u, 8u}) {
@@ -340,3 +340,19 @@ TEST(PngBands, RowFilterChoosesAsLibpngDoes) {
 }
 
 }  // namespace
+
+// pngcheck, which knows every registered chunk, takes the band index for what it is: a
+// private, ancillary, safe-to-copy chunk in a valid file.
+TEST(PngBands, PngcheckAcceptsTheBandIndex) {
+  TempDir dir;
+  BitMapPtr bm = picture(400, 300, Look::Photo);
+  const std::string path = dir.file("banded.png");
+  ASSERT_EQ(save_bitmap_as_png(path.c_str(), bm.get(), 400, nullptr, in_bands(16)), 0);
+  ASSERT_FALSE(band_starts(path).empty());
+  const std::vector<uint8_t> out = readers::run("pngcheck -v " + readers::quoted(path) + "; echo rc=$?");
+  const std::string text(out.begin(), out.end());
+  EXPECT_NE(text.find("bdIx"), std::string::npos) << text;
+  EXPECT_NE(text.find("private, ancillary, safe-to-copy"), std::string::npos) << text;
+  EXPECT_NE(text.find("No errors detected"), std::string::npos) << text;
+  EXPECT_NE(text.find("rc=0"), std::string::npos) << text;
+}
