@@ -337,7 +337,7 @@ bool next_chunk(std::span<const uint8_t> file, std::size_t* pos, uint64_t idat_m
   }
   c->data = p + 8;
   const uint32_t stored = be32(c->data + c->length);
-  const auto crc = static_cast<uint32_t>(crc32_z(crc32(0, c->type, 4), c->data, c->length));
+  const auto crc = idat_crc32(idat_crc32(0, c->type, 4), c->data, c->length);
   if (crc != stored && critical(c->type)) {
     *message = name + ": CRC error";
     return false;
@@ -460,7 +460,7 @@ std::vector<Band> find_band_index(std::span<const uint8_t> file, std::size_t ida
     if (length > idat_at - pos - 12) break;
     if (std::memcmp(p + 4, kBandIndexChunk, 4) == 0) {
       const uint8_t* d = p + 8;
-      const auto crc = static_cast<uint32_t>(crc32_z(crc32(0, p + 4, 4), d, length));
+      const auto crc = idat_crc32(idat_crc32(0, p + 4, 4), d, length);
       if (crc != be32(d + length) || length < 4) return {};
       const uint32_t count = be32(d);
       if (count == 0 || (length - 4) / 12 != count || (length - 4) % 12 != 0) return {};

@@ -1,5 +1,6 @@
 #include "picture/png_inflate.h"
 
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
@@ -119,4 +120,8 @@ uint64_t IdatInflater::position() const {
 
 uint32_t idat_adler32(uint32_t adler, const uint8_t* data, std::size_t size) {
   return isal_adler32(adler, data, size);
+}
+
+uint32_t idat_crc32(uint32_t crc, const uint8_t* data, std::size_t size) {
+  return crc32_gzip_refl(crc, data, size);
 }

@@ -61,5 +61,6 @@ class IdatInflater {
   const char* error_ = "";
 };
 
-// Adler-32 as zlib defines it (SIMD where the machine has it).
+// Adler-32 and CRC-32 as zlib defines them (SIMD where the machine has it).
 uint32_t idat_adler32(uint32_t adler, const uint8_t* data, std::size_t size);
+uint32_t idat_crc32(uint32_t crc, const uint8_t* data, std::size_t size);
