@@ -84,6 +84,10 @@ const uint8_t* fetch_row(void* source, unsigned worker, uint32_t y, uint8_t* scr
 
 // The band index (picture/png_idat_decode.h): the band count, then for each band where its
 // deflate data starts in the concatenated IDAT data (8 bytes) and its first row (4 bytes).
+uint32_t be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
 void put_be32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
@@ -117,9 +121,13 @@ void write_bands(png_structp png, PngWrite* w, IdatEncoder* idat, std::vector<ui
   put_be32(index->data(), count);
   const uint8_t* data = nullptr;
   std::size_t size = 0;
+  uint32_t made = 0;
   for (uint32_t b = 0;; ++b) {
     const IdatPiece piece = idat_next(idat, &data, &size);
-    if (piece == IdatPiece::End) break;
+    if (piece == IdatPiece::End) {
+      made = b;
+      break;
+    }
     if (piece == IdatPiece::NoMemory || b >= count) {
       w->out_of_memory = true;
       png_error(png, "out of memory");
@@ -140,14 +148,22 @@ void write_bands(png_structp png, PngWrite* w, IdatEncoder* idat, std::vector<ui
       png_error(png, "out of memory");
     }
   }
+  if (made != count) png_error(png, "bands missing");
   png_write_chunk(png, kIndex, index->data(), index->size());
-  const uint8_t* p = bands->data();
-  std::size_t left = bands->size();
-  while (left > 0) {
-    const std::size_t n = std::min<std::size_t>(left, std::size_t{1} << 30);
-    png_write_chunk(png, kIdat, p, n);
-    p += n;
-    left -= n;
+  // An IDAT chunk for each band, as the index says where they start.
+  for (uint32_t b = 0; b < count; ++b) {
+    const uint8_t* e = index->data() + 4 + std::size_t{b} * 12;
+    const uint64_t at = b == 0 ? 0 : (uint64_t{be32(e)} << 32 | be32(e + 4));
+    const uint8_t* next = e + 12;
+    const uint64_t end = b + 1 == count ? bands->size() : (uint64_t{be32(next)} << 32 | be32(next + 4));
+    const uint8_t* p = bands->data() + at;
+    std::size_t left = static_cast<std::size_t>(end - at);
+    while (left > 0) {
+      const std::size_t n = std::min<std::size_t>(left, std::size_t{1} << 30);
+      png_write_chunk(png, kIdat, p, n);
+      p += n;
+      left -= n;
+    }
   }
   png_write_chunk(png, kIend, nullptr, 0);
 }

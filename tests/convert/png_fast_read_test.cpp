@@ -495,7 +495,9 @@ TEST(PngFastRead, ABandThatNeedsTheWindowBeforeItIsNotDecodedAlone) {
 // Damage inside a band of a well-indexed file gives the usual reason, not pixels.
 TEST(PngFastRead, ABandedFileWithDamageIsRefusedAsAnyOther) {
   std::vector<uint8_t> f = banded_file(300, 200);
-  const std::size_t idat = chunk_at(f, "IDAT");
+  // The last IDAT chunk: the one before IEND.
+  std::size_t idat = chunk_at(f, "IDAT");
+  while (std::memcmp(&f[idat + 12 + be32(&f[idat]) + 4], "IDAT", 4) == 0) idat += 12 + be32(&f[idat]);
   const uint32_t n = be32(&f[idat]);
   f[idat + 8 + n - 2] ^= 1;  // the Adler-32
   fix_crc(f, idat);
