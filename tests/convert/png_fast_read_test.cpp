@@ -156,10 +156,13 @@ Reference libpng_decode(const std::vector<uint8_t>& file) {
   Source src{&file, 0};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, reference_error, reference_warning);
   png_infop info = png_create_info_struct(png);
+  // Nothing made after the recovery point may need a destructor: the buffers are made here.
   std::vector<uint8_t>* rgba = new std::vector<uint8_t>;
+  std::vector<png_bytep>* rows = new std::vector<png_bytep>;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
     delete rgba;
+    delete rows;
     r.reason = std::string("damaged data: ") + reference_message;
     return r;
   }
@@ -174,9 +177,9 @@ Reference libpng_decode(const std::vector<uint8_t>& file) {
   const uint32_t h = png_get_image_height(png, info);
   const int n = png_get_channels(png, info);
   rgba->resize(std::size_t{w} * h * n);
-  std::vector<png_bytep> rows(h);
-  for (uint32_t y = 0; y < h; ++y) rows[y] = rgba->data() + std::size_t{y} * w * n;
-  png_read_image(png, rows.data());
+  rows->resize(h);
+  for (uint32_t y = 0; y < h; ++y) (*rows)[y] = rgba->data() + std::size_t{y} * w * n;
+  png_read_image(png, rows->data());
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
@@ -184,6 +187,7 @@ Reference libpng_decode(const std::vector<uint8_t>& file) {
     for (int c = 0; c < 3; ++c) r.rgb.push_back(n == 4 ? over_white(p[c], p[3]) : p[c]);
   }
   delete rgba;
+  delete rows;
   r.ok = true;
   return r;
 }
