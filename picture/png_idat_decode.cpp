@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -25,6 +26,10 @@ constexpr uint32_t kAncillaryLimit = 8000000;
 constexpr uint32_t kUint31Max = 0x7FFFFFFF;
 // Inflated bytes held at once by one thread, besides a row.
 constexpr std::size_t kInflateBuffer = 256 * 1024;
+// Below this much image data a second thread costs about what it saves.
+constexpr uint64_t kPipedFrom = uint64_t{4} << 20;
+// The blocks passed on by the inflating thread.
+constexpr std::size_t kPipeBlock = 128 * 1024;
 
 uint32_t be32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
@@ -236,20 +241,50 @@ struct RowJob {
   RowProgress* progress = nullptr;  // published row by row (the single pass)
 };
 
+// Takes filtered rows in order, from job.first on: unfilters, expands and writes them.
+struct RowSink {
+  const RowJob& job;
+  Scratch& s;
+  uint32_t y;
+  const uint8_t* prev;
+  unsigned which = 0;
+
+  RowSink(const RowJob& j, Scratch& scratch) : job(j), s(scratch), y(j.first), prev(scratch.zero.data()) {}
+
+  // Row y from its line (filter byte first); Done, or why it cannot be taken.
+  RowsEnd take(const uint8_t* in) {
+    const Layout& l = *job.layout;
+    const uint8_t filter = in[0];
+    if (job.band && y == job.first && filter > 1) return RowsEnd::BandStart;
+    const bool keep = y >= job.write_from;
+    uint8_t* dst = l.direct && keep ? job.bitmap->row(y) : s.rows[which].data();
+    if (!png_unfilter_row(filter, in + 1, dst, prev, l.row_bytes, l.bpp)) return RowsEnd::BadFilter;
+    if (!l.direct && keep) job.converter->row(dst, job.bitmap->row(y));
+    prev = dst;
+    which ^= 1;
+    ++y;
+    if (job.progress != nullptr && keep) job.progress->publish(y);
+    return RowsEnd::Done;
+  }
+};
+
+RowsEnd inflate_end(InflateStatus st, std::size_t got, std::size_t want) {
+  if (st == InflateStatus::Error) return RowsEnd::Error;
+  if (st == InflateStatus::End) return RowsEnd::StreamEnded;
+  return got < want ? RowsEnd::InputEnded : RowsEnd::Done;
+}
+
 // Rows [first, last) from the inflater: unfiltered, expanded, written. *adler takes in every
 // inflated byte; *surplus is the bytes inflated past the last row, left in the buffer.
 RowsEnd decode_rows(const RowJob& job, Scratch& s, uint32_t* adler, std::size_t* surplus) {
   const Layout& l = *job.layout;
-  const std::size_t n = l.row_bytes;
   std::size_t have = 0;
-  uint32_t y = job.first;
-  const uint8_t* prev = s.zero.data();
-  unsigned which = 0;
+  RowSink sink(job, s);
   // Never more is read than the rows need: what follows is the caller's.
-  while (y < job.last) {
+  while (sink.y < job.last) {
     if (stop_requested()) return RowsEnd::Stopped;
     if (job.cancel != nullptr && job.cancel->load(std::memory_order_relaxed)) return RowsEnd::Stopped;
-    const std::size_t needed = static_cast<std::size_t>(job.last - y) * l.line;
+    const std::size_t needed = static_cast<std::size_t>(job.last - sink.y) * l.line;
     const std::size_t want = needed > have ? std::min(s.inflated.size() - have, needed - have) : 0;
     std::size_t got = 0;
     InflateStatus st = InflateStatus::More;
@@ -259,29 +294,121 @@ RowsEnd decode_rows(const RowJob& job, Scratch& s, uint32_t* adler, std::size_t*
       have += got;
     }
     std::size_t at = 0;
-    while (y < job.last && have - at >= l.line) {
-      const uint8_t* in = s.inflated.data() + at;
-      const uint8_t filter = in[0];
-      if (job.band && y == job.first && filter > 1) return RowsEnd::BandStart;
-      const bool keep = y >= job.write_from;
-      uint8_t* dst = l.direct && keep ? job.bitmap->row(y) : s.rows[which].data();
-      if (!png_unfilter_row(filter, in + 1, dst, prev, n, l.bpp)) return RowsEnd::BadFilter;
-      if (!l.direct && keep) job.converter->row(dst, job.bitmap->row(y));
-      prev = dst;
-      which ^= 1;
+    while (sink.y < job.last && have - at >= l.line) {
+      if (const RowsEnd e = sink.take(s.inflated.data() + at); e != RowsEnd::Done) return e;
       at += l.line;
-      ++y;
-      if (job.progress != nullptr && keep) job.progress->publish(y);
     }
     std::memmove(s.inflated.data(), s.inflated.data() + at, have - at);
     have -= at;
-    if (y >= job.last) break;
-    if (st == InflateStatus::Error) return RowsEnd::Error;
-    if (st == InflateStatus::End) return RowsEnd::StreamEnded;
-    if (got < want) return RowsEnd::InputEnded;
+    if (sink.y >= job.last) break;
+    if (const RowsEnd e = inflate_end(st, got, want); e != RowsEnd::Done) return e;
   }
   *surplus = have;
   return RowsEnd::Done;
+}
+
+// The same on two threads: one inflates into a ring of blocks while the caller unfilters
+// and writes the rows of the blocks before. Rows [first, last) exactly; the inflater is left
+// after them. Either side sleeps only when the other is a whole ring ahead or behind.
+RowsEnd decode_rows_piped(const RowJob& job, Scratch& s, uint32_t* adler) {
+  constexpr unsigned kBlocks = 8;
+  const Layout& l = *job.layout;
+  struct Block {
+    std::vector<uint8_t> bytes;
+    std::size_t size = 0;
+    RowsEnd end = RowsEnd::Done;  // how the inflating stopped after this block, if it did
+  };
+  struct Ring {
+    Block blocks[kBlocks];
+    std::mutex lock;
+    std::condition_variable changed;
+    std::atomic<uint64_t> filled{0};    // blocks made
+    std::atomic<uint64_t> released{0};  // blocks the rows were taken from
+    std::atomic<bool> stop{false};
+    int sleeping = 0;  // under lock: the sides that wait for the other
+  } ring;
+  std::size_t surplus = 0;
+  try {
+    for (Block& b : ring.blocks) b.bytes.resize(kPipeBlock);
+    // The row that straddles two blocks is put together here.
+    s.inflated.resize(std::max(s.inflated.size(), l.line));
+  } catch (const std::bad_alloc&) {
+    return decode_rows(job, s, adler, &surplus);
+  }
+  auto wait_for = [&ring](auto ready) {
+    if (ready()) return;
+    std::unique_lock guard(ring.lock);
+    ++ring.sleeping;
+    ring.changed.wait(guard, ready);
+    --ring.sleeping;
+  };
+  auto wake = [&ring] {
+    const std::lock_guard guard(ring.lock);
+    if (ring.sleeping > 0) ring.changed.notify_all();
+  };
+  uint32_t sum = *adler;
+  const uint64_t total = uint64_t{job.last - job.first} * l.line;
+  auto inflate = [&] {
+    uint64_t done = 0;
+    for (uint64_t k = 0;; ++k) {
+      wait_for([&] { return ring.stop.load() || k - ring.released.load() < kBlocks; });
+      if (ring.stop.load()) return;
+      Block* b = &ring.blocks[k % kBlocks];
+      const auto want = static_cast<std::size_t>(std::min<uint64_t>(kPipeBlock, total - done));
+      std::size_t got = 0;
+      const InflateStatus st = s.inflater.read(b->bytes.data(), want, &got);
+      sum = idat_adler32(sum, b->bytes.data(), got);
+      done += got;
+      b->size = got;
+      b->end = done == total ? RowsEnd::Done : inflate_end(st, got, want);
+      ring.filled.store(k + 1);
+      wake();
+      if (done == total || b->end != RowsEnd::Done) return;
+    }
+  };
+  std::thread inflater;
+  try {
+    inflater = std::thread(inflate);
+  } catch (const std::system_error&) {
+    return decode_rows(job, s, adler, &surplus);
+  }
+  RowSink sink(job, s);
+  std::size_t carried = 0;  // bytes of the straddling row so far
+  RowsEnd result = RowsEnd::Done;
+  for (uint64_t k = 0; sink.y < job.last && result == RowsEnd::Done; ++k) {
+    wait_for([&] { return ring.filled.load() > k; });
+    const Block* b = &ring.blocks[k % kBlocks];
+    const uint8_t* p = b->bytes.data();
+    std::size_t left = b->size;
+    if (carried > 0) {
+      const std::size_t take = std::min(l.line - carried, left);
+      std::memcpy(s.inflated.data() + carried, p, take);
+      carried += take;
+      p += take;
+      left -= take;
+      if (carried == l.line) {
+        result = sink.take(s.inflated.data());
+        carried = 0;
+      }
+    }
+    while (result == RowsEnd::Done && left >= l.line && sink.y < job.last) {
+      result = sink.take(p);
+      p += l.line;
+      left -= l.line;
+    }
+    if (result == RowsEnd::Done && left > 0) {
+      std::memcpy(s.inflated.data(), p, left);
+      carried = left;
+    }
+    if (result == RowsEnd::Done && sink.y < job.last && b->end != RowsEnd::Done) result = b->end;
+    if (result == RowsEnd::Done && stop_requested()) result = RowsEnd::Stopped;
+    if (result != RowsEnd::Done) ring.stop.store(true);
+    ring.released.store(k + 1);
+    wake();
+  }
+  inflater.join();
+  *adler = sum;
+  return result;
 }
 
 // libpng's limit on one IDAT chunk: the image's bytes and deflate's worst overhead.
@@ -401,7 +528,7 @@ const char* rows_message(RowsEnd end, const Scratch& s) {
 // The single pass: the whole stream, rows from write_from on written.
 bool decode_single(const IdatData& data, const PngImageFormat& f, const Layout& l,
                    const Converter& conv, BitMap* bitmap, RowStream* stream, uint32_t write_from,
-                   std::string* message) {
+                   unsigned threads, std::string* message) {
   if (!check_zlib_header(data, message)) return false;
   Scratch s;
   if (!s.prepare(l) || !s.inflater.start(data, 2, data.size)) {
@@ -415,7 +542,9 @@ bool decode_single(const IdatData& data, const PngImageFormat& f, const Layout& 
   job.progress = stream != nullptr ? &stream->rows() : nullptr;
   uint32_t adler = 1;
   std::size_t surplus = 0;
-  const RowsEnd end = decode_rows(job, s, &adler, &surplus);
+  // Large pictures inflate on a thread of their own while this one unfilters.
+  const bool piped = threads > 1 && uint64_t{f.height} * l.line >= kPipedFrom;
+  const RowsEnd end = piped ? decode_rows_piped(job, s, &adler) : decode_rows(job, s, &adler, &surplus);
   if (end != RowsEnd::Done) {
     *message = end == RowsEnd::Error ? std::string("IDAT: ") + rows_message(end, s) : rows_message(end, s);
     return false;
@@ -631,7 +760,7 @@ bool png_decode_image_data(std::span<const uint8_t> file, std::size_t idat_at,
       }
     }
   }
-  if (!done && !decode_single(data, format, l, conv, bitmap, stream, write_from, message)) return false;
+  if (!done && !decode_single(data, format, l, conv, bitmap, stream, write_from, threads, message)) return false;
   return read_trailer(file, pos, idat_max, message);
 }
 

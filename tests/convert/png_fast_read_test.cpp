@@ -324,6 +324,29 @@ TEST(PngFastRead, DamageIsRefusedWithLibpngsReason) {
   }
 }
 
+// A picture large enough to be inflated on a thread of its own while the rows are taken
+// on another: libpng's pixels, and libpng's reasons when it is cut or its checksum broken.
+TEST(PngFastRead, ALargePictureInflatedBesideItsRowsGivesLibpngsPixels) {
+  set_picture_thread_budget(4);
+  for (const int type : {PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGBA}) {
+    SCOPED_TRACE(type);
+    const std::vector<uint8_t> good = write_png({type, 8, 1303, 1111, PNG_ALL_FILTERS});
+    const Reference got = ours(good);
+    ASSERT_TRUE(got.ok) << got.reason;
+    EXPECT_TRUE(got.rgb == libpng_decode(good).rgb);
+    std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() * 2 / 3));
+    EXPECT_EQ(ours(cut).reason, libpng_decode(cut).reason);
+    std::vector<uint8_t> broken = good;
+    std::size_t idat = chunk_at(broken, "IDAT");
+    while (std::memcmp(&broken[idat + 12 + be32(&broken[idat]) + 4], "IDAT", 4) == 0) idat += 12 + be32(&broken[idat]);
+    const uint32_t n = be32(&broken[idat]);
+    broken[idat + 8 + n - 1] ^= 1;
+    fix_crc(broken, idat);
+    EXPECT_EQ(ours(broken).reason, "damaged data: IDAT: incorrect data check");
+  }
+  set_picture_thread_budget(0);
+}
+
 // A picture large enough for bands, written by our writer.
 std::vector<uint8_t> banded_file(uint32_t w, uint32_t h) {
   BitMapPtr bm = AllocBitMap(w, h, 24, BMF_RGB24_DISPLAYABLE, nullptr);
