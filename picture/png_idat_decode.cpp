@@ -241,6 +241,25 @@ struct RowJob {
   RowProgress* progress = nullptr;  // published row by row (the single pass)
 };
 
+// The stream the rows may be offered on, begun only once this decode's threads and buffers
+// exist: the job that takes the rows starts by faulting in the whole bitmap, and while it
+// does, no thread can be made.
+struct Offer {
+  RowStream* stream = nullptr;  // not begun yet, or null
+  const BitMap* bitmap = nullptr;
+  uint32_t width = 0, height = 0;
+  bool tried = false;
+  bool begun = false;
+
+  RowProgress* start() {
+    if (stream != nullptr && !tried) {
+      tried = true;
+      begun = stream->begin(bitmap, width, height);
+    }
+    return begun ? &stream->rows() : nullptr;
+  }
+};
+
 // Takes filtered rows in order, from job.first on: unfilters, expands and writes them.
 struct RowSink {
   const RowJob& job;
@@ -310,7 +329,8 @@ RowsEnd decode_rows(const RowJob& job, Scratch& s, uint32_t* adler, std::size_t*
 // The same on two threads: one inflates into a ring of blocks while the caller unfilters
 // and writes the rows of the blocks before. Rows [first, last) exactly; the inflater is left
 // after them. Either side sleeps only when the other is a whole ring ahead or behind.
-RowsEnd decode_rows_piped(const RowJob& job, Scratch& s, uint32_t* adler) {
+RowsEnd decode_rows_piped(const RowJob& job_in, Scratch& s, uint32_t* adler, Offer* offer) {
+  RowJob job = job_in;
   constexpr unsigned kBlocks = 8;
   const Layout& l = *job.layout;
   struct Block {
@@ -333,6 +353,7 @@ RowsEnd decode_rows_piped(const RowJob& job, Scratch& s, uint32_t* adler) {
     // The row that straddles two blocks is put together here.
     s.inflated.resize(std::max(s.inflated.size(), l.line));
   } catch (const std::bad_alloc&) {
+    job.progress = offer->start();
     return decode_rows(job, s, adler, &surplus);
   }
   auto wait_for = [&ring](auto ready) {
@@ -370,8 +391,10 @@ RowsEnd decode_rows_piped(const RowJob& job, Scratch& s, uint32_t* adler) {
   try {
     inflater = std::thread(inflate);
   } catch (const std::system_error&) {
+    job.progress = offer->start();
     return decode_rows(job, s, adler, &surplus);
   }
+  job.progress = offer->start();
   RowSink sink(job, s);
   std::size_t carried = 0;  // bytes of the straddling row so far
   RowsEnd result = RowsEnd::Done;
@@ -527,7 +550,7 @@ const char* rows_message(RowsEnd end, const Scratch& s) {
 
 // The single pass: the whole stream, rows from write_from on written.
 bool decode_single(const IdatData& data, const PngImageFormat& f, const Layout& l,
-                   const Converter& conv, BitMap* bitmap, RowStream* stream, uint32_t write_from,
+                   const Converter& conv, BitMap* bitmap, Offer* offer, uint32_t write_from,
                    unsigned threads, std::string* message) {
   if (!check_zlib_header(data, message)) return false;
   Scratch s;
@@ -539,12 +562,13 @@ bool decode_single(const IdatData& data, const PngImageFormat& f, const Layout& 
   job.first = 0;
   job.last = f.height;
   job.write_from = write_from;
-  job.progress = stream != nullptr ? &stream->rows() : nullptr;
+
   uint32_t adler = 1;
   std::size_t surplus = 0;
   // Large pictures inflate on a thread of their own while this one unfilters.
   const bool piped = threads > 1 && uint64_t{f.height} * l.line >= kPipedFrom;
-  const RowsEnd end = piped ? decode_rows_piped(job, s, &adler) : decode_rows(job, s, &adler, &surplus);
+  if (!piped) job.progress = offer->start();
+  const RowsEnd end = piped ? decode_rows_piped(job, s, &adler, offer) : decode_rows(job, s, &adler, &surplus);
   if (end != RowsEnd::Done) {
     *message = end == RowsEnd::Error ? std::string("IDAT: ") + rows_message(end, s) : rows_message(end, s);
     return false;
@@ -689,14 +713,13 @@ void run_bands(BandRun* run) {
 
 // The banded decode; false when the bands do not hold, *published the rows offered so far.
 bool decode_bands(const IdatData& data, const std::vector<Band>& bands, const PngImageFormat& f,
-                  const Layout& l, const Converter& conv, BitMap* bitmap, RowStream* stream,
+                  const Layout& l, const Converter& conv, BitMap* bitmap, Offer* offer,
                   unsigned threads, uint32_t* published) {
   *published = 0;
   BandRun run;
   run.data = &data;
   run.bands = &bands;
   run.base = RowJob{&f, &l, &conv, bitmap};
-  run.stream = stream;
   try {
     run.done.assign(bands.size(), 0);
     run.adlers.assign(bands.size(), 1);
@@ -709,6 +732,14 @@ bool decode_bands(const IdatData& data, const std::vector<Band>& bands, const Pn
     for (unsigned i = 1; i < wanted; ++i) helpers.emplace_back(run_bands, &run);
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
+  }
+  if (offer->start() != nullptr) {
+    // Whatever the helpers finished meanwhile is offered at once.
+    const std::lock_guard guard(run.lock);
+    run.stream = offer->stream;
+    if (run.frontier > 0) {
+      run.stream->rows().publish(run.frontier < bands.size() ? bands[run.frontier].first_row : f.height);
+    }
   }
   run_bands(&run);
   for (std::thread& t : helpers) t.join();
@@ -725,12 +756,29 @@ bool decode_bands(const IdatData& data, const std::vector<Band>& bands, const Pn
   return data.copy(data.size - 4, t, 4) && be32(t) == adler && check_zlib_header(data, &header);
 }
 
+bool decode_image_data(std::span<const uint8_t> file, std::size_t idat_at,
+                       const PngImageFormat& format, BitMap* bitmap, Offer* offer,
+                       unsigned threads, std::string* message);
+
 }  // namespace
 
 bool png_decode_image_data(std::span<const uint8_t> file, std::size_t idat_at,
                            const PngImageFormat& format, BitMap* bitmap, RowStream* stream,
-                           unsigned threads, std::string* message) {
+                           unsigned threads, bool* offered, std::string* message) {
   last_used_bands = false;
+  Offer offer{stream, bitmap, format.width, format.height};
+  const bool ok = decode_image_data(file, idat_at, format, bitmap, &offer, threads, message);
+  *offered = offer.begun;
+  return ok;
+}
+
+bool png_last_decode_used_bands() { return last_used_bands; }
+
+namespace {
+
+bool decode_image_data(std::span<const uint8_t> file, std::size_t idat_at,
+                       const PngImageFormat& format, BitMap* bitmap, Offer* offer,
+                       unsigned threads, std::string* message) {
   const Layout l = layout_of(format);
   const uint64_t idat_max = idat_limit(format, l);
   IdatData data;
@@ -752,7 +800,7 @@ bool png_decode_image_data(std::span<const uint8_t> file, std::size_t idat_at,
   if (threads > 1) {
     const std::vector<Band> bands = find_band_index(file, idat_at);
     if (!bands.empty() && index_holds(bands, data, format.height)) {
-      done = decode_bands(data, bands, format, l, conv, bitmap, stream, threads, &write_from);
+      done = decode_bands(data, bands, format, l, conv, bitmap, offer, threads, &write_from);
       last_used_bands = done;
       if (stop_requested()) {
         *message = "stopped";
@@ -760,8 +808,8 @@ bool png_decode_image_data(std::span<const uint8_t> file, std::size_t idat_at,
       }
     }
   }
-  if (!done && !decode_single(data, format, l, conv, bitmap, stream, write_from, threads, message)) return false;
+  if (!done && !decode_single(data, format, l, conv, bitmap, offer, write_from, threads, message)) return false;
   return read_trailer(file, pos, idat_max, message);
 }
 
-bool png_last_decode_used_bands() { return last_used_bands; }
+}  // namespace

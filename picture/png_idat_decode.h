@@ -37,12 +37,13 @@ struct PngImageFormat {
 inline constexpr char kBandIndexChunk[5] = "bdIx";
 
 // Decodes the image data into bitmap (width x 3 bytes a row), from the first IDAT chunk,
-// whose length field is at idat_at in file, and reads on through IEND. Rows are published
-// on stream (if not null; begin was called) as they are final. threads: at most this many
-// threads for a banded file. False with libpng's message (without "damaged data: ").
+// whose length field is at idat_at in file, and reads on through IEND. stream (if not
+// null, not yet begun) is offered the rows, which are published as they are final; *offered
+// says whether it took them (the caller ends it after a failure). threads: at most this many
+// threads. False with libpng's message (without "damaged data: ").
 bool png_decode_image_data(std::span<const uint8_t> file, std::size_t idat_at,
                            const PngImageFormat& format, BitMap* bitmap, RowStream* stream,
-                           unsigned threads, std::string* message);
+                           unsigned threads, bool* offered, std::string* message);
 
 // For the tests: whether the last png_decode_image_data on this thread used its bands.
 bool png_last_decode_used_bands();

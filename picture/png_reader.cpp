@@ -95,15 +95,13 @@ bool read_image_data(std::span<const uint8_t> data, std::size_t idat_at,
     *reason = "damaged data: out of memory";
     return false;
   }
-  RowStream* offered = nullptr;
-  if (out->stream != nullptr && profile == nullptr &&
-      out->stream->begin(result.get(), width, height)) {
-    offered = out->stream;
-  }
+  // Rows are final as they come unless a profile changes them afterwards.
+  RowStream* offer = profile == nullptr ? out->stream : nullptr;
+  bool offered = false;
   std::string message;
-  if (!png_decode_image_data(data, idat_at, format, result.get(), offered,
-                             picture_thread_budget(), &message)) {
-    if (offered != nullptr) offered->end();
+  if (!png_decode_image_data(data, idat_at, format, result.get(), offer,
+                             picture_thread_budget(), &offered, &message)) {
+    if (offered) offer->end();
     std::free(profile);
     *reason = "damaged data: " + message;
     return false;
