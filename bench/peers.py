@@ -6,13 +6,16 @@ generated inputs and in one run, and prints a Markdown table of ratios.
 
 Peers: libvips (vips), ImageMagick, GraphicsMagick (gm) and Pillow, each where it can do the
 job. Floors are the least a program can take for the same work: libpng decoding and encoding
-on one thread (bench/floors/png_floor.c), libjpeg-turbo's djpeg and cjpeg, and a C program
-that does nothing. Every ratio is ours / theirs: below 1 we are faster (or smaller).
+on one thread (bench/floors/png_floor.c) and libpng decoding alone
+(bench/floors/png_decode_floor.c), libjpeg-turbo's djpeg and cjpeg, and a C program that does
+nothing. Every ratio is ours / theirs: below 1 we are faster (or smaller).
 Times are medians (hyperfine's when it is there); peak memory is the maximum resident set.
 The peers are installed here with apt-get when missing; only this benchmark needs them.
 
 A first table holds the goals Picarello is held to, each as a ratio against its limit:
-PNG -> PNG on 6000 x 4000 against the floor and against vips copy; 60 pictures against
+PNG -> PNG on 6000 x 4000 against the floor and against vips copy; PNG -> JPEG at 10 % of a
+PNG another program wrote and of one Picarello wrote, against libpng's decode of each; 60
+pictures against
 vips resize through xargs -P (one process per picture, as a shell batch runs it; ours is one
 process for all 60); the small JPEG job against djpeg + cjpeg; the start against a C
 program; and peak memory against the source's 24-bit bitmap.
@@ -212,17 +215,19 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(REPO, "build"))
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--jobs", default="png,jpeg,batch,start,memory",
-                        help="which rows to measure, from png,jpeg,batch,start,memory,"
+    parser.add_argument("--jobs", default="png,pngjpeg,jpeg,batch,start,memory",
+                        help="which rows to measure, from png,pngjpeg,jpeg,batch,start,memory,"
                              "formats,formats-batch")
     args = parser.parse_args()
     jobs = set(args.jobs.split(","))
     install_peers(formats=bool(jobs & {"formats", "formats-batch"}))
     subprocess.run(["cmake", "--build", args.build, "--target", "picarello-convert",
-                    "bench_png_floor", "bench_start_floor"], check=True, stdout=subprocess.DEVNULL)
+                    "bench_png_floor", "bench_png_decode_floor", "bench_start_floor"],
+                   check=True, stdout=subprocess.DEVNULL)
     bin_dir = os.path.join(args.build, "bin")
     ours = os.path.join(bin_dir, "picarello-convert")
     png_floor = os.path.join(bin_dir, "bench_png_floor")
+    png_decode_floor = os.path.join(bin_dir, "bench_png_decode_floor")
     start_floor = os.path.join(bin_dir, "bench_start_floor")
     im = imagemagick()
     n = cores()
@@ -281,6 +286,24 @@ def main():
                 "GraphicsMagick": ratio(size("a.png"), size("a-gm.png")),
                 "Pillow": ratio(size("a.png"), size("a-pil.png")),
                 "floor": ratio(size("a.png"), size("a-floor.png"))}, "libpng's file"))
+
+        if "pngjpeg" in jobs:
+            # Decoding is nearly all of this job. The same pixels twice: as the PNG another
+            # program wrote, and as the PNG Picarello writes (its bands decode on every core).
+            ours_png = out("ours.png")
+            run([ours, "-y", big_png, ours_png])
+            for who, src, limit in (("another program", big_png, 0.45), ("Picarello", ours_png, 0.15)):
+                t, cells = row(f"PNG by {who} → JPEG at 10 %, 6000 × 4000",
+                    [ours, "-y", "-p", "10", "-q", "80", src, out("d.jpg")],
+                    {"vips": ["vips", "resize", src, out("d-vips.jpg") + "[Q=80]", "0.1"],
+                     "ImageMagick": im + [src, "-resize", "10%", "-quality", "80", out("d-im.jpg")],
+                     "GraphicsMagick": ["gm", "convert", src, "-resize", "10%", "-quality", "80",
+                                        out("d-gm.jpg")],
+                     "Pillow": py + ["bilinear", src, out("d-pil.jpg"), "0.1"],
+                     "floor": [png_decode_floor, src]},
+                    "libpng decode alone, 1 thread", runs=big_runs)
+                goal(f"(e) PNG by {who} → JPEG at 10 %, 6000 × 4000 / libpng decode on 1 thread ({n} cores)",
+                     over(t, cells["floor"]), limit)
 
         if "jpeg" in jobs:
             djpeg = median_seconds(["djpeg", "-outfile", os.devnull, small_jpg], runs=runs)

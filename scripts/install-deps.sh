@@ -7,13 +7,13 @@ packages=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-image-formats-plugins qt6-l10n-tools qt6-tools-dev-tools
   libqt6svg6
-  libpng-dev libjpeg62-turbo-dev libtiff-dev zlib1g-dev liblcms2-dev libgs-common
+  libpng-dev libisal-dev libjpeg62-turbo-dev libtiff-dev zlib1g-dev liblcms2-dev libgs-common
   libheif-dev libjxl-dev libraw-dev libexiv2-dev
   libwebp-dev libavif-dev libaom-dev libdeflate-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev libomp-dev
   ffmpeg netpbm libjpeg-turbo-progs libimage-exiftool-perl python3
-  webp libavif-bin libjxl-tools libtiff-tools liblcms2-utils python3-pil
+  webp libavif-bin libjxl-tools libtiff-tools liblcms2-utils python3-pil pngcheck
   acl attr
   qt6-translations-l10n
   xvfb xauth xdotool

@@ -26,11 +26,13 @@
 
 namespace {
 
-constexpr std::size_t kWindow = 32768;
-constexpr std::size_t kBandInput = 128 * 1024;
-// Every band costs its own Huffman tables (some 50 bytes); bands are made large enough to
-// hold this much deflated data, so that the cost stays well under 1 % of the file.
-constexpr std::size_t kBandOutput = 32 * 1024;
+constexpr std::size_t kBandInput = 512 * 1024;
+// Every band costs its own Huffman tables and starts without a window (the matches it cannot
+// make into the band before); bands are made large enough to hold this much deflated data,
+// so that the cost stays well under 1 % of the file (0.2 % at most on photos, flat graphics
+// and gradients; a quarter of this made it 1.2 % on flat graphics), while a 6000 x 4000
+// photo still has some 140 bands for the reader's threads.
+constexpr std::size_t kBandOutput = 128 * 1024;
 constexpr std::size_t kMaxBandInput = std::size_t{64} << 20;
 constexpr unsigned kProbeStripes = 8;
 constexpr std::size_t kProbeStripe = 64 * 1024;
@@ -250,7 +252,6 @@ struct WorkerState {
   std::vector<uint8_t> scratch[2];
   std::vector<uint8_t> zero_row;
   std::vector<uint8_t> filtered;  // filtered rows waiting for deflate
-  std::vector<uint8_t> dictionary;
   std::vector<uint8_t> out;
   ~WorkerState() {
     if (z_ready) deflateEnd(&z);
@@ -281,7 +282,7 @@ namespace {
 
 // Rows [first, last), filtered, appended to out.
 void filter_rows(const IdatRows& rows, unsigned worker, WorkerState& ws, uint32_t first,
-                 uint32_t last, std::vector<uint8_t>& out);
+                 uint32_t last, std::vector<uint8_t>& out, uint32_t band_start = UINT32_MAX);
 
 bool deflate_some(WorkerState& ws, const uint8_t* data, std::size_t size, int flush) {
   ws.z.next_in = const_cast<Bytef*>(data);
@@ -311,20 +312,11 @@ bool compress_band(IdatEncoder& enc, unsigned worker, WorkerState& ws, uint32_t 
   const auto last = static_cast<uint32_t>(std::min<uint64_t>(rows.height, uint64_t{first} + enc.band_rows));
   ws.out.clear();
   if (deflateReset(&ws.z) != Z_OK) return false;
+  // Each band starts with an empty window, so that a reader can inflate it alone.
   if (b == 0) {
     // zlib's header for a 32 KiB window at the default level.
     ws.out.push_back(0x78);
     ws.out.push_back(0x9C);
-  } else {
-    const auto dict_rows =
-        static_cast<uint32_t>(std::min<std::size_t>(first, (kWindow + line - 1) / line));
-    ws.dictionary.clear();
-    filter_rows(rows, worker, ws, first - dict_rows, first, ws.dictionary);
-    const std::size_t take = std::min(kWindow, ws.dictionary.size());
-    if (deflateSetDictionary(&ws.z, ws.dictionary.data() + ws.dictionary.size() - take,
-                             static_cast<uInt>(take)) != Z_OK) {
-      return false;
-    }
   }
   uint32_t a = adler32(0, nullptr, 0);
   std::size_t total = 0;
@@ -334,7 +326,7 @@ bool compress_band(IdatEncoder& enc, unsigned worker, WorkerState& ws, uint32_t 
     const auto upto =
         static_cast<uint32_t>(std::min<std::size_t>(last, std::size_t{y} + rows_per_chunk));
     ws.filtered.clear();
-    filter_rows(rows, worker, ws, y, upto, ws.filtered);
+    filter_rows(rows, worker, ws, y, upto, ws.filtered, b > 0 ? first : UINT32_MAX);
     a = static_cast<uint32_t>(adler32_z(a, ws.filtered.data(), ws.filtered.size()));
     total += ws.filtered.size();
     const int flush = upto < last ? Z_NO_FLUSH : b + 1 == enc.bands ? Z_FINISH : Z_SYNC_FLUSH;
@@ -348,8 +340,9 @@ bool compress_band(IdatEncoder& enc, unsigned worker, WorkerState& ws, uint32_t 
   return true;
 }
 
+// band_start: the first row of a band after the first, which may not look at the row above.
 void filter_rows(const IdatRows& rows, unsigned worker, WorkerState& ws, uint32_t first,
-                 uint32_t last, std::vector<uint8_t>& out) {
+                 uint32_t last, std::vector<uint8_t>& out, uint32_t band_start) {
   const std::size_t n = rows.row_bytes();
   const bool all_filters = rows.bytes_per_pixel != 1 && rows.height > 1;
   const uint8_t* prev = first == 0 ? ws.zero_row.data()
@@ -362,7 +355,8 @@ void filter_rows(const IdatRows& rows, unsigned worker, WorkerState& ws, uint32_
     if (rows.bytes_per_pixel == 1) {
       apply_filter<Filter::None>(row, prev, n, 1, out.data() + at);
     } else {
-      idat_filter_row({row, n}, {prev, n}, rows.bytes_per_pixel, all_filters, out.data() + at);
+      idat_filter_row({row, n}, {prev, n}, rows.bytes_per_pixel, all_filters && y != band_start,
+                      out.data() + at);
     }
     prev = row;
     // The scratch that held the row above is free now.
@@ -416,7 +410,6 @@ bool prepare(const IdatRows& rows, WorkerState& ws) {
     ws.scratch[1].assign(std::max<std::size_t>(rows.scratch_size, 1), 0);
     ws.zero_row.assign(n, 0);
     ws.filtered.reserve(std::max(kDeflateChunk, n + 1) + n + 1);
-    ws.dictionary.reserve(kWindow + 2 * (n + 1));
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -608,6 +601,10 @@ IdatEncoderPtr idat_start(const IdatRows& rows, unsigned threads, uint32_t band_
   if (enc->workers.empty()) return nullptr;
   return enc;
 }
+
+uint32_t idat_bands(const IdatEncoder* encoder) { return encoder->bands; }
+
+uint32_t idat_rows_per_band(const IdatEncoder* encoder) { return encoder->band_rows; }
 
 unsigned idat_threads(const IdatEncoder* encoder) {
   return static_cast<unsigned>(encoder->workers.size());

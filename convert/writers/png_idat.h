@@ -6,10 +6,11 @@
 // smallest sum of magnitudes (the earlier filter on a tie; a one-row picture tries only None
 // and Sub, a one-pixel-wide one only None and Up); for palette indices None. Each band is
 // deflated with zlib's default level, a 32 KiB window and libpng's strategy for the filter
-// choice (filtered data: Z_FILTERED), and primed with the last 32 KiB of filtered bytes
-// before it, so that matches reach back across bands. Bands end on a byte boundary (a sync
-// flush), the last one ends the stream; the zlib header comes once at the front and the
-// Adler-32 of the whole filtered data at the end.
+// choice (filtered data: Z_FILTERED). The bands are independent, so that a reader can inflate
+// and unfilter them at once: each starts with an empty window, and the first row of each
+// band after the first is filtered with None or Sub only (libpng's choice of the two). Bands
+// end on a byte boundary (a sync flush), the last one ends the stream; the zlib header comes
+// once at the front and the Adler-32 of the whole filtered data at the end.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +33,7 @@ struct IdatRows {
   std::size_t row_bytes() const { return std::size_t{width} * bytes_per_pixel; }
 };
 
-// The smallest bands made when none are asked for: about 128 KiB of input, at least one
+// The smallest bands made when none are asked for: about 512 KiB of input, at least one
 // row. Pictures that deflate to little get larger bands, so that the tables each band
 // carries stay a small part of the file.
 uint32_t idat_band_rows(const IdatRows& rows);
@@ -53,6 +54,10 @@ using IdatEncoderPtr = std::unique_ptr<IdatEncoder, IdatEncoderDeleter>;
 // from how well sample stripes of the picture deflate, the same for any thread count). The threads run ahead of the reader by a bounded number of bands. None
 // when memory or threads cannot be had; destroying the encoder stops and joins its threads.
 IdatEncoderPtr idat_start(const IdatRows& rows, unsigned threads, uint32_t band_rows);
+
+// How many bands the stream has, and the rows of each (the last may have fewer).
+uint32_t idat_bands(const IdatEncoder* encoder);
+uint32_t idat_rows_per_band(const IdatEncoder* encoder);
 
 // The threads an encoder actually runs (at most the bands there are).
 unsigned idat_threads(const IdatEncoder* encoder);

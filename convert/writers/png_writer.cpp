@@ -16,6 +16,7 @@
 #include "convert/dos_file.h"
 #include "convert/metadata_write.h"
 #include "convert/writers/png_idat.h"
+#include "picture/formats/png_idat_decode.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ struct PngJob {
   int plte_entries;
   IdatEncoder* idat;  // set when the image data is made in bands on several threads
   const std::vector<PngChunk>* chunks;  // metadata chunks before IDAT, or none
+  std::vector<uint8_t>* bands;  // the bands' bytes, gathered before they are written
+  std::vector<uint8_t>* index;
 };
 
 void write_data_fn(png_structp png, png_bytep data, png_size_t length) {
@@ -81,24 +84,87 @@ const uint8_t* fetch_row(void* source, unsigned worker, uint32_t y, uint8_t* scr
   return scratch;
 }
 
-// The bands as IDAT chunks in order, then IEND: libpng's end would insist on its own IDAT.
-void write_bands(png_structp png, PngWrite* w, IdatEncoder* idat) {
+// The band index (picture/png_idat_decode.h): the band count, then for each band where its
+// deflate data starts in the concatenated IDAT data (8 bytes) and its first row (4 bytes).
+uint32_t be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// The bands' index, their IDAT chunks in order, then IEND: libpng's end would insist on its
+// own IDAT. The index comes before the image data, so the bands are all made first.
+void write_bands(png_structp png, PngWrite* w, IdatEncoder* idat, std::vector<uint8_t>* bands,
+                 std::vector<uint8_t>* index) {
   static const png_byte kIdat[5] = {'I', 'D', 'A', 'T', 0};
   static const png_byte kIend[5] = {'I', 'E', 'N', 'D', 0};
+  static const png_byte kIndex[5] = {static_cast<png_byte>(kBandIndexChunk[0]),
+                                     static_cast<png_byte>(kBandIndexChunk[1]),
+                                     static_cast<png_byte>(kBandIndexChunk[2]),
+                                     static_cast<png_byte>(kBandIndexChunk[3]), 0};
+  const uint32_t count = idat_bands(idat);
+  const uint32_t rows = idat_rows_per_band(idat);
+  // No exception may cross libpng: a lack of memory is reported as libpng's error.
+  bool no_memory = false;
+  try {
+    index->assign(4 + std::size_t{count} * 12, 0);
+  } catch (const std::bad_alloc&) {
+    no_memory = true;
+  }
+  if (no_memory) {
+    w->out_of_memory = true;
+    png_error(png, "out of memory");
+  }
+  put_be32(index->data(), count);
   const uint8_t* data = nullptr;
   std::size_t size = 0;
-  for (;;) {
+  uint32_t made = 0;
+  for (uint32_t b = 0;; ++b) {
     const IdatPiece piece = idat_next(idat, &data, &size);
-    if (piece == IdatPiece::End) break;
-    if (piece == IdatPiece::NoMemory) {
+    if (piece == IdatPiece::End) {
+      made = b;
+      break;
+    }
+    if (piece == IdatPiece::NoMemory || b >= count) {
       w->out_of_memory = true;
       png_error(png, "out of memory");
     }
-    while (size > 0) {
-      const std::size_t n = std::min<std::size_t>(size, std::size_t{1} << 30);
-      png_write_chunk(png, kIdat, data, n);
-      data += n;
-      size -= n;
+    // Band 0 starts after the zlib header.
+    const uint64_t at = b == 0 ? 2 : bands->size();
+    uint8_t* e = index->data() + 4 + std::size_t{b} * 12;
+    put_be32(e, static_cast<uint32_t>(at >> 32));
+    put_be32(e + 4, static_cast<uint32_t>(at));
+    put_be32(e + 8, b * rows);
+    try {
+      bands->insert(bands->end(), data, data + size);
+    } catch (const std::bad_alloc&) {
+      no_memory = true;
+    }
+    if (no_memory) {
+      w->out_of_memory = true;
+      png_error(png, "out of memory");
+    }
+  }
+  if (made != count) png_error(png, "bands missing");
+  png_write_chunk(png, kIndex, index->data(), index->size());
+  // An IDAT chunk for each band, as the index says where they start.
+  for (uint32_t b = 0; b < count; ++b) {
+    const uint8_t* e = index->data() + 4 + std::size_t{b} * 12;
+    const uint64_t at = b == 0 ? 0 : (uint64_t{be32(e)} << 32 | be32(e + 4));
+    const uint8_t* next = e + 12;
+    const uint64_t end = b + 1 == count ? bands->size() : (uint64_t{be32(next)} << 32 | be32(next + 4));
+    const uint8_t* p = bands->data() + at;
+    std::size_t left = static_cast<std::size_t>(end - at);
+    while (left > 0) {
+      const std::size_t n = std::min<std::size_t>(left, std::size_t{1} << 30);
+      png_write_chunk(png, kIdat, p, n);
+      p += n;
+      left -= n;
     }
   }
   png_write_chunk(png, kIend, nullptr, 0);
@@ -140,7 +206,7 @@ int32_t encode(PngWrite* w, const PngJob* job) {
     }
   }
   if (job->idat != nullptr) {
-    write_bands(png, w, job->idat);
+    write_bands(png, w, job->idat, job->bands, job->index);
   } else {
     write_rows(png, job);
     png_write_end(png, nullptr);
@@ -195,6 +261,8 @@ int32_t save_bitmap_as_png(const char* path, const BitMap* bitmap, int32_t width
   const uint32_t bytes_per_pixel = job.indexed ? 1 : 3;
   const bool large = std::size_t{bytes_per_pixel} * w * rows.height >= encoding.parallel_from;
   std::unique_ptr<BitmapRows[]> readers;
+  std::vector<uint8_t> bands;
+  std::vector<uint8_t> band_index;
   IdatEncoderPtr idat;
   if (large && (automatic || threads > 1)) {
     readers.reset(new (std::nothrow) BitmapRows[threads]);
@@ -213,6 +281,8 @@ int32_t save_bitmap_as_png(const char* path, const BitMap* bitmap, int32_t width
     image.source = readers.get();
     idat = idat_start(image, threads, encoding.band_rows);
     job.idat = idat.get();
+    job.bands = &bands;
+    job.index = &band_index;
   }
 
   BPTR file = Open(path, MODE_NEWFILE);

@@ -22,7 +22,7 @@ struct PngEncoding {
   // 0: the calling thread's picture_thread_budget() (base/threads.h), the bands even on
   // one thread; 1: libpng alone
   unsigned threads = 0;
-  uint32_t band_rows = 0;   // 0: from how well the picture deflates, 128 KiB or more
+  uint32_t band_rows = 0;   // 0: from how well the picture deflates, 512 KiB or more
   // Below about 1 MiB the threads' start costs what they save (bench_png_bands_bench).
   std::size_t parallel_from = std::size_t{1} << 20;
 };

@@ -5,10 +5,10 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
+#include "picture/formats/png_idat_decode.h"
 #include "base/stop_request.h"
-#include "picture/colour.h"
+#include "base/threads.h"
 
 namespace {
 
@@ -44,10 +44,88 @@ void composite_row(const uint8_t* rgba, uint8_t* rgb, uint32_t width) {
   }
 }
 
-// The decode, with the colour pipeline made in the caller's frame: no object with a
-// destructor lives between setjmp and longjmp here.
-bool read_png_rows(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
-                   std::size_t limit_bytes, std::optional<ColourPipeline>* pipeline) {
+// The fast path's view of what libpng read before the image data.
+PngImageFormat image_format(png_structp png, png_infop info) {
+  PngImageFormat f;
+  f.width = png_get_image_width(png, info);
+  f.height = png_get_image_height(png, info);
+  f.bit_depth = png_get_bit_depth(png, info);
+  f.colour_type = png_get_color_type(png, info);
+  std::memset(f.palette_alpha, 255, sizeof f.palette_alpha);
+  png_colorp plte = nullptr;
+  int count = 0;
+  if (png_get_PLTE(png, info, &plte, &count) != 0) {
+    for (int i = 0; i < count && i < 256; ++i) {
+      f.palette[i][0] = plte[i].red;
+      f.palette[i][1] = plte[i].green;
+      f.palette[i][2] = plte[i].blue;
+    }
+  }
+  png_bytep alpha = nullptr;
+  int num_trans = 0;
+  png_color_16p colour = nullptr;
+  if (png_get_valid(png, info, PNG_INFO_tRNS) != 0 &&
+      png_get_tRNS(png, info, &alpha, &num_trans, &colour) != 0) {
+    if (f.colour_type == PNG_COLOR_TYPE_PALETTE) {
+      if (alpha != nullptr && num_trans > 0) {
+        f.palette_has_alpha = true;
+        for (int i = 0; i < num_trans && i < 256; ++i) f.palette_alpha[i] = alpha[i];
+      }
+    } else if (colour != nullptr && (f.colour_type & PNG_COLOR_MASK_ALPHA) == 0) {
+      f.transparent_colour = true;
+      f.transparent_grey = colour->gray;
+      f.transparent_red = colour->red;
+      f.transparent_green = colour->green;
+      f.transparent_blue = colour->blue;
+    }
+  }
+  return f;
+}
+
+// The fast path from the first IDAT chunk on; takes the profile (malloc'ed, or null).
+bool read_image_data(std::span<const uint8_t> data, std::size_t idat_at,
+                     const PngImageFormat& format, uint8_t* profile, std::size_t profile_size,
+                     const png_color* palette, int palette_size, DecodedPicture* out,
+                     std::string* reason) {
+  const uint32_t width = format.width;
+  const uint32_t height = format.height;
+  BitMapPtr result = AllocBitMap(width, height, 24, BMF_RGB24_DISPLAYABLE, nullptr);
+  if (!result) {
+    std::free(profile);
+    *reason = "damaged data: out of memory";
+    return false;
+  }
+  // Rows are final as they come unless a profile changes them afterwards.
+  RowStream* offer = profile == nullptr ? out->stream : nullptr;
+  bool offered = false;
+  std::string message;
+  if (!png_decode_image_data(data, idat_at, format, result.get(), offer,
+                             picture_thread_budget(), &offered, &message)) {
+    if (offered) offer->end();
+    std::free(profile);
+    *reason = "damaged data: " + message;
+    return false;
+  }
+  out->bitmap = std::move(result);
+  out->width = width;
+  out->height = height;
+  if (profile != nullptr) {
+    convert_icc_to_srgb(out->bitmap.get(), {profile, profile_size});
+    std::free(profile);
+  }
+  out->cregs.clear();
+  for (int i = 0; i < palette_size; ++i) {
+    out->cregs.push_back(gun32(palette[i].red));
+    out->cregs.push_back(gun32(palette[i].green));
+    out->cregs.push_back(gun32(palette[i].blue));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_png(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
+              std::size_t limit_bytes) {
   PngSource src{data.data(), data.size(), 0, {}};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, on_error, on_warning);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
@@ -69,7 +147,6 @@ bool read_png_rows(std::span<const uint8_t> data, DecodedPicture* out, std::stri
   if (setjmp(png_jmpbuf(png))) {
     // Whoever took the rows stops reading them before the bitmap goes.
     if (stream != nullptr) stream->end();
-    if (pipeline->has_value()) (*pipeline)->abandon();
     png_destroy_read_struct(&png, &info, nullptr);
     std::free(buffer);
     std::free(icc);
@@ -109,6 +186,16 @@ bool read_png_rows(std::span<const uint8_t> data, DecodedPicture* out, std::stri
     }
   }
 
+  // A plain (non-interlaced) picture takes the fast path from its first IDAT chunk on,
+  // where png_read_info stopped; libpng has nothing more to do.
+  if (png_get_interlace_type(png, info) == PNG_INTERLACE_NONE && src.pos >= 8 &&
+      std::memcmp(data.data() + src.pos - 4, "IDAT", 4) == 0) {
+    const PngImageFormat format = image_format(png, info);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return read_image_data(data, src.pos - 8, format, icc, icc_size, palette, palette_size, out,
+                           reason);
+  }
+
   png_set_expand(png);
   png_set_scale_16(png);
   png_set_gray_to_rgb(png);
@@ -119,11 +206,6 @@ bool read_png_rows(std::span<const uint8_t> data, DecodedPicture* out, std::stri
   BitMap* result = AllocBitMap(width, height, 24, BMF_RGB24_DISPLAYABLE, nullptr).release();
   bitmap = result;
   if (result == nullptr) png_error(png, "out of memory");
-  // An RGB profile converts bands of rows on other threads while the rest decode.
-  if (icc != nullptr) {
-    pipeline->emplace(std::span<const uint8_t>(icc, icc_size));
-    (*pipeline)->start(result);
-  }
   // Rows are final as they come unless later passes or a profile change them.
   if (out->stream != nullptr && passes == 1 && icc == nullptr &&
       out->stream->begin(result, width, height)) {
@@ -136,7 +218,6 @@ bool read_png_rows(std::span<const uint8_t> data, DecodedPicture* out, std::stri
         if (stop_requested()) png_error(png, "stopped");
         png_read_row(png, result->row(y), nullptr);
         if (stream != nullptr) stream->rows().publish(y + 1);
-        if (pass == passes - 1 && pipeline->has_value()) (*pipeline)->rows_done(y + 1);
       }
   } else {
     // An interlaced picture is complete only after the last pass: keep every RGBA row.
@@ -152,7 +233,6 @@ bool read_png_rows(std::span<const uint8_t> data, DecodedPicture* out, std::stri
         png_read_row(png, row, nullptr);
         if (pass == passes - 1) composite_row(row, result->row(y), width);
         if (stream != nullptr) stream->rows().publish(y + 1);
-        if (pass == passes - 1 && pipeline->has_value()) (*pipeline)->rows_done(y + 1);
       }
     }
   }
@@ -164,12 +244,10 @@ bool read_png_rows(std::span<const uint8_t> data, DecodedPicture* out, std::stri
   out->bitmap.reset(result);
   out->width = width;
   out->height = height;
-  if (pipeline->has_value() && (*pipeline)->converts()) {
-    (*pipeline)->finish();
-  } else if (icc != nullptr) {
-    convert_icc_to_srgb(result, {icc, icc_size});  // a grey profile, say
+  if (icc != nullptr) {
+    convert_icc_to_srgb(result, {icc, icc_size});
+    std::free(icc);
   }
-  std::free(icc);
   out->cregs.clear();
   for (int i = 0; i < palette_size; ++i) {
     out->cregs.push_back(gun32(palette[i].red));
@@ -177,12 +255,4 @@ bool read_png_rows(std::span<const uint8_t> data, DecodedPicture* out, std::stri
     out->cregs.push_back(gun32(palette[i].blue));
   }
   return true;
-}
-
-}  // namespace
-
-bool read_png(std::span<const uint8_t> data, DecodedPicture* out, std::string* reason,
-              std::size_t limit_bytes) {
-  std::optional<ColourPipeline> pipeline;
-  return read_png_rows(data, out, reason, limit_bytes, &pipeline);
 }

@@ -1,8 +1,10 @@
-// The PNG writer's image data made in bands on several threads: the same filtered bytes as
-// libpng's own, a file every reader decodes to the same pixels, a stream hardly larger, and
-// small pictures left to libpng alone.
+// The PNG writer's image data made in bands on several threads: libpng's filtered bytes but
+// for each band's first row (None or Sub, libpng's choice of the two), a band index that
+// says where the bands start, a file every reader decodes to the same pixels, a stream hardly
+// larger, and small pictures left to libpng alone.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "convert/dos_file.h"
 #include "convert/writers/png_idat.h"
 #include "convert/writers/png_writer.h"
+#include "picture/formats/png_unfilter.h"
 #include "tests/convert/fixtures.h"
 #include "tests/convert/readers.h"
 
@@ -111,6 +114,42 @@ std::vector<uint8_t> inflated(const std::vector<uint8_t>& stream) {
   return out;
 }
 
+// The first rows of the bands, from the band index; empty without one.
+std::vector<uint32_t> band_starts(const std::string& path) {
+  std::vector<uint32_t> rows;
+  for (const auto& c : readers::png_chunks(fixtures::read_file(path))) {
+    if (c.type != "bdIx" || c.data.size() < 4) continue;
+    const uint32_t count = readers::be32(c.data.data());
+    if (c.data.size() != 4 + std::size_t{count} * 12) return {};
+    for (uint32_t i = 0; i < count; ++i) rows.push_back(readers::be32(&c.data[4 + i * 12 + 8]));
+  }
+  return rows;
+}
+
+// What the banded stream must hold: libpng's filtered rows (lines of line bytes, pixels of
+// bpp bytes) with each band's first row after the first filtered with None or Sub alone.
+std::vector<uint8_t> with_band_starts(const std::vector<uint8_t>& libpng, std::size_t line,
+                                      uint32_t bpp, const std::vector<uint32_t>& starts) {
+  const std::size_t n = line - 1;
+  std::vector<uint8_t> rows(libpng.size() / line * n);
+  for (std::size_t y = 0; y * line < libpng.size(); ++y) {
+    const std::vector<uint8_t> zero(n, 0);
+    const uint8_t* prev = y == 0 ? zero.data() : &rows[(y - 1) * n];
+    EXPECT_TRUE(png_unfilter_row_portable(libpng[y * line], &libpng[y * line + 1], &rows[y * n], prev, n, bpp));
+  }
+  std::vector<uint8_t> out = libpng;
+  for (const uint32_t y : starts) {
+    if (y == 0) continue;
+    if (bpp == 1) {
+      out[y * line] = 0;
+      std::copy_n(&rows[y * n], n, &out[y * line + 1]);
+    } else {
+      idat_filter_row({&rows[y * n], n}, {&rows[(y - 1) * n], n}, bpp, false, &out[y * line]);
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> chunk_types(const std::string& path) {
   std::vector<std::string> types;
   for (const auto& c : readers::png_chunks(fixtures::read_file(path)))
@@ -118,8 +157,9 @@ std::vector<std::string> chunk_types(const std::string& path) {
   return types;
 }
 
-// Writes bm both ways and demands libpng's filtered bytes, the same chunk order and, read
-// back by libpng and by Qt, the same pixels.
+// Writes bm both ways and demands libpng's filtered bytes (bands' first rows aside), the same
+// chunks with the band index before the image data and, read back by libpng and by Qt, the
+// same pixels.
 void expect_same_as_libpng(const BitMap* bm, uint32_t width, const ColorMap* cm,
                            const PngEncoding& bands) {
   TempDir dir;
@@ -127,10 +167,19 @@ void expect_same_as_libpng(const BitMap* bm, uint32_t width, const ColorMap* cm,
   const std::string banded = dir.file("banded.png");
   ASSERT_EQ(save_bitmap_as_png(alone.c_str(), bm, static_cast<int32_t>(width), cm, libpng_alone()), 0);
   ASSERT_EQ(save_bitmap_as_png(banded.c_str(), bm, static_cast<int32_t>(width), cm, bands), 0);
-  const std::vector<uint8_t> expected = inflated(idat_stream(alone));
-  ASSERT_FALSE(expected.empty());
-  EXPECT_TRUE(inflated(idat_stream(banded)) == expected) << "filtered bytes differ from libpng's";
-  EXPECT_EQ(chunk_types(banded), chunk_types(alone));
+  const std::vector<uint8_t> libpng = inflated(idat_stream(alone));
+  ASSERT_FALSE(libpng.empty());
+  const std::vector<uint32_t> starts = band_starts(banded);
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(starts[0], 0u);
+  const uint32_t height = bm->height;
+  const std::size_t line = libpng.size() / height;
+  const uint32_t bpp = line - 1 == width ? 1 : 3;
+  EXPECT_TRUE(inflated(idat_stream(banded)) == with_band_starts(libpng, line, bpp, starts))
+      << "filtered bytes differ from libpng's";
+  std::vector<std::string> types = chunk_types(alone);
+  types.insert(std::find(types.begin(), types.end(), "IDAT"), "bdIx");
+  EXPECT_EQ(chunk_types(banded), types);
   const readers::Pixels want = readers::read_png(alone);
   ASSERT_TRUE(want.ok);
   for (const readers::Pixels& got : {readers::read_png(banded), readers::read_qt(banded)}) {
@@ -211,7 +260,7 @@ TEST(PngBands, AutomaticBandsGiveTheSameStreamOnAnyThreadCount) {
   const struct {
     Look look;
     uint32_t crc;
-  } cases[] = {{Look::Photo, 2339675658u}, {Look::Flat, 2253678742u}, {Look::Noise, 4177023298u}};
+  } cases[] = {{Look::Photo, 699648795u}, {Look::Flat, 2253678742u}, {Look::Noise, 770698219u}};
   for (const auto& c : cases) {
     BitMapPtr bm = picture(1500, 1000, c.look);
     for (const unsigned threads : {1u, 8u}) {
@@ -243,9 +292,9 @@ TEST(PngBands, PicturesBelowTheThresholdAreLibpngsOwnFile) {
   e.parallel_from = pixel_bytes;
   const std::string at = dir.file("at.png");
   ASSERT_EQ(save_bitmap_as_png(at.c_str(), bm.get(), 200, nullptr, e), 0);
-  // Bands end in sync flushes, so the stream differs while its contents do not.
+  // Bands end in sync flushes and start afresh: the stream differs, the pixels do not.
   EXPECT_FALSE(idat_stream(at) == idat_stream(alone));
-  EXPECT_TRUE(inflated(idat_stream(at)) == inflated(idat_stream(alone)));
+  EXPECT_TRUE(readers::read_png(at).rgb == readers::read_png(alone).rgb);
 }
 
 TEST(PngBands, AFailedWriteEndsWithTheFileLayersCodeAndLeavesTheOldFile) {
@@ -291,3 +340,19 @@ TEST(PngBands, RowFilterChoosesAsLibpngDoes) {
 }
 
 }  // namespace
+
+// pngcheck, which knows every registered chunk, takes the band index for what it is: a
+// private, ancillary, safe-to-copy chunk in a valid file.
+TEST(PngBands, PngcheckAcceptsTheBandIndex) {
+  TempDir dir;
+  BitMapPtr bm = picture(400, 300, Look::Photo);
+  const std::string path = dir.file("banded.png");
+  ASSERT_EQ(save_bitmap_as_png(path.c_str(), bm.get(), 400, nullptr, in_bands(16)), 0);
+  ASSERT_FALSE(band_starts(path).empty());
+  const std::vector<uint8_t> out = readers::run("pngcheck -v " + readers::quoted(path) + "; echo rc=$?");
+  const std::string text(out.begin(), out.end());
+  EXPECT_NE(text.find("bdIx"), std::string::npos) << text;
+  EXPECT_NE(text.find("private, ancillary, safe-to-copy"), std::string::npos) << text;
+  EXPECT_NE(text.find("No errors detected"), std::string::npos) << text;
+  EXPECT_NE(text.find("rc=0"), std::string::npos) << text;
+}
