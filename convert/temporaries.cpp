@@ -10,15 +10,12 @@ namespace {
 
 enum : int { kFree, kBusy, kHeld };
 
-struct Slot {
-  std::atomic<int> state{kFree};
-  char name[PATH_MAX];
-};
-
 // Two temporaries at most for each conversion running at once (the file and, for a rewrite
-// in place, the copy of the old contents).
+// in place, the copy of the old contents). The states and the names apart, all zero from
+// the start: no initialiser touches the megabyte of names before a temporary needs one.
 constexpr int kSlots = 256;
-Slot slots[kSlots];
+constinit std::atomic<int> states[kSlots] = {};
+char names[kSlots][PATH_MAX];
 
 static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
 
@@ -29,9 +26,9 @@ int remember_temporary(const char* name) {
   if (length >= PATH_MAX) return -1;
   for (int i = 0; i < kSlots; ++i) {
     int expected = kFree;
-    if (!slots[i].state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) continue;
-    std::memcpy(slots[i].name, name, length + 1);
-    slots[i].state.store(kHeld, std::memory_order_release);
+    if (!states[i].compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) continue;
+    std::memcpy(names[i], name, length + 1);
+    states[i].store(kHeld, std::memory_order_release);
     return i;
   }
   return -1;
@@ -39,11 +36,11 @@ int remember_temporary(const char* name) {
 
 void forget_temporary(int slot) {
   if (slot < 0 || slot >= kSlots) return;
-  slots[slot].state.store(kFree, std::memory_order_release);
+  states[slot].store(kFree, std::memory_order_release);
 }
 
 void remove_temporaries_now() {
-  for (Slot& slot : slots) {
-    if (slot.state.load(std::memory_order_acquire) == kHeld) ::unlink(slot.name);
+  for (int i = 0; i < kSlots; ++i) {
+    if (states[i].load(std::memory_order_acquire) == kHeld) ::unlink(names[i]);
   }
 }

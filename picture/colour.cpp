@@ -1,5 +1,6 @@
 #include "picture/colour.h"
 
+#include <dlfcn.h>
 #include <lcms2.h>
 #include <pthread.h>
 
@@ -17,6 +18,86 @@
 #include <vector>
 
 #include "base/threads.h"
+
+namespace {
+
+// LittleCMS, opened for the first picture with a profile or in CMYK or Lab: linked into the
+// programs, its relocations took a third of every start (the package depends on it).
+struct Lcms {
+  decltype(&::cmsCloseProfile) cmsCloseProfile = nullptr;
+  decltype(&::cmsCreateLab4Profile) cmsCreateLab4Profile = nullptr;
+  decltype(&::cmsCreateTransform) cmsCreateTransform = nullptr;
+  decltype(&::cmsCreate_sRGBProfile) cmsCreate_sRGBProfile = nullptr;
+  decltype(&::cmsDeleteTransform) cmsDeleteTransform = nullptr;
+  decltype(&::cmsDoTransform) cmsDoTransform = nullptr;
+  decltype(&::cmsEvalToneCurveFloat) cmsEvalToneCurveFloat = nullptr;
+  decltype(&::cmsFreeToneCurve) cmsFreeToneCurve = nullptr;
+  decltype(&::cmsGetColorSpace) cmsGetColorSpace = nullptr;
+  decltype(&::cmsIsMatrixShaper) cmsIsMatrixShaper = nullptr;
+  decltype(&::cmsOpenProfileFromMem) cmsOpenProfileFromMem = nullptr;
+  decltype(&::cmsReadTag) cmsReadTag = nullptr;
+  decltype(&::cmsReverseToneCurve) cmsReverseToneCurve = nullptr;
+  decltype(&::cmsSetLogErrorHandler) cmsSetLogErrorHandler = nullptr;
+  bool ready = false;
+};
+
+const Lcms& lcms() {
+  static const Lcms table = [] {
+    Lcms t;
+    void* library = ::dlopen("liblcms2.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return t;
+    bool ok = true;
+    t.cmsCloseProfile = reinterpret_cast<decltype(t.cmsCloseProfile)>(::dlsym(library, "cmsCloseProfile"));
+    ok = ok && t.cmsCloseProfile != nullptr;
+    t.cmsCreateLab4Profile = reinterpret_cast<decltype(t.cmsCreateLab4Profile)>(::dlsym(library, "cmsCreateLab4Profile"));
+    ok = ok && t.cmsCreateLab4Profile != nullptr;
+    t.cmsCreateTransform = reinterpret_cast<decltype(t.cmsCreateTransform)>(::dlsym(library, "cmsCreateTransform"));
+    ok = ok && t.cmsCreateTransform != nullptr;
+    t.cmsCreate_sRGBProfile = reinterpret_cast<decltype(t.cmsCreate_sRGBProfile)>(::dlsym(library, "cmsCreate_sRGBProfile"));
+    ok = ok && t.cmsCreate_sRGBProfile != nullptr;
+    t.cmsDeleteTransform = reinterpret_cast<decltype(t.cmsDeleteTransform)>(::dlsym(library, "cmsDeleteTransform"));
+    ok = ok && t.cmsDeleteTransform != nullptr;
+    t.cmsDoTransform = reinterpret_cast<decltype(t.cmsDoTransform)>(::dlsym(library, "cmsDoTransform"));
+    ok = ok && t.cmsDoTransform != nullptr;
+    t.cmsEvalToneCurveFloat = reinterpret_cast<decltype(t.cmsEvalToneCurveFloat)>(::dlsym(library, "cmsEvalToneCurveFloat"));
+    ok = ok && t.cmsEvalToneCurveFloat != nullptr;
+    t.cmsFreeToneCurve = reinterpret_cast<decltype(t.cmsFreeToneCurve)>(::dlsym(library, "cmsFreeToneCurve"));
+    ok = ok && t.cmsFreeToneCurve != nullptr;
+    t.cmsGetColorSpace = reinterpret_cast<decltype(t.cmsGetColorSpace)>(::dlsym(library, "cmsGetColorSpace"));
+    ok = ok && t.cmsGetColorSpace != nullptr;
+    t.cmsIsMatrixShaper = reinterpret_cast<decltype(t.cmsIsMatrixShaper)>(::dlsym(library, "cmsIsMatrixShaper"));
+    ok = ok && t.cmsIsMatrixShaper != nullptr;
+    t.cmsOpenProfileFromMem = reinterpret_cast<decltype(t.cmsOpenProfileFromMem)>(::dlsym(library, "cmsOpenProfileFromMem"));
+    ok = ok && t.cmsOpenProfileFromMem != nullptr;
+    t.cmsReadTag = reinterpret_cast<decltype(t.cmsReadTag)>(::dlsym(library, "cmsReadTag"));
+    ok = ok && t.cmsReadTag != nullptr;
+    t.cmsReverseToneCurve = reinterpret_cast<decltype(t.cmsReverseToneCurve)>(::dlsym(library, "cmsReverseToneCurve"));
+    ok = ok && t.cmsReverseToneCurve != nullptr;
+    t.cmsSetLogErrorHandler = reinterpret_cast<decltype(t.cmsSetLogErrorHandler)>(::dlsym(library, "cmsSetLogErrorHandler"));
+    ok = ok && t.cmsSetLogErrorHandler != nullptr;
+    t.ready = ok;
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+#define cmsCloseProfile (lcms().cmsCloseProfile)
+#define cmsCreateLab4Profile (lcms().cmsCreateLab4Profile)
+#define cmsCreateTransform (lcms().cmsCreateTransform)
+#define cmsCreate_sRGBProfile (lcms().cmsCreate_sRGBProfile)
+#define cmsDeleteTransform (lcms().cmsDeleteTransform)
+#define cmsDoTransform (lcms().cmsDoTransform)
+#define cmsEvalToneCurveFloat (lcms().cmsEvalToneCurveFloat)
+#define cmsFreeToneCurve (lcms().cmsFreeToneCurve)
+#define cmsGetColorSpace (lcms().cmsGetColorSpace)
+#define cmsIsMatrixShaper (lcms().cmsIsMatrixShaper)
+#define cmsOpenProfileFromMem (lcms().cmsOpenProfileFromMem)
+#define cmsReadTag (lcms().cmsReadTag)
+#define cmsReverseToneCurve (lcms().cmsReverseToneCurve)
+#define cmsSetLogErrorHandler (lcms().cmsSetLogErrorHandler)
+
 
 namespace {
 
@@ -195,6 +276,8 @@ std::unique_ptr<MatrixShaper> make_shaper(cmsHPROFILE in, cmsHPROFILE srgb, cmsH
 }
 
 TransformPtr make_transform(std::span<const uint8_t> icc, ColourLayout layout, bool inverted) {
+  // Without LittleCMS the picture keeps its stored colours.
+  if (!lcms().ready) return nullptr;
   ProfilePtr in;
   if (!icc.empty()) {
     in = open_profile(icc);

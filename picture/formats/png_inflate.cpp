@@ -1,11 +1,54 @@
 #include "picture/formats/png_inflate.h"
 
+#include <dlfcn.h>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
+
+namespace {
+
+// ISA-L, opened for the first PNG: linked into the programs, its relocations took a fifth
+// of every start (the package depends on it).
+struct Isal {
+  decltype(&::isal_inflate_init) isal_inflate_init = nullptr;
+  decltype(&::isal_inflate) isal_inflate = nullptr;
+  decltype(&::isal_adler32) isal_adler32 = nullptr;
+  decltype(&::crc32_gzip_refl) crc32_gzip_refl = nullptr;
+  bool ready = false;
+};
+
+const Isal& isal() {
+  static const Isal table = [] {
+    Isal t;
+    void* library = ::dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return t;
+    bool ok = true;
+    t.isal_inflate_init = reinterpret_cast<decltype(t.isal_inflate_init)>(::dlsym(library, "isal_inflate_init"));
+    ok = ok && t.isal_inflate_init != nullptr;
+    t.isal_inflate = reinterpret_cast<decltype(t.isal_inflate)>(::dlsym(library, "isal_inflate"));
+    ok = ok && t.isal_inflate != nullptr;
+    t.isal_adler32 = reinterpret_cast<decltype(t.isal_adler32)>(::dlsym(library, "isal_adler32"));
+    ok = ok && t.isal_adler32 != nullptr;
+    t.crc32_gzip_refl = reinterpret_cast<decltype(t.crc32_gzip_refl)>(::dlsym(library, "crc32_gzip_refl"));
+    ok = ok && t.crc32_gzip_refl != nullptr;
+    t.ready = ok;
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+#define isal_inflate_init (isal().isal_inflate_init)
+#define isal_inflate (isal().isal_inflate)
+#define isal_adler32 (isal().isal_adler32)
+#define crc32_gzip_refl (isal().crc32_gzip_refl)
+
+bool idat_inflate_available() { return isal().ready; }
+
 
 struct IsalState {
   inflate_state s;

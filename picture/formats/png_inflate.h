@@ -62,5 +62,7 @@ class IdatInflater {
 };
 
 // Adler-32 and CRC-32 as zlib defines them (SIMD where the machine has it).
+// False when ISA-L cannot be opened: the PNG reader then takes libpng's path.
+bool idat_inflate_available();
 uint32_t idat_adler32(uint32_t adler, const uint8_t* data, std::size_t size);
 uint32_t idat_crc32(uint32_t crc, const uint8_t* data, std::size_t size);

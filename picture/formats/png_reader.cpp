@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "picture/formats/png_idat_decode.h"
+#include "picture/formats/png_inflate.h"
 #include "base/stop_request.h"
 #include "base/threads.h"
 
@@ -189,7 +190,7 @@ bool read_png(std::span<const uint8_t> data, DecodedPicture* out, std::string* r
   // A plain (non-interlaced) picture takes the fast path from its first IDAT chunk on,
   // where png_read_info stopped; libpng has nothing more to do.
   if (png_get_interlace_type(png, info) == PNG_INTERLACE_NONE && src.pos >= 8 &&
-      std::memcmp(data.data() + src.pos - 4, "IDAT", 4) == 0) {
+      std::memcmp(data.data() + src.pos - 4, "IDAT", 4) == 0 && idat_inflate_available()) {
     const PngImageFormat format = image_format(png, info);
     png_destroy_read_struct(&png, &info, nullptr);
     return read_image_data(data, src.pos - 8, format, icc, icc_size, palette, palette_size, out,

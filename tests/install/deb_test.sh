@@ -12,7 +12,8 @@ rm -rf "$work" && mkdir -p "$work"
 deb=$(ls "$work"/picarello_*.deb)
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for package in libqt6widgets6 libqt6gui6 libpng16-16 libjpeg62-turbo libc6 qt6-image-formats-plugins; do
+for package in libqt6widgets6 libqt6gui6 libpng16-16 libjpeg62-turbo libc6 qt6-image-formats-plugins \
+  liblcms2-2 libisal2; do
   grep -q "$package" <<<"$depends" || fail "Depends lacks $package: $depends"
 done
 dpkg-deb -x "$deb" "$work/root"
