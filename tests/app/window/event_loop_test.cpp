@@ -243,7 +243,7 @@ TEST_F(EventLoop, ANameWithControlCharactersIsShownEscaped) {
 }
 
 // Quality for JPEG, WebP, AVIF and JPEG XL, smoothing for JPEG alone, Lossless for the three
-// that have a choice; each change followed by its redraw, the specification's four first.
+// that have a choice; each change followed by its redraw, the first four gadgets first.
 TEST_F(EventLoop, QualityGadgetsFollowTheFormat) {
   struct Case {
     int32_t format;
