@@ -25,6 +25,27 @@ const WriterModule* writers() {
   return module;
 }
 
+// The formats whose writers live in the writer module.
+int32_t write_with_module(PictureFormat format, const char* path, const BitMap* bitmap,
+                          const WriterOptions& options) {
+  const WriterModule* module = writers();
+  if (module == nullptr) return ERROR_NO_WRITER_MODULE;
+  const FormatOptions& o = options.encoding;
+  switch (format) {
+    case PictureFormat::WEBP:
+      return module->webp(path, bitmap, options.width, options.cm,
+                          WebpEncoding{.quality = o.quality, .lossless = o.lossless});
+    case PictureFormat::AVIF:
+      return module->avif(path, bitmap, options.width, options.cm,
+                          AvifEncoding{.quality = o.quality, .lossless = o.lossless});
+    case PictureFormat::JXL:
+      return module->jxl(path, bitmap, options.width, options.cm,
+                         JxlEncoding{.quality = o.quality, .lossless = o.lossless});
+    default:
+      return module->tiff(path, bitmap, options.width, options.cm, TiffEncoding{});
+  }
+}
+
 }  // namespace
 
 int32_t check_picture_size(PictureFormat format, int32_t width, int32_t height) {
@@ -54,35 +75,11 @@ int32_t write_picture(PictureFormat format, const char* path, const BitMap* bitm
       return save_bitmap_as_png(path, bitmap, options.width, options.cm, {}, options.metadata);
     case PictureFormat::HTML:
       return save_bitmap_as_html(path, bitmap, &options.width) == 0 ? failure_code() : 0;
-    case PictureFormat::WEBP: {
-      const WriterModule* module = writers();
-      if (module == nullptr) return ERROR_NO_WRITER_MODULE;
-      WebpEncoding encoding;
-      encoding.quality = options.encoding.quality;
-      encoding.lossless = options.encoding.lossless;
-      return module->webp(path, bitmap, options.width, options.cm, encoding);
-    }
-    case PictureFormat::AVIF: {
-      const WriterModule* module = writers();
-      if (module == nullptr) return ERROR_NO_WRITER_MODULE;
-      AvifEncoding encoding;
-      encoding.quality = options.encoding.quality;
-      encoding.lossless = options.encoding.lossless;
-      return module->avif(path, bitmap, options.width, options.cm, encoding);
-    }
-    case PictureFormat::JXL: {
-      const WriterModule* module = writers();
-      if (module == nullptr) return ERROR_NO_WRITER_MODULE;
-      JxlEncoding encoding;
-      encoding.quality = options.encoding.quality;
-      encoding.lossless = options.encoding.lossless;
-      return module->jxl(path, bitmap, options.width, options.cm, encoding);
-    }
-    case PictureFormat::TIFF: {
-      const WriterModule* module = writers();
-      if (module == nullptr) return ERROR_NO_WRITER_MODULE;
-      return module->tiff(path, bitmap, options.width, options.cm, TiffEncoding{});
-    }
+    case PictureFormat::WEBP:
+    case PictureFormat::AVIF:
+    case PictureFormat::JXL:
+    case PictureFormat::TIFF:
+      return write_with_module(format, path, bitmap, options);
   }
   return 0;
 }
