@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,8 +120,8 @@ const std::vector<uint8_t>& source(bool with_metadata) {
 
 // One conversion: decode, the blocks for the new file, write. 0: a source without metadata;
 // with the camera source, 1: the blocks stripped (the same decode and turn, no metadata work),
-// 2: the blocks made after the decode, 3: prepared on a thread of their own while the
-// picture decodes (read from the file's bytes first), given the size after it.
+// 2: the blocks made after the decode, before the write, 3: as the job does it, started
+// before the decode (from the file's bytes) and taken by the writer once it has encoded.
 void BM_JpegToJpeg(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
   const std::vector<uint8_t>& file = source(mode != 0);
@@ -129,19 +130,25 @@ void BM_JpegToJpeg(benchmark::State& state) {
   for (auto _ : state) {
     Picture picture;
     std::string reason;
-    std::future<Metadata> early;
-    if (mode == 3)
-      early = std::async(std::launch::async, prepare_metadata, read_metadata(file), choice);
+    const Metadata blocks = read_metadata(file);
+    std::optional<PendingMetadata> pending;
+    if (mode == 3) pending.emplace(blocks, choice);
     if (!load_picture_data(file, picture, &reason)) state.SkipWithError(reason.c_str());
-    Metadata made = mode == 3 ? early.get() : prepare_metadata(picture.metadata, choice);
-    set_metadata_size(&made, picture.width, picture.height);
+    Metadata made;
+    if (mode != 3) {
+      made = prepare_metadata(picture.metadata, choice);
+      set_metadata_size(&made, picture.width, picture.height);
+    } else {
+      pending->set_size(picture.width, picture.height);
+    }
     if (save_bitmap_as_jpg(out.c_str(), picture.bitmap.get(), static_cast<int32_t>(picture.width),
-                           nullptr, 80, 0, nullptr, &made) != 0)
+                           nullptr, 80, 0, nullptr, mode == 3 ? nullptr : &made,
+                           pending ? &*pending : nullptr) != 0)
       state.SkipWithError("write failed");
   }
   static const char* const labels[] = {"no metadata", "camera data, strip",
-                                       "camera data, after the decode",
-                                       "camera data, during the decode"};
+                                       "camera data, made between decode and write",
+                                       "camera data, as the job: beside decode and write"};
   state.SetLabel(labels[mode]);
 }
 BENCHMARK(BM_JpegToJpeg)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,7 +1,9 @@
 #include "convert/metadata_write.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -181,6 +183,48 @@ Metadata metadata_for_new_file(const Metadata& source, MetadataChoice choice, ui
   Metadata made = prepare_metadata(source, choice);
   set_metadata_size(&made, width, height);
   return made;
+}
+
+PendingMetadata::PendingMetadata(const Metadata& source, MetadataChoice choice) {
+  if (choice == MetadataChoice::Strip || source.empty()) {
+    taken_ = true;
+    return;
+  }
+  try {
+    work_ = std::async(std::launch::async, prepare_metadata, std::cref(source), choice);
+  } catch (const std::exception&) {
+    // No thread to be had: the work is done when asked for, as before.
+  }
+  if (!work_.valid()) {
+    work_ = std::async(std::launch::deferred, prepare_metadata, std::cref(source), choice);
+  }
+}
+
+PendingMetadata::~PendingMetadata() {
+  if (work_.valid()) work_.wait();
+}
+
+void PendingMetadata::set_size(uint32_t width, uint32_t height) {
+  width_ = width;
+  height_ = height;
+}
+
+bool PendingMetadata::ready() const {
+  return taken_ || !work_.valid() ||
+         work_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+const Metadata& PendingMetadata::get() {
+  if (!taken_) {
+    taken_ = true;
+    try {
+      if (work_.valid()) made_ = work_.get();
+      if (!made_.empty()) set_metadata_size(&made_, width_, height_);
+    } catch (const std::exception&) {
+      made_ = {};  // the file goes without
+    }
+  }
+  return made_;
 }
 
 std::vector<std::vector<uint8_t>> jpeg_metadata_segments(const Metadata& metadata) {

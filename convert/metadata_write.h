@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,32 @@ enum class MetadataChoice : uint8_t {
 // prepare_metadata and set_metadata_size, one after the other.
 Metadata metadata_for_new_file(const Metadata& source, MetadataChoice choice, uint32_t width,
                                uint32_t height);
+
+// prepare_metadata on a thread of its own, started as soon as the source's blocks are known
+// (before its pixels are decoded), so that the child's work overlaps the decode and the write;
+// the new size is given once known. A writer asks for the blocks only where it puts them (the
+// JPEG writer holds what it has written until then). Destroying it waits for the work, so the
+// source must outlive it. Not for several threads at once.
+class PendingMetadata {
+ public:
+  PendingMetadata(const Metadata& source, MetadataChoice choice);
+  ~PendingMetadata();
+  PendingMetadata(const PendingMetadata&) = delete;
+  PendingMetadata& operator=(const PendingMetadata&) = delete;
+
+  // The new file's size, before the first get().
+  void set_size(uint32_t width, uint32_t height);
+  // True once get() would not wait.
+  bool ready() const;
+  // The blocks for the new file (an empty record for none); waits for them the first time.
+  const Metadata& get();
+
+ private:
+  std::future<Metadata> work_;
+  Metadata made_;
+  uint32_t width_ = 0, height_ = 0;
+  bool taken_ = false;
+};
 
 // The work that does not depend on the new size, which costs about as much as a hundredth of
 // a 1500 x 1000 JPEG conversion: it may run on a thread of its own while the picture

@@ -64,13 +64,20 @@ int32_t write_picture(PictureFormat format, const char* path, const BitMap* bitm
     // The picture will not be finished; nothing was opened.
     return ERROR_OBJECT_WRONG_TYPE;
   }
+  if (options.pending_metadata != nullptr && format != PictureFormat::JPEG) {
+    WriterOptions made = options;
+    made.pending_metadata = nullptr;
+    const Metadata& blocks = options.pending_metadata->get();
+    made.metadata = blocks.empty() ? nullptr : &blocks;
+    return write_picture(format, path, bitmap, made);
+  }
   switch (format) {
     case PictureFormat::IFF:
       return save_bitmap_as_iff(path, bitmap, &options.width) == 0 ? failure_code() : 0;
     case PictureFormat::JPEG:
       return save_bitmap_as_jpg(path, bitmap, options.width, options.cm,
                                 options.encoding.quality, options.encoding.jpeg_smoothing,
-                                options.rows, options.metadata);
+                                options.rows, options.metadata, options.pending_metadata);
     case PictureFormat::PNG:
       return save_bitmap_as_png(path, bitmap, options.width, options.cm, {}, options.metadata);
     case PictureFormat::HTML:

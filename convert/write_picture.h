@@ -65,6 +65,9 @@ struct WriterOptions {
   // The camera data the file carries, already made true for it (convert/metadata_write.h);
   // JPEG and PNG write it. None: the file exactly as without metadata.
   const Metadata* metadata = nullptr;
+  // The same still being made, in place of metadata: the JPEG writer takes it when it has
+  // written its rows, the others once the picture is whole.
+  PendingMetadata* pending_metadata = nullptr;
 };
 
 // 0 when written, otherwise the AmigaDOS-style code of why not (convert/dos_file.h); an

@@ -135,6 +135,15 @@ class StreamedJob final : public RowStream {
 
   ~StreamedJob() override { end(); }
 
+  void metadata_found() override {
+    // The child that makes the new file's blocks starts now, beside the decode.
+    const ConversionSettings& c = settings_.conversion;
+    if (carries_metadata(c.format) && c.encoding.metadata != MetadataChoice::Strip &&
+        !metadata.empty() && !pending_) {
+      pending_.emplace(metadata, c.encoding.metadata);
+    }
+  }
+
   bool begin(const BitMap* bitmap, uint32_t width, uint32_t height) override {
     if (begun_) return false;
     begun_ = true;
@@ -143,6 +152,7 @@ class StreamedJob final : public RowStream {
     source_.height = height;
     source_.rows = &rows();
     source_.metadata = &metadata;
+    source_.pending_metadata = pending_ ? &*pending_ : nullptr;
     try {
       thread_ = std::thread([this] {
         // The decoder's page faults, taken here while it decodes the first rows.
@@ -188,6 +198,7 @@ class StreamedJob final : public RowStream {
   bool destination_exists_;
   unsigned budget_;
   bool begun_ = false;
+  std::optional<PendingMetadata> pending_;
   StreamedSource source_;
   ScaledPicture scaled_;
   BatchResult result_;

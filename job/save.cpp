@@ -31,14 +31,14 @@ SaveResult end_job(SaveOutcome result, std::string text) { return {result, std::
 // The scaled picture through the format's writer, with the screen's colour map for pens. The
 // screen is the one default screen, read only.
 int32_t write_file(const ConversionSettings& settings, const char* path, const BitMap* scaled,
-                   int32_t width, const RowProgress* rows, const Metadata* metadata) {
+                   int32_t width, const RowProgress* rows, PendingMetadata* metadata) {
   const Screen* public_screen = LockPubScreen(nullptr);
   WriterOptions options;
   options.encoding = settings.encoding;
   options.cm = public_screen != nullptr ? &public_screen->ColorMap : nullptr;
   options.width = width;
   options.rows = rows;
-  options.metadata = metadata;
+  options.pending_metadata = metadata;
   return write_picture(settings.format, path, scaled, options);
 }
 
@@ -49,6 +49,7 @@ struct JobPicture {
   const std::vector<uint32_t>* cregs = nullptr;
   const RowProgress* rows = nullptr;  // the source's final rows while it decodes
   const Metadata* metadata = nullptr;  // the source's camera data
+  PendingMetadata* pending_metadata = nullptr;  // its blocks already being made, or none
   BitMapPtr* scaled = nullptr;
   int32_t* scaled_width = nullptr;
   int32_t* scaled_height = nullptr;
@@ -219,26 +220,30 @@ SaveResult run_job(const JobPicture& picture, const ConversionSettings& settings
     return end_job(SaveOutcome::NoWriter, STR_TX_REQ_FINISH);
   }
   // The camera data made true for the new file (its size, turned pixels, the place only when
-  // asked), before the writer starts: a JPEG puts it first.
-  Metadata made;
-  if (picture.metadata != nullptr && !picture.metadata->empty() &&
-      carries_metadata(settings.format) && *picture.scaled_width > 0 &&
-      *picture.scaled_height > 0) {
-    made = metadata_for_new_file(*picture.metadata, settings.encoding.metadata,
-                                 static_cast<uint32_t>(*picture.scaled_width),
-                                 static_cast<uint32_t>(*picture.scaled_height));
+  // asked), while the writer works.
+  const bool carried = picture.metadata != nullptr && carries_metadata(settings.format) &&
+                       *picture.scaled_width > 0 && *picture.scaled_height > 0;
+  std::optional<PendingMetadata> own;
+  PendingMetadata* made = picture.pending_metadata;
+  if (!carried) {
+    made = nullptr;
+  } else if (made == nullptr) {
+    made = &own.emplace(*picture.metadata, settings.encoding.metadata);
+  }
+  if (made != nullptr) {
+    made->set_size(static_cast<uint32_t>(*picture.scaled_width),
+                   static_cast<uint32_t>(*picture.scaled_height));
   }
   int32_t code = 0;
   if (streamed) {
     // The writer takes each row as the scaler makes it; its file is finished only once the
     // last row is, which waits for the source to be vouched for.
     code = write_file(settings, path, streamed->destination(), *picture.scaled_width,
-                      &streamed->rows(), made.empty() ? nullptr : &made);
+                      &streamed->rows(), made);
     scaled = streamed->finish();
     if (!scaled) return unfinished();
   } else {
-    code = write_file(settings, path, scaled.get(), *picture.scaled_width, nullptr,
-                      made.empty() ? nullptr : &made);
+    code = write_file(settings, path, scaled.get(), *picture.scaled_width, nullptr, made);
   }
   if (code != 0) {
     // A writer that saw the request failed on it; the file layer has discarded its file.
@@ -283,6 +288,7 @@ SaveResult save_streamed(const StreamedSource& source, ScaledPicture* scaled,
   job.scaled_width = &scaled->width;
   job.scaled_height = &scaled->height;
   job.metadata = source.metadata;
+  job.pending_metadata = source.pending_metadata;
   return run_job(job, settings, path, services);
 }
 

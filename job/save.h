@@ -57,6 +57,9 @@ struct StreamedSource {
   std::vector<uint32_t> cregs;
   const RowProgress* rows = nullptr;
   const Metadata* metadata = nullptr;  // the source's camera data; none: it has none
+  // The new file's blocks, already being made from metadata for the settings' choice; none:
+  // the job starts them itself.
+  PendingMetadata* pending_metadata = nullptr;
 };
 
 // The scaled picture a streamed job leaves, as the record would cache it.

@@ -117,7 +117,10 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
     result.stream = out->stream;
     // The containers walked here; the others' readers give theirs through their libraries.
     result.metadata = read_metadata(data);
-    if (result.stream != nullptr) result.stream->metadata = result.metadata;
+    if (result.stream != nullptr) {
+      result.stream->metadata = result.metadata;
+      result.stream->metadata_found();
+    }
     bool ok = false;
     if (data.empty()) {
       *reason = "not a picture file: the file is empty";

@@ -52,6 +52,8 @@ class RowStream {
   // The source's camera data, set before the decoder begins, so that a writer that starts
   // on the first rows can put it first in its file.
   Metadata metadata;
+  // Called once metadata is set, before the decode: the work on it may start.
+  virtual void metadata_found() {}
 
  private:
   RowProgress rows_;

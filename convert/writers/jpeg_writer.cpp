@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -35,16 +36,83 @@ struct my_error_mgr {
 // Warnings and traces would go to stderr; the job explains failures itself.
 void silent_output_message(j_common_ptr /*cinfo*/) {}
 
+// The APP1 segments still being made when the encoding starts: the bytes libjpeg gives until
+// they are ready wait here, and the segments go in where jpeg_write_marker would have put
+// them, after the header and the comment.
+struct HeldOutput {
+  PendingMetadata* pending;
+  std::vector<uint8_t> bytes;  // everything encoded so far
+  std::size_t insert_at;       // where the segments go in bytes
+};
+
 // libjpeg's destination over one of our file handles.
 struct DosDestination {
   jpeg_destination_mgr pub;
   BPTR file;
   JOCTET* buffer;
   int32_t faultCode;  // the file layer's code for a failed block write or flush
+  HeldOutput* held;   // none: every block goes straight to the file
 };
 
 DosDestination* destination(j_compress_ptr cinfo) {
   return reinterpret_cast<DosDestination*>(cinfo->dest);
+}
+
+[[noreturn]] void write_failed(j_compress_ptr cinfo, int32_t code) {
+  destination(cinfo)->faultCode = code;
+  ERREXIT(cinfo, JERR_FILE_WRITE);
+  std::abort();  // ERREXIT does not come back
+}
+
+// The held bytes with the segments in their place, to the file: 0, or the code of why not.
+// No recovery point is crossed while its vectors live.
+int32_t write_held(DosDestination* d) {
+  HeldOutput* held = d->held;
+  d->held = nullptr;
+  std::vector<uint8_t> out;
+  try {
+    const std::vector<std::vector<uint8_t>> segments = jpeg_metadata_segments(held->pending->get());
+    std::size_t size = held->bytes.size();
+    for (const std::vector<uint8_t>& s : segments) size += 4 + s.size();
+    out.reserve(size);
+    const auto at = held->bytes.begin() + static_cast<std::ptrdiff_t>(held->insert_at);
+    out.insert(out.end(), held->bytes.begin(), at);
+    for (const std::vector<uint8_t>& s : segments) {
+      const std::size_t length = s.size() + 2;
+      out.insert(out.end(), {0xFF, JPEG_APP0 + 1, static_cast<uint8_t>(length >> 8),
+                             static_cast<uint8_t>(length & 0xFF)});
+      out.insert(out.end(), s.begin(), s.end());
+    }
+    out.insert(out.end(), at, held->bytes.end());
+  } catch (const std::bad_alloc&) {
+    return ERROR_NO_FREE_STORE;
+  }
+  std::vector<uint8_t>().swap(held->bytes);
+  if (FWrite(d->file, out.data(), static_cast<uint32_t>(out.size()), 1) != 1) return IoErr();
+  return 0;
+}
+
+// One block of libjpeg's output, held while the segments are being made: 0, or the code of
+// why not.
+int32_t hold_block(DosDestination* d, const JOCTET* bytes, std::size_t n) {
+  try {
+    d->held->bytes.insert(d->held->bytes.end(), bytes, bytes + n);
+  } catch (const std::bad_alloc&) {
+    return ERROR_NO_FREE_STORE;
+  }
+  return d->held->pending->ready() ? write_held(d) : 0;
+}
+
+// One block of libjpeg's output: to the file, or held.
+void put_block(j_compress_ptr cinfo, const JOCTET* bytes, std::size_t n) {
+  DosDestination* d = destination(cinfo);
+  int32_t code = 0;
+  if (d->held != nullptr) {
+    code = hold_block(d, bytes, n);
+  } else if (n > 0 && FWrite(d->file, bytes, static_cast<uint32_t>(n), 1) != 1) {
+    code = IoErr();
+  }
+  if (code != 0) write_failed(cinfo, code);
 }
 
 void init_destination(j_compress_ptr cinfo) {
@@ -58,10 +126,7 @@ void init_destination(j_compress_ptr cinfo) {
 
 boolean empty_output_buffer(j_compress_ptr cinfo) {
   DosDestination* d = destination(cinfo);
-  if (FWrite(d->file, d->buffer, kBlock, 1) != 1) {
-    d->faultCode = IoErr();
-    ERREXIT(cinfo, JERR_FILE_WRITE);
-  }
+  put_block(cinfo, d->buffer, kBlock);
   d->pub.next_output_byte = d->buffer;
   d->pub.free_in_buffer = kBlock;
   return TRUE;
@@ -69,11 +134,12 @@ boolean empty_output_buffer(j_compress_ptr cinfo) {
 
 void term_destination(j_compress_ptr cinfo) {
   DosDestination* d = destination(cinfo);
-  const auto rest = static_cast<uint32_t>(kBlock - d->pub.free_in_buffer);
-  if ((rest > 0 && FWrite(d->file, d->buffer, rest, 1) != 1) || FFlush(d->file) == DOSFALSE) {
-    d->faultCode = IoErr();
-    ERREXIT(cinfo, JERR_FILE_WRITE);
+  put_block(cinfo, d->buffer, kBlock - d->pub.free_in_buffer);
+  // Waits for the segments.
+  if (d->held != nullptr) {
+    if (const int32_t code = write_held(d); code != 0) write_failed(cinfo, code);
   }
+  if (FFlush(d->file) == DOSFALSE) write_failed(cinfo, IoErr());
 }
 
 // The library objects and everything one encoding reads, as plain values and raw pointers;
@@ -86,6 +152,7 @@ struct JpegJob {
   int quality;
   int smoothing;
   const std::vector<std::vector<uint8_t>>* segments;  // APP1 payloads, or none
+  HeldOutput* held;  // APP1 payloads still being made, or none
 };
 
 void write_rows(JpegJob* job) {
@@ -147,6 +214,11 @@ int32_t encode(JpegJob* job) {
       jpeg_write_marker(&job->cinfo, JPEG_APP0 + 1, s.data(), static_cast<unsigned>(s.size()));
     }
   }
+  if (job->held != nullptr) {
+    // The header and the comment are still in the first block.
+    job->held->insert_at = kBlock - job->dest.pub.free_in_buffer;
+    job->dest.held = job->held;
+  }
   write_rows(job);
   jpeg_finish_compress(&job->cinfo);
   jpeg_destroy_compress(&job->cinfo);
@@ -157,7 +229,8 @@ int32_t encode(JpegJob* job) {
 
 int32_t save_bitmap_as_jpg(const char* path, const BitMap* bitmap, int32_t width,
                            const ColorMap* cm, int32_t quality, int32_t smoothing,
-                           const RowProgress* progress, const Metadata* metadata) {
+                           const RowProgress* progress, const Metadata* metadata,
+                           PendingMetadata* pending) {
   if (bitmap == nullptr || path == nullptr) return failed(ERROR_REQUIRED_ARG_MISSING);
   if (quality < 0 || quality > 100 || width < 0 || smoothing < 0 || smoothing > 100) {
     return failed(ERROR_BAD_NUMBER);
@@ -188,6 +261,21 @@ int32_t save_bitmap_as_jpg(const char* path, const BitMap* bitmap, int32_t width
   job->quality = quality;
   job->smoothing = smoothing;
   job->segments = segments.empty() ? nullptr : &segments;
+  HeldOutput held{pending, {}, 0};
+  if (pending != nullptr && metadata == nullptr) {
+    if (pending->ready()) {
+      if (!pending->get().empty()) {
+        try {
+          segments = jpeg_metadata_segments(pending->get());
+        } catch (const std::bad_alloc&) {
+          return failed(ERROR_NO_FREE_STORE);
+        }
+        job->segments = segments.empty() ? nullptr : &segments;
+      }
+    } else {
+      job->held = &held;
+    }
+  }
 
   BPTR file = Open(path, MODE_NEWFILE);
   if (file == nullptr) return IoErr();

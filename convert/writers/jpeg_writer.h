@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "convert/metadata_write.h"
 #include "picture/bitmap.h"
 #include "picture/metadata.h"
 #include "picture/row_progress.h"
@@ -17,8 +18,11 @@
 // outside 0-100 or a negative width; 103 out of memory; 212 a picture libjpeg refuses (width
 // 0, a side over 65500); the file layer's code when the file cannot be made, written or put
 // in place. After a failure the destination is as it was. With progress, a bitmap still being
-// made: each row is waited for, and rows that never come fail the write with 212.
+// made: each row is waited for, and rows that never come fail the write with 212. With
+// pending (in place of metadata), the segments still being made: what is encoded meanwhile is
+// held in memory, and the file gets the same bytes as with metadata.
 int32_t save_bitmap_as_jpg(const char* path, const BitMap* bitmap, int32_t width,
                            const ColorMap* cm, int32_t quality, int32_t smoothing,
                            const RowProgress* progress = nullptr,
-                           const Metadata* metadata = nullptr);
+                           const Metadata* metadata = nullptr,
+                           PendingMetadata* pending = nullptr);

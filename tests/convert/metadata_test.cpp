@@ -365,3 +365,24 @@ TEST(Metadata, ExtendedXmpMergedWhileItFits) {
     EXPECT_EQ(jpeg_metadata_segments(made).size(), 1u);
   }
 }
+
+// Blocks still being made when the JPEG writer starts: what it encodes meanwhile waits, and
+// the file is the one the finished blocks give.
+TEST(Metadata, PendingBlocksGiveTheSameJpeg) {
+  TempDir dir;
+  const Metadata source = source_metadata(camera_jpeg(dir));
+  BitMapPtr picture = fixtures::rgb_picture(600, 400);
+  for (const MetadataChoice choice : {MetadataChoice::NoLocation, MetadataChoice::Strip}) {
+    const Metadata made = metadata_for_new_file(source, choice, 600, 400);
+    const std::string a = dir.file("a.jpg"), b = dir.file("b.jpg");
+    ASSERT_EQ(save_bitmap_as_jpg(a.c_str(), picture.get(), 600, nullptr, 80, 0, nullptr,
+                                 made.empty() ? nullptr : &made),
+              0);
+    PendingMetadata pending(source, choice);
+    pending.set_size(600, 400);
+    ASSERT_EQ(save_bitmap_as_jpg(b.c_str(), picture.get(), 600, nullptr, 80, 0, nullptr, nullptr,
+                                 &pending),
+              0);
+    EXPECT_EQ(fixtures::read_file(a), fixtures::read_file(b));
+  }
+}
