@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -17,9 +18,10 @@
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// Below this a file goes to malloc, which reuses what a batch freed; above it a mapping of
-// its own saves the page faults.
-constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
+// From here a file gets a mapping of its own, as malloc would give it anyway, but one that
+// starts on a huge page and that a fork leaves out; below, malloc's reuse of what a batch
+// freed saves the page faults.
+constexpr std::size_t kOwnMapping = std::size_t{32} << 20;
 // The least a reading thread is given: a smaller piece does not pay for the thread.
 constexpr std::size_t kPiece = std::size_t{8} << 20;
 // The page cache gives up its pages no faster to more threads than this.
@@ -87,22 +89,42 @@ Piece read_piece(int fd, uint8_t* memory, std::size_t from, std::size_t to, int*
 FileBytes::~FileBytes() { release(); }
 
 std::span<const uint8_t> FileBytes::bytes() const {
-  if (mapped_ != nullptr) return {mapped_, size_};
+  if (data_ != nullptr) return {data_, size_};
   return small_;
 }
 
 void FileBytes::release() noexcept {
-  if (mapped_ != nullptr) ::munmap(mapped_, mapping_);
-  mapped_ = nullptr;
+  if (mapping_ != 0) {
+    ::munmap(data_, mapping_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
   mapping_ = size_ = 0;
   small_.clear();
   small_.shrink_to_fit();
 }
 
+bool FileBytes::allocate(std::size_t size) {
+  release();
+  if (size >= kOwnMapping) return map(size);
+  data_ = static_cast<uint8_t*>(std::malloc(std::max<std::size_t>(size, 1)));
+  if (data_ == nullptr) return false;
+  size_ = size;
+  // A fresh block of some megabytes otherwise costs a page fault per 4 KiB as it is read
+  // into. Only a hint, on the whole huge pages inside the block.
+  if (size >= 2 * kHugePage) {
+    const auto start = reinterpret_cast<std::uintptr_t>(data_);
+    const std::uintptr_t first = (start + kHugePage - 1) / kHugePage * kHugePage;
+    const std::uintptr_t end = (start + size) / kHugePage * kHugePage;
+    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  }
+  return true;
+}
+
 // size bytes on huge pages where the kernel has them: the mapping starts on a huge page's
 // boundary, and the part before it is given back.
 bool FileBytes::map(std::size_t size) {
-  release();
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t length = (size + page - 1) / page * page;
   void* memory = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
@@ -117,7 +139,7 @@ bool FileBytes::map(std::size_t size) {
   ::madvise(aligned, length, MADV_HUGEPAGE);
   // The decoders' helper process is forked while pictures are held (picture/sandbox/).
   ::madvise(aligned, length, MADV_DONTFORK);
-  mapped_ = aligned;
+  data_ = aligned;
   mapping_ = length;
   size_ = size;
   return true;
@@ -145,19 +167,24 @@ bool read_file_bytes(const char* path, FileBytes* out, std::string* reason, std:
     return false;
   }
   const auto size = static_cast<std::size_t>(st.st_size);
-  if (size < kMappedFrom || !out->map(size)) {
-    return read_in_order(file.fd, &out->small_, size, reason, limit_bytes);
+  if (!out->allocate(size)) {
+    *reason = "out of memory";
+    return false;
   }
 
-  const unsigned readers = static_cast<unsigned>(
-      std::clamp<std::size_t>(size / kPiece, 1, std::min(picture_thread_budget(), kMaxReaders)));
+  // The budget is asked only of a file large enough for a second thread (asking costs a
+  // system call).
+  const unsigned readers =
+      size < 2 * kPiece ? 1
+                        : static_cast<unsigned>(std::min<std::size_t>(
+                              size / kPiece, std::min(picture_thread_budget(), kMaxReaders)));
   const std::size_t per = (size / readers + kHugePage - 1) / kHugePage * kHugePage;
   Piece pieces[kMaxReaders] = {};
   int errors[kMaxReaders] = {};
   auto read_one = [&](unsigned i) {
     const std::size_t from = std::min(size, per * i);
     const std::size_t to = i + 1 == readers ? size : std::min(size, from + per);
-    pieces[i] = read_piece(file.fd, out->mapped_, from, to, &errors[i]);
+    pieces[i] = read_piece(file.fd, out->data_, from, to, &errors[i]);
   };
   std::thread helpers[kMaxReaders];
   for (unsigned i = 1; i < readers; ++i) {
