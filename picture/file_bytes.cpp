@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 #include "base/stop_request.h"
@@ -188,9 +188,11 @@ bool read_file_bytes(const char* path, FileBytes* out, std::string* reason, std:
   };
   std::thread helpers[kMaxReaders];
   for (unsigned i = 1; i < readers; ++i) {
+    // A thread that cannot be made (system_error, bad_alloc) leaves its piece to this one;
+    // nothing may leave this loop with a thread running.
     try {
       helpers[i] = std::thread(read_one, i);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       read_one(i);
     }
   }
