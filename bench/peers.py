@@ -13,8 +13,10 @@ Times are medians (hyperfine's when it is there); peak memory is the maximum res
 The peers are installed here with apt-get when missing; only this benchmark needs them.
 
 A first table holds the goals Picarello is held to, each as a ratio against its limit:
-PNG -> PNG on 6000 x 4000 against the floor and against vips copy; PNG -> JPEG at 10 % of a
-PNG another program wrote and of one Picarello wrote, against libpng's decode of each; 60
+PNG -> PNG on 6000 x 4000 against the floor and against vips copy, and of a PNG Picarello
+wrote against its floor; PNG -> JPEG at 10 % of a PNG another program wrote and of one
+Picarello wrote, against libpng's decode of each, and at 50 % against libpng's decode and
+cjpeg's encode of the result, and against the fastest peer; 60
 pictures against
 vips resize through xargs -P (one process per picture, as a shell batch runs it; ours is one
 process for all 60); the small JPEG job against djpeg + cjpeg; the start against a C
@@ -267,6 +269,15 @@ def main():
             f.write(PILLOW_BATCH)
         py = [pil, out("pillow.py")]
         load_before = os.getloadavg()[0]
+        ours_made = {}
+
+        def ours_png():
+            """The same pixels as Picarello writes them (its bands decode on every core)."""
+            if not ours_made:
+                ours_made["path"] = out("ours.png")
+                run([ours, "-y", big_png, ours_made["path"]])
+            return ours_made["path"]
+
         if "png" in jobs:
             t, cells = row("PNG → PNG, 6000 × 4000, same size",
                 [ours, "-y", big_png, out("a.png")],
@@ -286,13 +297,27 @@ def main():
                 "GraphicsMagick": ratio(size("a.png"), size("a-gm.png")),
                 "Pillow": ratio(size("a.png"), size("a-pil.png")),
                 "floor": ratio(size("a.png"), size("a-floor.png"))}, "libpng's file"))
+            src = ours_png()
+            t, cells = row("PNG by Picarello → PNG, 6000 × 4000, same size",
+                [ours, "-y", src, out("g.png")],
+                {"vips": ["vips", "copy", src, out("g-vips.png")],
+                 "ImageMagick": im + [src, out("g-im.png")],
+                 "GraphicsMagick": ["gm", "convert", src, out("g-gm.png")],
+                 "Pillow": py + ["copy", src, out("g-pil.png")],
+                 "floor": [png_floor, src, out("g-floor.png")]},
+                "libpng decode + encode, 1 thread", runs=big_runs, warmup=0)
+            goal(f"(g) PNG by Picarello → PNG 6000 × 4000 / libpng decode + encode on 1 thread ({n} cores)",
+                 over(t, cells["floor"]), 0.12)
 
         if "pngjpeg" in jobs:
-            # Decoding is nearly all of this job. The same pixels twice: as the PNG another
-            # program wrote, and as the PNG Picarello writes (its bands decode on every core).
-            ours_png = out("ours.png")
-            run([ours, "-y", big_png, ours_png])
-            for who, src, limit in (("another program", big_png, 0.45), ("Picarello", ours_png, 0.15)):
+            # Decoding is nearly all of the work at 10 %; at 50 % the JPEG encoding of a
+            # quarter of the pixels is a fair part too. The same pixels twice: as the PNG
+            # another program wrote, and as the PNG Picarello writes.
+            half_big_ppm = out("half-big.ppm")
+            run(im + [big_png, "-resize", "50%", half_big_ppm])
+            cjpeg_half = median_seconds(["cjpeg", "-quality", "80", "-outfile", os.devnull, half_big_ppm],
+                                        runs=big_runs)
+            for who, src, limit in (("another program", big_png, 0.45), ("Picarello", ours_png(), 0.15)):
                 t, cells = row(f"PNG by {who} → JPEG at 10 %, 6000 × 4000",
                     [ours, "-y", "-p", "10", "-q", "80", src, out("d.jpg")],
                     {"vips": ["vips", "resize", src, out("d-vips.jpg") + "[Q=80]", "0.1"],
@@ -304,6 +329,21 @@ def main():
                     "libpng decode alone, 1 thread", runs=big_runs)
                 goal(f"(e) PNG by {who} → JPEG at 10 %, 6000 × 4000 / libpng decode on 1 thread ({n} cores)",
                      over(t, cells["floor"]), limit)
+                decode = cells["floor"]
+                t, cells = row(f"PNG by {who} → JPEG at 50 %, 6000 × 4000",
+                    [ours, "-y", "-p", "50", "-q", "80", src, out("f.jpg")],
+                    {"vips": ["vips", "resize", src, out("f-vips.jpg") + "[Q=80]", "0.5"],
+                     "ImageMagick": im + [src, "-resize", "50%", "-quality", "80", out("f-im.jpg")],
+                     "GraphicsMagick": ["gm", "convert", src, "-resize", "50%", "-quality", "80",
+                                        out("f-gm.jpg")],
+                     "Pillow": py + ["bilinear", src, out("f-pil.jpg"), "0.5"],
+                     "floor": lambda: decode + cjpeg_half},
+                    "libpng decode alone + cjpeg of the 3000 × 2000 result, 1 thread", runs=big_runs)
+                goal(f"(f) PNG by {who} → JPEG at 50 %, 6000 × 4000 / libpng decode + cjpeg on 1 thread ({n} cores)",
+                     over(t, cells["floor"]), 0.6)
+                fastest = min((v for p, v in cells.items() if p != "floor" and v), default=None)
+                goal(f"(f) PNG by {who} → JPEG at 50 %, 6000 × 4000 / the fastest peer",
+                     over(t, fastest), 1.0, strict=True)
 
         if "jpeg" in jobs:
             djpeg = median_seconds(["djpeg", "-outfile", os.devnull, small_jpg], runs=runs)

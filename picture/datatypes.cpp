@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 
-#include "base/stop_request.h"
+#include "picture/file_bytes.h"
 #include "picture/formats/heif_reader.h"
 #include "picture/formats/ilbm_reader.h"
 #include "picture/formats/jpeg_reader.h"
@@ -47,65 +46,6 @@ Container sniff(std::span<const uint8_t> d) {
   // header, which is asked after every format with a signature (see the Other case).
   if (has_tga_footer(d)) return Container::Tga;
   return Container::Other;
-}
-
-// What stands under a name that is not a regular file, as strerror would say it.
-const char* not_a_file(mode_t mode) {
-  if (S_ISDIR(mode)) return "Is a directory";
-  if (S_ISFIFO(mode)) return "Is a FIFO";
-  if (S_ISSOCK(mode)) return "Is a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "Is a device";
-  return "Is not a regular file";
-}
-
-bool read_whole_file(const char* path, std::vector<uint8_t>* data, std::string* reason,
-                     std::size_t limit_bytes) {
-  // Non-blocking, so that a FIFO without a writer cannot hold the open; what was opened is
-  // judged by its descriptor, so that nothing can be swapped in after the check.
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    *reason = std::string("cannot read file: ") + std::strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  const bool known = ::fstat(fd, &st) == 0;
-  if (!known || !S_ISREG(st.st_mode)) {
-    const char* why = known ? not_a_file(st.st_mode) : std::strerror(errno);
-    ::close(fd);
-    *reason = std::string("cannot read file: ") + why;
-    return false;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  // Nothing we decode is larger in the file than decoded, give or take headers and the
-  // text forms of PNM; a file beyond the limit is not read into memory.
-  if (static_cast<uint64_t>(st.st_size) > limit_bytes) {
-    ::close(fd);
-    *reason = "too large: file of " + std::to_string(st.st_size) + " bytes";
-    return false;
-  }
-  data->clear();
-  data->reserve(static_cast<std::size_t>(st.st_size));
-  uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR && !stop_requested()) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      *reason = std::string("cannot read file: ") + std::strerror(e);
-      return false;
-    }
-    if (n == 0) break;
-    if (data->size() + static_cast<std::size_t>(n) > limit_bytes) {
-      ::close(fd);
-      *reason = "too large: file of more than " + std::to_string(limit_bytes) + " bytes";
-      return false;
-    }
-    data->insert(data->end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  return true;
 }
 
 }  // namespace
@@ -212,9 +152,9 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
 bool decode_picture(const char* path, DecodedPicture* out, std::string* reason,
                     std::size_t limit_bytes) {
   try {
-    std::vector<uint8_t> data;
-    if (!read_whole_file(path, &data, reason, limit_bytes)) return false;
-    return decode_picture_data(data, out, reason, limit_bytes);
+    FileBytes data;
+    if (!read_file_bytes(path, &data, reason, limit_bytes)) return false;
+    return decode_picture_data(data.bytes(), out, reason, limit_bytes);
   } catch (const std::bad_alloc&) {
     *reason = "out of memory";
     return false;
