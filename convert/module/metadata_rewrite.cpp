@@ -69,6 +69,22 @@ std::vector<uint8_t> exif_for_new_file(std::span<const uint8_t> block, MetadataC
   if (exif.empty()) return {};
   if (exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation")) != exif.end())
     exif["Exif.Image.Orientation"] = static_cast<uint16_t>(1);
+  // What EXIF requires of a block that a source's, made by a lesser writer or cut down above,
+  // may lack: the standard it follows, the components, and a resolution (the one readers
+  // assume).
+  const auto add_if_missing = [&](const char* key, Exiv2::TypeId type, const char* text) {
+    if (exif.findKey(Exiv2::ExifKey(key)) != exif.end()) return;
+    Exiv2::Value::AutoPtr value = Exiv2::Value::create(type);
+    value->read(text);
+    exif.add(Exiv2::ExifKey(key), value.get());
+  };
+  add_if_missing("Exif.Image.XResolution", Exiv2::unsignedRational, "72/1");
+  add_if_missing("Exif.Image.YResolution", Exiv2::unsignedRational, "72/1");
+  add_if_missing("Exif.Image.ResolutionUnit", Exiv2::unsignedShort, "2");
+  add_if_missing("Exif.Image.YCbCrPositioning", Exiv2::unsignedShort, "1");
+  add_if_missing("Exif.Photo.ExifVersion", Exiv2::undefined, "48 50 51 50");
+  add_if_missing("Exif.Photo.ComponentsConfiguration", Exiv2::undefined, "1 2 3 0");
+  add_if_missing("Exif.Photo.FlashpixVersion", Exiv2::undefined, "48 49 48 48");
   // Four-byte values the size goes into later (set_metadata_size).
   exif["Exif.Photo.PixelXDimension"] = uint32_t{0};
   exif["Exif.Photo.PixelYDimension"] = uint32_t{0};

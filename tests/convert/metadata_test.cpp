@@ -14,9 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "convert/writers/jpeg_writer.h"
 #include "convert/metadata_write.h"
+#include "convert/write_picture.h"
+#include "convert/writers/avif_writer.h"
+#include "convert/writers/jpeg_writer.h"
+#include "convert/writers/jxl_writer.h"
 #include "convert/writers/png_writer.h"
+#include "convert/writers/tiff_writer.h"
+#include "convert/writers/webp_writer.h"
 #include "fixtures.h"
 #include "picture/picture.h"
 #include "readers.h"
@@ -37,6 +42,10 @@ Tags exiftool_tags(const std::string& path) {
     tags["exiftool:Output"] = std::string(out.begin(), out.end());
     return tags;
   }
+  // Validation's findings, every one (JSON keeps one warning of several).
+  const std::vector<uint8_t> checked = readers::run(
+      "exiftool -a -s -s -validate -warning -error " + readers::quoted(path) + " 2>&1");
+  tags["exiftool:Validation"] = std::string(checked.begin(), checked.end());
   const QJsonObject object = doc.array().at(0).toObject();
   for (auto it = object.begin(); it != object.end(); ++it) {
     const QJsonValue v = it.value();
@@ -60,12 +69,20 @@ std::string tag(const Tags& tags, const std::string& key) {
   return it == tags.end() ? std::string() : it->second;
 }
 
-// What exiftool found wrong, if anything.
-std::string complaints(const Tags& tags) {
+// What exiftool found wrong, if anything, less the findings named in `known`.
+std::string complaints(const Tags& tags, const std::vector<std::string>& known = {}) {
   std::string out;
+  std::string validation = tag(tags, "exiftool:Validation");
+  for (std::size_t end; (end = validation.find('\n')) != std::string::npos;
+       validation.erase(0, end + 1)) {
+    const std::string line = validation.substr(0, end);
+    if (line.rfind("Validate: ", 0) == 0) continue;
+    bool expected = false;
+    for (const std::string& k : known) expected = expected || line.find(k) != std::string::npos;
+    if (!expected) out += line + "; ";
+  }
   for (const auto& [key, value] : tags) {
-    if (key.find(":Warning") != std::string::npos || key.find(":Error") != std::string::npos ||
-        key == "exiftool:Output")
+    if (key == "exiftool:Output")
       out += key + "=" + value + "; ";
   }
   return out;
@@ -363,5 +380,117 @@ TEST(Metadata, ExtendedXmpMergedWhileItFits) {
     EXPECT_EQ(made.xmp.find("HasExtendedXMP"), std::string::npos);
     EXPECT_EQ(made.xmp.find(std::string(size, 'L')) != std::string::npos, size == 100);
     EXPECT_EQ(jpeg_metadata_segments(made).size(), 1u);
+  }
+}
+
+namespace {
+
+// The writers of the module's formats with camera data, and each format's own tool, which
+// must still read the file (0 from the shell).
+struct ModuleFormat {
+  const char* name;
+  int32_t (*write)(const std::string& path, const BitMap* bitmap, const Metadata* metadata);
+  const char* check;  // %s is the file
+};
+
+const ModuleFormat kModuleFormats[] = {
+    {"webp",
+     [](const std::string& path, const BitMap* bitmap, const Metadata* metadata) {
+       return save_bitmap_as_webp(path.c_str(), bitmap, 21, nullptr, {.metadata = metadata});
+     },
+     "webpinfo -quiet %s && dwebp -quiet %s -o /dev/null"},
+    {"avif",
+     [](const std::string& path, const BitMap* bitmap, const Metadata* metadata) {
+       return save_bitmap_as_avif(path.c_str(), bitmap, 21, nullptr,
+                                  {.threads = 1, .metadata = metadata});
+     },
+     "avifdec %s %s.png"},
+    {"jxl",
+     [](const std::string& path, const BitMap* bitmap, const Metadata* metadata) {
+       return save_bitmap_as_jxl(path.c_str(), bitmap, 21, nullptr, {.metadata = metadata});
+     },
+     "jxlinfo %s | grep -q 21x15 && djxl %s %s.ppm"},
+    {"tif",
+     [](const std::string& path, const BitMap* bitmap, const Metadata* metadata) {
+       return save_bitmap_as_tiff(path.c_str(), bitmap, 21, nullptr, {.metadata = metadata});
+     },
+     "tiffinfo -D %s 2>&1 | (! grep -iq 'error\\|warn') && tiffinfo -D %s >/dev/null 2>&1"},
+};
+
+std::string tool_command(const char* format, const std::string& path) {
+  std::string out(format);
+  for (std::size_t at; (at = out.find("%s")) != std::string::npos;)
+    out.replace(at, 2, readers::quoted(path));
+  return out + " >/dev/null 2>&1";
+}
+
+}  // namespace
+
+// Each choice into WebP, AVIF, JPEG XL and TIFF, read back by exiftool (validating, with its
+// warnings) and by the format's own tool.
+TEST(Metadata, ModuleFormatsCarryTheChoice) {
+  TempDir dir;
+  const Metadata source = source_metadata(camera_jpeg(dir));
+  ASSERT_FALSE(source.exif.empty());
+  struct Case {
+    MetadataChoice choice;
+    bool kept;
+    bool located;
+  };
+  const Case cases[] = {{MetadataChoice::NoLocation, true, false},
+                        {MetadataChoice::Keep, true, true},
+                        {MetadataChoice::Strip, false, false}};
+  BitMapPtr picture = fixtures::rgb_picture(21, 15);
+  for (const Case& c : cases) {
+    const Metadata made = metadata_for_new_file(source, c.choice, 21, 15);
+    for (const ModuleFormat& f : kModuleFormats) {
+      SCOPED_TRACE(std::string(f.name) + " choice " + std::to_string(static_cast<int>(c.choice)));
+      const std::string out = dir.file(std::string("out.") + f.name);
+      ASSERT_EQ(f.write(out, picture.get(), made.empty() ? nullptr : &made), 0);
+      EXPECT_EQ(std::system(tool_command(f.check, out).c_str()), 0);
+      const Tags tags = exiftool_tags(out);
+      const bool tiff = f.name[0] == 't';
+      // exiftool validates a TIFF against baseline TIFF 6.0, whose compressions do not include
+      // the writer's Deflate, and asks of its GPS data how the place was found, which the
+      // source did not say.
+      EXPECT_EQ(complaints(tags, tiff ? std::vector<std::string>{"tag 0x0103 Compression",
+                                                                 "GPSProcessingMethod"}
+                                       : std::vector<std::string>{}),
+                "");
+      EXPECT_EQ(tag(tags, "IFD0:Make"), c.kept ? "Acme" : "");
+      EXPECT_EQ(tag(tags, "IFD0:Model"), c.kept ? "Model 7" : "");
+      EXPECT_EQ(tag(tags, "ExifIFD:DateTimeOriginal"), c.kept ? "2024:05:06 07:08:09" : "");
+      EXPECT_EQ(tag(tags, "XMP-dc:Description"), c.kept ? "The square" : "");
+      EXPECT_EQ(tag(tags, "IFD0:Orientation"), c.kept ? "1" : "");
+      EXPECT_EQ(tag(tags, "XMP-tiff:Orientation"), c.kept ? "1" : "");
+      // A TIFF's size is its IFD0's; the EXIF pixel dimensions are for compressed data.
+      EXPECT_EQ(tag(tags, "ExifIFD:ExifImageWidth"), c.kept && !tiff ? "21" : "");
+      EXPECT_EQ(tag(tags, "ExifIFD:ExifImageHeight"), c.kept && !tiff ? "15" : "");
+      // (exiftool 12.57 finds the size of a bare JPEG XL codestream, not of one in the
+      // container; jxlinfo checks it above.)
+      EXPECT_EQ(tag(tags, "Composite:ImageSize"), f.name[0] == 'j' && c.kept ? "" : "21 15");
+      EXPECT_FALSE(has_tag(tags, "ThumbnailImage"));
+      EXPECT_FALSE(has_tag(tags, "ThumbnailOffset"));
+      EXPECT_EQ(has_tag(tags, "GPSLatitude"), c.located);
+      EXPECT_EQ(tag(tags, "XMP-photoshop:City"), c.located ? "Munich" : "");
+      for (const auto& [key, value] : tags) {
+        EXPECT_TRUE(c.located || key.rfind("GPS:", 0) != 0) << key;
+      }
+    }
+  }
+}
+
+// Without camera data the module's writers give the files they gave before it existed: a
+// record left empty is no record.
+TEST(Metadata, ModuleFormatsWithoutMetadataUnchanged) {
+  TempDir dir;
+  BitMapPtr picture = fixtures::rgb_picture(21, 15);
+  const Metadata none;
+  for (const ModuleFormat& f : kModuleFormats) {
+    SCOPED_TRACE(f.name);
+    const std::string a = dir.file("a"), b = dir.file("b");
+    ASSERT_EQ(f.write(a, picture.get(), nullptr), 0);
+    ASSERT_EQ(f.write(b, picture.get(), &none), 0);
+    EXPECT_EQ(fixtures::read_file(a), fixtures::read_file(b));
   }
 }
