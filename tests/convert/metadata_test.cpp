@@ -359,27 +359,52 @@ TEST(Metadata, HostileBlocksGiveNothingOrSoundBlocks) {
   }
 }
 
-// A JPEG source's extended XMP joins the main packet; when the two would not fit one JPEG
-// segment, the main packet's properties still go, without what the extended one added.
-TEST(Metadata, ExtendedXmpMergedWhileItFits) {
+// A JPEG source's extended XMP joins the main packet. A JPEG written with more than one
+// segment holds gets the main packet and the extended parts, which exiftool and our reader
+// put together again; the other containers take the one packet.
+TEST(Metadata, ExtendedXmpJoinedAndSplitAgainForJpeg) {
+  TempDir dir;
   const auto packet = [](const std::string& properties) {
     return "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
            "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
            "rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/' "
+           "xmlns:dc='http://purl.org/dc/elements/1.1/' "
            "xmlns:xmpNote='http://ns.adobe.com/xmp/note/' " +
            properties + "/></rdf:RDF></x:xmpmeta>";
   };
   Metadata source;
   source.xmp = packet(
       "xmp:CreatorTool='Camera 7' xmpNote:HasExtendedXMP='0123456789ABCDEF0123456789ABCDEF'");
-  for (const std::size_t size : {100, 70000}) {
-    SCOPED_TRACE(size);
-    source.xmp_extended = packet("xmp:Label='" + std::string(size, 'L') + "'");
+  BitMapPtr picture = fixtures::rgb_picture();
+  struct Case {
+    std::size_t label;   // bytes of the extended packet's property
+    std::size_t segments;  // XMP segments in a JPEG: the main one and the extended parts
+  };
+  for (const Case c : {Case{100, 1}, Case{70000, 3}, Case{200000, 5}}) {
+    SCOPED_TRACE(c.label);
+    const std::string label(c.label, 'L');
+    source.xmp_extended = packet("xmp:Label='" + label + "' dc:format='image/jpeg'");
     const Metadata made = metadata_for_new_file(source, MetadataChoice::Keep, 7, 5);
     EXPECT_NE(made.xmp.find("Camera 7"), std::string::npos);
-    EXPECT_EQ(made.xmp.find("HasExtendedXMP"), std::string::npos);
-    EXPECT_EQ(made.xmp.find(std::string(size, 'L')) != std::string::npos, size == 100);
-    EXPECT_EQ(jpeg_metadata_segments(made).size(), 1u);
+    EXPECT_NE(made.xmp.find(label), std::string::npos);
+    EXPECT_EQ(made.xmp.find("HasExtendedXMP"), std::string::npos);  // the old file's
+    const auto segments = jpeg_metadata_segments(made);
+    ASSERT_EQ(segments.size(), c.segments);
+    for (const auto& segment : segments) EXPECT_LE(segment.size(), 65533u);
+
+    const std::string out = dir.file("extended.jpg");
+    ASSERT_EQ(save_bitmap_as_jpg(out.c_str(), picture.get(), 7, nullptr, 80, 0, nullptr, &made),
+              0);
+    const Tags tags = exiftool_tags(out);
+    EXPECT_EQ(complaints(tags), "");
+    EXPECT_EQ(tag(tags, "XMP-xmp:Label"), label);
+    EXPECT_EQ(tag(tags, "XMP-xmp:CreatorTool"), "Camera 7");
+    EXPECT_EQ(tag(tags, "XMP-dc:Format"), "image/jpeg");
+    // Our reader finds the parts by the GUID the main packet names.
+    const Metadata back = source_metadata(out);
+    EXPECT_NE(back.xmp.find("Camera 7"), std::string::npos);
+    EXPECT_EQ(back.xmp_extended.find(label) != std::string::npos, c.segments > 1);
+    EXPECT_EQ(back.xmp.find("HasExtendedXMP") != std::string::npos, c.segments > 1);
   }
 }
 
