@@ -410,52 +410,46 @@ bool put_values(const ExifBlock& block, const ExifBlock::Entry& e, const TIFFFie
 
 // One entry of the block into libtiff's current directory, if libtiff knows its tag and the
 // entry's values fit the field; an entry that does not is left out.
-void copy_entry(TIFF* tiff, const ExifBlock& block, const ExifBlock::Entry& e) {
+bool copy_entry(TIFF* tiff, const ExifBlock& block, const ExifBlock::Entry& e) {
   const TIFFField* field = TIFFFindField(tiff, e.tag, TIFF_ANY);
   if (field == nullptr || kind_of(static_cast<TIFFDataType>(e.type)) < 0 ||
       kind_of(static_cast<TIFFDataType>(e.type)) != kind_of(TIFFFieldDataType(field))) {
-    return;
+    return false;
   }
   if (e.type == TIFF_ASCII) {
-    if (TIFFFieldPassCount(field)) return;
+    if (TIFFFieldPassCount(field)) return false;
     const auto* text = reinterpret_cast<const char*>(e.value.data());
     const std::string value(text, strnlen(text, e.value.size()));
-    if (!value.empty()) TIFFSetField(tiff, e.tag, value.c_str());
-    return;
+    return !value.empty() && TIFFSetField(tiff, e.tag, value.c_str()) == 1;
   }
   std::vector<uint8_t> values;
-  if (!put_values(block, e, field, &values)) return;
+  if (!put_values(block, e, field, &values)) return false;
   const int write_count = TIFFFieldWriteCount(field);
   if (TIFFFieldPassCount(field)) {
-    if (write_count == TIFF_VARIABLE2) {
-      TIFFSetField(tiff, e.tag, e.count, values.data());
-    } else if (e.count <= 0xFFFF) {
-      TIFFSetField(tiff, e.tag, static_cast<int>(e.count), values.data());
-    }
-  } else if (write_count == 1 && e.count == 1) {
+    if (write_count == TIFF_VARIABLE2) return TIFFSetField(tiff, e.tag, e.count, values.data()) == 1;
+    return e.count <= 0xFFFF &&
+           TIFFSetField(tiff, e.tag, static_cast<int>(e.count), values.data()) == 1;
+  }
+  if (write_count == 1 && e.count == 1) {
     // One value travels as the C promotions have it.
     const double v = block.number(e, 0);
     switch (TIFFFieldDataType(field)) {
       case TIFF_LONG:
       case TIFF_IFD:
-        TIFFSetField(tiff, e.tag, static_cast<uint32_t>(v));
-        break;
+        return TIFFSetField(tiff, e.tag, static_cast<uint32_t>(v)) == 1;
       case TIFF_SLONG:
-        TIFFSetField(tiff, e.tag, static_cast<int32_t>(v));
-        break;
+        return TIFFSetField(tiff, e.tag, static_cast<int32_t>(v)) == 1;
       case TIFF_RATIONAL:
       case TIFF_SRATIONAL:
       case TIFF_FLOAT:
       case TIFF_DOUBLE:
-        TIFFSetField(tiff, e.tag, v);
-        break;
+        return TIFFSetField(tiff, e.tag, v) == 1;
       default:
-        TIFFSetField(tiff, e.tag, static_cast<int>(v));
-        break;
+        return TIFFSetField(tiff, e.tag, static_cast<int>(v)) == 1;
     }
-  } else if (write_count > 1 && static_cast<uint32_t>(write_count) == e.count) {
-    TIFFSetField(tiff, e.tag, values.data());
   }
+  return write_count > 1 && static_cast<uint32_t>(write_count) == e.count &&
+         TIFFSetField(tiff, e.tag, values.data()) == 1;
 }
 
 // The tags of IFD0 that describe the photo rather than the file.
@@ -474,6 +468,7 @@ struct ExifOffsets {
 };
 
 bool write_exif_directories(TIFF* tiff, const ExifBlock& block, ExifOffsets* offsets) {
+  bool created = false;
   const auto write = [&](uint16_t pointer, int (*create)(TIFF*), uint64_t* offset) {
     std::vector<ExifBlock::Entry> entries = block.ifd(pointer);
     std::erase_if(entries, [&](const ExifBlock::Entry& e) {
@@ -482,13 +477,16 @@ bool write_exif_directories(TIFF* tiff, const ExifBlock& block, ExifOffsets* off
     });
     if (entries.empty()) return true;
     if (create(tiff) != 0) return false;
-    for (const ExifBlock::Entry& e : entries) copy_entry(tiff, block, e);
-    return TIFFWriteCustomDirectory(tiff, offset) != 0;
+    created = true;
+    std::size_t copied = 0;
+    for (const ExifBlock::Entry& e : entries) copied += copy_entry(tiff, block, e) ? 1 : 0;
+    // A directory of which libtiff knew nothing is not written at all.
+    return copied == 0 || TIFFWriteCustomDirectory(tiff, offset) != 0;
   };
   return write(TIFFTAG_EXIFIFD, TIFFCreateEXIFDirectory, &offsets->exif) &&
          write(TIFFTAG_GPSIFD, TIFFCreateGPSDirectory, &offsets->gps) &&
          // Back to an image directory for IFD0.
-         (offsets->exif == 0 && offsets->gps == 0 ? true : TIFFCreateDirectory(tiff) == 0);
+         (!created || TIFFCreateDirectory(tiff) == 0);
 }
 
 // IFD0's share of the camera data: the photo's own tags, the pointers, the XMP packet.
@@ -579,12 +577,19 @@ int32_t save_bitmap_as_tiff(const char* path, const BitMap* bitmap, int32_t widt
   const ExifBlock block(metadata != nullptr ? std::span<const uint8_t>(metadata->exif)
                                             : std::span<const uint8_t>());
   ExifOffsets offsets;
-  if (metadata != nullptr && !write_exif_directories(tiff.get(), block, &offsets))
-    return failed(file.out_of_memory ? ERROR_NO_FREE_STORE : ERROR_OBJECT_WRONG_TYPE);
-  if (!set_tags(tiff.get(), image, strips.rows_per_strip) ||
-      (metadata != nullptr && !set_metadata_tags(tiff.get(), block, offsets, metadata->xmp))) {
-    return failed(ERROR_OBJECT_WRONG_TYPE);
+  if (metadata != nullptr && (!write_exif_directories(tiff.get(), block, &offsets) ||
+                              !set_tags(tiff.get(), image, strips.rows_per_strip) ||
+                              !set_metadata_tags(tiff.get(), block, offsets, metadata->xmp))) {
+    if (file.out_of_memory) return failed(ERROR_NO_FREE_STORE);
+    // Camera data libtiff will not take costs the file that data, never the picture.
+    TiffEncoding plain = encoding;
+    plain.metadata = nullptr;
+    tiff.reset();
+    image = {};
+    return save_bitmap_as_tiff(path, bitmap, width, cm, plain);
   }
+  if (metadata == nullptr && !set_tags(tiff.get(), image, strips.rows_per_strip))
+    return failed(ERROR_OBJECT_WRONG_TYPE);
 
   const unsigned threads = encoding.threads == 0 ? picture_thread_budget() : encoding.threads;
   const unsigned useful =

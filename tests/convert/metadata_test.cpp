@@ -356,6 +356,17 @@ TEST(Metadata, HostileBlocksGiveNothingOrSoundBlocks) {
     ASSERT_EQ(save_bitmap_as_jpg(out.c_str(), picture.get(), 7, nullptr, 80, 0, nullptr, &made), 0);
     EXPECT_EQ(complaints(exiftool_tags(out)), "");
     EXPECT_LE(made.xmp.size(), c.xmp.size() + 4096);
+    // The TIFF writer walks an EXIF block itself: given the hostile block as it is, it
+    // copies what lies within the block and makes a file its readers take.
+    if (!c.exif.empty()) {
+      const std::string tif = dir.file("hostile.tif");
+      Metadata raw;
+      raw.exif = c.exif;
+      ASSERT_EQ(save_bitmap_as_tiff(tif.c_str(), picture.get(), 7, nullptr, {.metadata = &raw}), 0);
+      EXPECT_EQ(std::system(("tiffinfo -D " + readers::quoted(tif) + " >/dev/null 2>&1").c_str()),
+                0);
+      EXPECT_EQ(complaints(exiftool_tags(tif), {"tag 0x0103 Compression"}), "");
+    }
   }
 }
 
