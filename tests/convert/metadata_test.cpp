@@ -512,6 +512,20 @@ TEST(Metadata, ModuleFormatsCarryTheChoice) {
       for (const auto& [key, value] : tags) {
         EXPECT_TRUE(c.located || key.rfind("GPS:", 0) != 0) << key;
       }
+      // libexiv2 0.27 reads WebP and TIFF (not the ISO BMFF formats) and finds the same.
+      if (f.name[0] == 'w' || tiff) {
+        auto image = Exiv2::ImageFactory::open(out);
+        ASSERT_NE(image.get(), nullptr);
+        image->readMetadata();
+        const Exiv2::ExifData& exif = image->exifData();
+        EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.Photo.DateTimeOriginal")) != exif.end(),
+                  c.kept);
+        EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSLatitude")) != exif.end(),
+                  c.located);
+        EXPECT_EQ(image->xmpData().findKey(Exiv2::XmpKey("Xmp.dc.description")) !=
+                      image->xmpData().end(),
+                  c.kept);
+      }
     }
   }
 }
