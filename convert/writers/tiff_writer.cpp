@@ -481,7 +481,10 @@ bool write_exif_directories(TIFF* tiff, const ExifBlock& block, ExifOffsets* off
     std::size_t copied = 0;
     for (const ExifBlock::Entry& e : entries) copied += copy_entry(tiff, block, e) ? 1 : 0;
     // A directory of which libtiff knew nothing is not written at all.
-    return copied == 0 || TIFFWriteCustomDirectory(tiff, offset) != 0;
+    const bool written = copied == 0 || TIFFWriteCustomDirectory(tiff, offset) != 0;
+    // libtiff's next directory would not free this one's values.
+    TIFFFreeDirectory(tiff);
+    return written;
   };
   return write(TIFFTAG_EXIFIFD, TIFFCreateEXIFDirectory, &offsets->exif) &&
          write(TIFFTAG_GPSIFD, TIFFCreateGPSDirectory, &offsets->gps) &&
