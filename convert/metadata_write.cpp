@@ -20,6 +20,10 @@ constexpr std::string_view kXmpId("http://ns.adobe.com/xap/1.0/\0", 29);
 // A segment's payload after its 2-byte length.
 constexpr std::size_t kJpegPayload = 65533;
 constexpr std::size_t kMaxJpegExif = kJpegPayload - kExifId.size();
+constexpr std::size_t kMaxMainXmp = kJpegPayload - kXmpId.size();
+constexpr std::string_view kExtendedId("http://ns.adobe.com/xmp/extension/\0", 35);
+// An extended part's bytes after its namespace, GUID, full length and offset.
+constexpr uint32_t kExtendedPart = kJpegPayload - kExtendedId.size() - 32 - 8;
 
 // The work itself, for one thread at a time, in the metadata module (exiv2 and what it
 // maps stay out of every program's start); without the module the new file goes without.
@@ -88,7 +92,54 @@ int rewrite_in_child(std::span<const uint8_t> data, ChildSink& sink, std::string
   return 1;
 }
 
+// The split of an XMP packet for a JPEG, in the child: the packet in, the main packet, the
+// extended one and its GUID out.
+int split_in_child(std::span<const uint8_t> data, ChildSink& sink, std::string* reason,
+                   std::size_t /*limit_bytes*/) {
+  const MetadataModule* module = metadata_module(nullptr);
+  if (module == nullptr) return 0;
+  XmpSplit split;
+  const std::string packet(reinterpret_cast<const char*>(data.data()), data.size());
+  if (!module->split_for_jpeg(packet, kMaxMainXmp, &split.main, &split.extended, &split.guid) ||
+      split.guid.size() != 32) {
+    return 0;
+  }
+  std::vector<uint8_t> answer;
+  put_block(&answer, bytes_of(split.main));
+  put_block(&answer, bytes_of(split.extended));
+  put_block(&answer, bytes_of(split.guid));
+  uint8_t* pixel = sink.picture(1, 1, answer, reason);
+  if (pixel == nullptr) return 0;
+  std::memset(pixel, 0, 3);
+  return 1;
+}
+
 }  // namespace
+
+bool split_xmp_for_jpeg(const std::string& packet, XmpSplit* split) {
+  if (packet.empty() || packet.size() > 2 * kMaxXmpBytes) return false;
+  DecodedPicture pixel;
+  std::string reason;
+  const ChildDeadline deadline{std::chrono::milliseconds(2000), std::chrono::milliseconds(0)};
+  const ChildOutcome outcome = decode_in_child(split_in_child, bytes_of(packet), &pixel, &reason,
+                                               4 * kMaxXmpBytes, deadline);
+  if (outcome.end != ChildOutcome::End::Returned || outcome.verdict != 1) return false;
+  std::span<const uint8_t> answer(outcome.extra);
+  std::span<const uint8_t> main, extended, guid;
+  if (!take_block(&answer, &main) || !take_block(&answer, &extended) ||
+      !take_block(&answer, &guid) || main.size() > kMaxMainXmp || guid.size() != 32 ||
+      extended.empty()) {
+    return false;
+  }
+  try {
+    split->main.assign(reinterpret_cast<const char*>(main.data()), main.size());
+    split->extended.assign(reinterpret_cast<const char*>(extended.data()), extended.size());
+    split->guid.assign(reinterpret_cast<const char*>(guid.data()), guid.size());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
 
 Metadata prepare_metadata_here(const Metadata& source, MetadataChoice choice) {
   // exiv2's XMP toolkit keeps one namespace registry for the process.
@@ -233,9 +284,30 @@ std::vector<std::vector<uint8_t>> jpeg_metadata_segments(const Metadata& metadat
     std::vector<uint8_t>& s = segments.emplace_back(kExifId.begin(), kExifId.end());
     s.insert(s.end(), metadata.exif.begin(), metadata.exif.end());
   }
-  if (!metadata.xmp.empty() && metadata.xmp.size() <= kJpegPayload - kXmpId.size()) {
+  if (metadata.xmp.empty()) return segments;
+  const auto add_xmp = [&](const std::string& packet) {
     std::vector<uint8_t>& s = segments.emplace_back(kXmpId.begin(), kXmpId.end());
-    s.insert(s.end(), metadata.xmp.begin(), metadata.xmp.end());
+    s.insert(s.end(), packet.begin(), packet.end());
+  };
+  if (metadata.xmp.size() <= kMaxMainXmp) {
+    add_xmp(metadata.xmp);
+    return segments;
+  }
+  // Too large for one segment: the main packet, then the extended one in parts, each saying
+  // whose it is, how long the whole is and where it goes. A packet that cannot be split goes.
+  XmpSplit split;
+  if (!split_xmp_for_jpeg(metadata.xmp, &split) || split.extended.size() > UINT32_MAX)
+    return segments;
+  add_xmp(split.main);
+  const auto full = static_cast<uint32_t>(split.extended.size());
+  for (uint32_t offset = 0; offset < full;) {
+    const uint32_t part = std::min<uint32_t>(full - offset, kExtendedPart);
+    std::vector<uint8_t>& s = segments.emplace_back(kExtendedId.begin(), kExtendedId.end());
+    s.insert(s.end(), split.guid.begin(), split.guid.end());
+    put32(&s, full);
+    put32(&s, offset);
+    s.insert(s.end(), split.extended.begin() + offset, split.extended.begin() + offset + part);
+    offset += part;
   }
   return segments;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <future>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "picture/metadata.h"
@@ -25,8 +26,8 @@ enum class MetadataChoice : uint8_t {
 // the EXIF pixel dimensions the new size, no thumbnail (IFD1) nor other pictures' IFDs, no
 // colour profile and the colour space sRGB, none of the old file's structure (strips, tiles,
 // DNG tags; XMP's copies of the size), and by `choice` the place removed or all of it. The
-// EXIF fits a JPEG segment (the maker note goes first when it would not), and so does the XMP
-// of a JPEG source (without what its extended XMP added, when it would not). A block the library
+// EXIF fits a JPEG segment (the maker note goes first when it would not); the XMP holds what
+// a JPEG source's extended XMP added (jpeg_metadata_segments splits it again). A block the library
 // cannot read is left out; Strip, or a source without metadata, gives an empty record.
 // prepare_metadata and set_metadata_size, one after the other.
 Metadata metadata_for_new_file(const Metadata& source, MetadataChoice choice, uint32_t width,
@@ -71,10 +72,23 @@ Metadata prepare_metadata_here(const Metadata& source, MetadataChoice choice);
 // and the EXIF dropped, if the block has no such place (it was not made by prepare_metadata).
 bool set_metadata_size(Metadata* metadata, uint32_t width, uint32_t height);
 
+// An XMP packet too large for one JPEG segment, split as the XMP specification says: the
+// main packet, within one segment, with xmpNote:HasExtendedXMP naming the extended packet by
+// its GUID (the MD5 of its bytes, upper-case hex), and the extended packet, which holds the
+// largest top-level properties. In a child, since exiv2 parses the packet. False when it
+// cannot be split.
+struct XmpSplit {
+  std::string main;
+  std::string extended;
+  std::string guid;  // 32 characters
+};
+bool split_xmp_for_jpeg(const std::string& packet, XmpSplit* split);
+
 // The payloads of a JPEG's APP1 segments for the blocks, for jpeg_write_marker after the
 // markers the writer writes itself and before the quantisation tables: "Exif\0\0" and the
-// EXIF, then the XMP namespace and the packet. A block too large for one segment (64 KiB) is
-// left out. Empty for an empty record.
+// EXIF, then the XMP namespace and the packet, and for a packet over one segment (64 KiB)
+// the main packet and the extended parts (split_xmp_for_jpeg). EXIF too large for one
+// segment, or a packet that cannot be split, is left out. Empty for an empty record.
 std::vector<std::vector<uint8_t>> jpeg_metadata_segments(const Metadata& metadata);
 
 // One PNG chunk: its type and data; the writer adds length and CRC (png_write_chunk).

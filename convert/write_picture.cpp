@@ -34,15 +34,18 @@ int32_t write_with_module(PictureFormat format, const char* path, const BitMap* 
   switch (format) {
     case PictureFormat::WEBP:
       return module->webp(path, bitmap, options.width, options.cm,
-                          WebpEncoding{.quality = o.quality, .lossless = o.lossless});
+                          WebpEncoding{.quality = o.quality, .lossless = o.lossless,
+                                       .metadata = options.metadata});
     case PictureFormat::AVIF:
       return module->avif(path, bitmap, options.width, options.cm,
-                          AvifEncoding{.quality = o.quality, .lossless = o.lossless});
+                          AvifEncoding{.quality = o.quality, .lossless = o.lossless,
+                                       .metadata = options.metadata});
     case PictureFormat::JXL:
       return module->jxl(path, bitmap, options.width, options.cm,
-                         JxlEncoding{.quality = o.quality, .lossless = o.lossless});
+                         JxlEncoding{.quality = o.quality, .lossless = o.lossless,
+                                      .metadata = options.metadata});
     default:
-      return module->tiff(path, bitmap, options.width, options.cm, TiffEncoding{});
+      return module->tiff(path, bitmap, options.width, options.cm, TiffEncoding{.metadata = options.metadata});
   }
 }
 

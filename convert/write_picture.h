@@ -31,9 +31,10 @@ inline bool has_quality(PictureFormat format) {
   return format == PictureFormat::JPEG || format == PictureFormat::WEBP ||
          format == PictureFormat::AVIF || format == PictureFormat::JXL;
 }
-// The formats whose writers carry the source's camera data.
+// The formats whose writers carry the source's camera data: all but IFF ILBM and HTML.
 inline bool carries_metadata(PictureFormat format) {
-  return format == PictureFormat::JPEG || format == PictureFormat::PNG;
+  return is_picture_format(format) && format != PictureFormat::IFF &&
+         format != PictureFormat::HTML;
 }
 // The formats with a lossless mode to choose (PNG and TIFF are always lossless).
 inline bool has_lossless_choice(PictureFormat format) {
@@ -63,7 +64,7 @@ struct WriterOptions {
   // as it comes, the others start once all have come; rows that never come fail the write.
   const RowProgress* rows = nullptr;
   // The camera data the file carries, already made true for it (convert/metadata_write.h);
-  // JPEG and PNG write it. None: the file exactly as without metadata.
+  // the formats carries_metadata names write it. None: the file exactly as without metadata.
   const Metadata* metadata = nullptr;
   // The same still being made, in place of metadata: the JPEG writer takes it when it has
   // written its rows, the others once the picture is whole.

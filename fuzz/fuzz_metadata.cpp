@@ -1,13 +1,14 @@
 // The metadata path on arbitrary bytes: as a whole file (the container walks), as a JPEG APP1
-// payload, as an EXIF block and an XMP packet through the rewrite for a new file, and as the
-// child's answer given its size. Each must give a record, maybe empty, and the container
-// bytes made from it must be well formed.
+// payload, as an EXIF block and an XMP packet through the rewrite for a new file and the
+// JPEG split of its packet, and as the child's answer given its size. Each must give a
+// record, maybe empty, and the container bytes made from it must be well formed.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
 #include "convert/metadata_write.h"
+#include "convert/module/metadata_module.h"
 #include "picture/metadata.h"
 
 namespace {
@@ -17,6 +18,19 @@ void check_segments(const Metadata& made) {
     if (segment.size() > 65533) __builtin_trap();
   }
   png_metadata_chunks(made);
+}
+
+// The JPEG split of a packet, with a limit the packet passes so that small inputs reach all
+// of it: a main packet over the limit or a GUID that is not one is a fault.
+void check_split(const std::string& packet) {
+  if (packet.size() < 2) return;
+  const MetadataModule* module = metadata_module(nullptr);
+  std::string main, extended, guid;
+  const std::size_t limit = packet.size() / 2;
+  if (module != nullptr && module->split_for_jpeg(packet, limit, &main, &extended, &guid) &&
+      (main.size() > limit || guid.size() != 32 || extended.empty())) {
+    __builtin_trap();
+  }
 }
 
 }  // namespace
@@ -42,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Metadata made = prepare_metadata_here(*source, choice);
     set_metadata_size(&made, 1500, 1000);
     check_segments(made);
+    check_split(made.xmp);
   }
   // What comes back from the child is untrusted too.
   Metadata answer;

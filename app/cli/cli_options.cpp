@@ -533,10 +533,11 @@ writes it to standard output (then -f is required and nothing else is printed th
                       same pixels back; accepted for png and tiff (always lossless), a
                       usage error with iff, jpeg or html
       --metadata WHAT the source's camera data (EXIF and XMP: date, camera, exposure,
-                      description) in a JPEG or PNG: no-location (the default) keeps it
-                      without the place (GPS and the XMP location fields), keep keeps all,
-                      strip writes none. It is made true for the new file: orientation 1,
-                      the new size, no thumbnail of the old picture
+                      description) in formats that carry it (all but iff and html):
+                      no-location (the default) keeps it without the place (GPS and the
+                      XMP location fields), keep keeps all, strip writes none. It is made
+                      true for the new file: orientation 1, the new size, no thumbnail of
+                      the old picture
   -Q, --scale MODE    poor | photos | figures (default photos): the three scale
                       qualities (system scaler, averaging kernel, bilinear kernel)
   -y, --overwrite     replace an existing destination; without it an existing

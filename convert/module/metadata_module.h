@@ -12,13 +12,17 @@
 #include "picture/metadata.h"
 
 // Bumped whenever MetadataModule changes, so that a module of another build is refused.
-inline constexpr uint32_t kMetadataModuleAbi = 1;
+inline constexpr uint32_t kMetadataModuleAbi = 2;
 
 struct MetadataModule {
   uint32_t abi;
   std::size_t size;  // sizeof(MetadataModule) where the module was built
   // The blocks made true for a new file, as prepare_metadata_here says; one call at a time.
   Metadata (*rewrite)(const Metadata& source, MetadataChoice choice);
+  // A packet made by rewrite split for a JPEG, as split_xmp_for_jpeg says: the main packet
+  // (within main_limit bytes), the extended one and its GUID; false when it cannot be.
+  bool (*split_for_jpeg)(const std::string& packet, std::size_t main_limit, std::string* main,
+                         std::string* extended, std::string* guid);
 };
 
 // The module's one exported symbol: its table, or null when built for another abi.

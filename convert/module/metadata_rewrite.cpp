@@ -9,14 +9,17 @@
 #include <exiv2/tags.hpp>
 #include <exiv2/xmp_exiv2.hpp>
 #include <iterator>
+#include <map>
+#include <nettle/md5.h>
 #include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "convert/module/metadata_module.h"
 
 namespace {
 
-constexpr std::string_view kXmpId("http://ns.adobe.com/xap/1.0/\0", 29);
 constexpr std::string_view kExifId("Exif\0\0", 6);
 // A segment's payload after its 2-byte length.
 constexpr std::size_t kJpegPayload = 65533;
@@ -69,6 +72,22 @@ std::vector<uint8_t> exif_for_new_file(std::span<const uint8_t> block, MetadataC
   if (exif.empty()) return {};
   if (exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation")) != exif.end())
     exif["Exif.Image.Orientation"] = static_cast<uint16_t>(1);
+  // What EXIF requires of a block that a source's, made by a lesser writer or cut down above,
+  // may lack: the standard it follows, the components, and a resolution (the one readers
+  // assume).
+  const auto add_if_missing = [&](const char* key, Exiv2::TypeId type, const char* text) {
+    if (exif.findKey(Exiv2::ExifKey(key)) != exif.end()) return;
+    Exiv2::Value::AutoPtr value = Exiv2::Value::create(type);
+    value->read(text);
+    exif.add(Exiv2::ExifKey(key), value.get());
+  };
+  add_if_missing("Exif.Image.XResolution", Exiv2::unsignedRational, "72/1");
+  add_if_missing("Exif.Image.YResolution", Exiv2::unsignedRational, "72/1");
+  add_if_missing("Exif.Image.ResolutionUnit", Exiv2::unsignedShort, "2");
+  add_if_missing("Exif.Image.YCbCrPositioning", Exiv2::unsignedShort, "1");
+  add_if_missing("Exif.Photo.ExifVersion", Exiv2::undefined, "48 50 51 50");
+  add_if_missing("Exif.Photo.ComponentsConfiguration", Exiv2::undefined, "1 2 3 0");
+  add_if_missing("Exif.Photo.FlashpixVersion", Exiv2::undefined, "48 49 48 48");
   // Four-byte values the size goes into later (set_metadata_size).
   exif["Exif.Photo.PixelXDimension"] = uint32_t{0};
   exif["Exif.Photo.PixelYDimension"] = uint32_t{0};
@@ -126,10 +145,10 @@ bool describes_old_file(std::string_view ns, std::string_view property) {
 }
 
 std::string xmp_for_new_file(const std::string& packet, const std::string& extended,
-                             MetadataChoice choice, bool with_extended = true) {
+                             MetadataChoice choice) {
   Exiv2::XmpData xmp;
   if (Exiv2::XmpParser::decode(xmp, packet) != 0) return {};
-  if (with_extended && !extended.empty()) {
+  if (!extended.empty()) {
     Exiv2::XmpData more;
     if (Exiv2::XmpParser::decode(more, extended) == 0) {
       for (const Exiv2::Xmpdatum& datum : more) {
@@ -154,11 +173,96 @@ std::string xmp_for_new_file(const std::string& packet, const std::string& exten
   std::string out;
   // The toolkit's default 2 KiB of padding is for editing in place; a new file has no use for it.
   if (Exiv2::XmpParser::encode(out, xmp, Exiv2::XmpParser::useCompactFormat, 1) != 0) return {};
-  // One JPEG segment holds the main packet of a JPEG source; what its extended packet added
-  // goes rather than all of it.
-  if (with_extended && !extended.empty() && out.size() > kJpegPayload - kXmpId.size())
-    return xmp_for_new_file(packet, extended, choice, false);
   return out;
+}
+
+// The top-level property a datum belongs to: "Xmp.dc.subject" of "Xmp.dc.subject", and
+// "Xmp.xmpMM.History" of "Xmp.xmpMM.History[2]/stEvt:action".
+std::string top_level(const std::string& key) {
+  const std::size_t name = key.find('.', 4);
+  const std::size_t end = name == std::string::npos ? name : key.find_first_of("[/", name);
+  return key.substr(0, end);
+}
+
+// The XMP specification's split of a packet too large for one JPEG segment: the largest
+// top-level properties move to the extended part (a serialized packet without its wrapper)
+// until the main packet, which names the extended one by its MD5, fits `main_limit`.
+bool split_xmp(const std::string& packet, std::size_t main_limit, std::string* main,
+               std::string* extended, std::string* guid) {
+  Exiv2::XmpData all;
+  if (Exiv2::XmpParser::decode(all, packet) != 0 || all.empty()) return false;
+  std::map<std::string, std::size_t> sizes;
+  for (const Exiv2::Xmpdatum& datum : all) {
+    const std::string key = datum.key();
+    if (starts_with(key, "Xmp.xmpNote.")) continue;  // the main packet's own
+    sizes[top_level(key)] += key.size() + datum.size() + 16;
+  }
+  std::vector<std::pair<std::size_t, std::string>> largest;
+  for (const auto& [key, size] : sizes) largest.emplace_back(size, key);
+  std::sort(largest.rbegin(), largest.rend());
+
+  const std::string placeholder(32, '0');
+  Exiv2::XmpData kept = all;
+  Exiv2::XmpData moved;
+  std::size_t over = packet.size() > main_limit ? packet.size() - main_limit : 0;
+  for (const auto& [size, property] : largest) {
+    for (auto it = kept.begin(); it != kept.end();) {
+      if (top_level(it->key()) == property) {
+        moved.add(*it);
+        it = kept.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // Encoding is what costs; only once the estimate says the rest may fit.
+    over = over > size ? over - size : 0;
+    if (over > 0) continue;
+    kept["Xmp.xmpNote.HasExtendedXMP"] = placeholder;
+    std::string trial;
+    if (Exiv2::XmpParser::encode(trial, kept, Exiv2::XmpParser::useCompactFormat, 1) != 0)
+      return false;
+    if (trial.size() <= main_limit) break;
+    over = trial.size() - main_limit;
+  }
+  if (moved.empty()) return false;
+  if (Exiv2::XmpParser::encode(*extended, moved,
+                               Exiv2::XmpParser::useCompactFormat |
+                                   Exiv2::XmpParser::omitPacketWrapper) != 0) {
+    return false;
+  }
+  uint8_t digest[MD5_DIGEST_SIZE];
+  md5_ctx md5;
+  md5_init(&md5);
+  md5_update(&md5, extended->size(), reinterpret_cast<const uint8_t*>(extended->data()));
+  md5_digest(&md5, sizeof digest, digest);
+  guid->clear();
+  for (const uint8_t b : digest) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    guid->push_back(kHex[b >> 4]);
+    guid->push_back(kHex[b & 15]);
+  }
+  kept["Xmp.xmpNote.HasExtendedXMP"] = *guid;
+  return Exiv2::XmpParser::encode(*main, kept, Exiv2::XmpParser::useCompactFormat, 1) == 0 &&
+         main->size() <= main_limit;
+}
+
+bool split_for_jpeg(const std::string& packet, std::size_t main_limit, std::string* main,
+                    std::string* extended, std::string* guid) {
+  Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+  if (!Exiv2::XmpParser::initialize()) return false;
+  bool ok = false;
+  try {
+    // exiv2's own table has no prefix for the namespace of HasExtendedXMP.
+    Exiv2::XmpProperties::registerNs(std::string(kNsXmpNote), "xmpNote");
+    ok = split_xmp(packet, main_limit, main, extended, guid);
+  } catch (...) {
+    ok = false;
+  }
+  try {
+    Exiv2::XmpProperties::unregisterNs();
+  } catch (...) {
+  }
+  return ok;
 }
 
 Metadata rewrite_blocks(const Metadata& source, MetadataChoice choice) {
@@ -186,7 +290,8 @@ Metadata rewrite_blocks(const Metadata& source, MetadataChoice choice) {
   return made;
 }
 
-const MetadataModule kTable = {kMetadataModuleAbi, sizeof(MetadataModule), &rewrite_blocks};
+const MetadataModule kTable = {kMetadataModuleAbi, sizeof(MetadataModule), &rewrite_blocks,
+                               &split_for_jpeg};
 
 }  // namespace
 

@@ -17,7 +17,7 @@
 
 // Bumped whenever WriterModule changes, so that a module of another build is refused rather
 // than called through the wrong table.
-inline constexpr uint32_t kWriterModuleAbi = 1;
+inline constexpr uint32_t kWriterModuleAbi = 2;
 
 struct WriterModule {
   uint32_t abi;

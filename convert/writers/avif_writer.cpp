@@ -103,6 +103,14 @@ int32_t save_bitmap_as_avif(const char* path, const BitMap* bitmap, int32_t widt
   }
   rgb_image = {};  // a decoded copy is no longer needed
   if (stop_requested()) return failed(ERROR_OBJECT_WRONG_TYPE);
+  // libavif puts the Exif item's offset to the TIFF header before the block itself.
+  if (const Metadata* m = encoding.metadata; m != nullptr) {
+    if (!m->exif.empty()) avifImageSetMetadataExif(image.get(), m->exif.data(), m->exif.size());
+    if (!m->xmp.empty()) {
+      avifImageSetMetadataXMP(image.get(), reinterpret_cast<const uint8_t*>(m->xmp.data()),
+                              m->xmp.size());
+    }
+  }
 
   EncoderPtr encoder(avifEncoderCreate());
   if (!encoder) return failed(ERROR_NO_FREE_STORE);

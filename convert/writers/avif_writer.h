@@ -2,12 +2,14 @@
 // sRGB (nclx primaries 1, transfer 13, full range). Lossy: 4:2:0 with the BT.601 matrix, as
 // avifenc writes; lossless: 4:4:4 with the identity matrix and quantizer 0, so that a
 // decoder gives back exactly the pixels. More than 8 planes are read as RGB; 8 or fewer as
-// pens decoded by the colour map's display mode (convert/bitmap_rows.h).
+// pens decoded by the colour map's display mode (convert/bitmap_rows.h). Camera data, when
+// given, goes in an Exif and an XMP item.
 #pragma once
 
 #include <cstdint>
 
 #include "picture/bitmap.h"
+#include "picture/metadata.h"
 
 struct AvifEncoding {
   // 0-100, mapped to AV1's quantizer as libavif's own quality scale does (80 -> 13)
@@ -19,6 +21,9 @@ struct AvifEncoding {
   // libaom's 0 (slow, small) to 10 (fast); -1: avifenc's 6 for lossy, 8 for lossless (on a
   // photo a third faster than 6 for 0.1 % more)
   int32_t speed = -1;
+  // The camera data, made true for the file (convert/metadata_write.h): an Exif and an XMP
+  // item; none, the file as without.
+  const Metadata* metadata = nullptr;
 };
 
 // 0 when the file was written, otherwise an AmigaDOS-style code (convert/dos_file.h), also

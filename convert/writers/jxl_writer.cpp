@@ -45,6 +45,27 @@ int32_t code_of(JxlEncoder* encoder) {
                                                         : ERROR_OBJECT_WRONG_TYPE;
 }
 
+// The camera data as boxes before the codestream, which needs the container; none, and the
+// file stays a bare codestream.
+bool add_metadata_boxes(JxlEncoder* encoder, const Metadata* metadata) {
+  if (metadata == nullptr || metadata->empty()) return true;
+  if (JxlEncoderUseBoxes(encoder) != JXL_ENC_SUCCESS) return false;
+  if (!metadata->exif.empty()) {
+    // The box starts with the offset of the TIFF header after these four bytes.
+    std::vector<uint8_t> exif(4, 0);
+    exif.insert(exif.end(), metadata->exif.begin(), metadata->exif.end());
+    if (JxlEncoderAddBox(encoder, "Exif", exif.data(), exif.size(), JXL_FALSE) != JXL_ENC_SUCCESS)
+      return false;
+  }
+  if (!metadata->xmp.empty() &&
+      JxlEncoderAddBox(encoder, "xml ", reinterpret_cast<const uint8_t*>(metadata->xmp.data()),
+                       metadata->xmp.size(), JXL_FALSE) != JXL_ENC_SUCCESS) {
+    return false;
+  }
+  JxlEncoderCloseBoxes(encoder);
+  return true;
+}
+
 // Everything but the pixels: header, colour and frame settings.
 bool set_up(JxlEncoder* encoder, const RgbImage& image, const JxlEncoding& encoding,
             bool lossless) {
@@ -69,6 +90,7 @@ bool set_up(JxlEncoder* encoder, const RgbImage& image, const JxlEncoding& encod
   } else if (JxlEncoderSetFrameDistance(frame, distance_of(encoding.quality)) != JXL_ENC_SUCCESS) {
     return false;
   }
+  if (!add_metadata_boxes(encoder, encoding.metadata)) return false;
   // Rows one stride apart: scanlines aligned to the stride, which is at least a row's bytes.
   const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, image.stride};
   if (JxlEncoderAddImageFrame(frame, &format, image.pixels, image.stride * image.height) !=
@@ -116,6 +138,10 @@ int32_t save_bitmap_as_jxl(const char* path, const BitMap* bitmap, int32_t width
   const unsigned threads = encoding.threads == 0 ? picture_thread_budget() : encoding.threads;
   // No workers: the runner runs everything on the calling thread.
   RunnerPtr runner(JxlThreadParallelRunnerCreate(nullptr, threads > 1 ? threads : 0));
+  if (encoding.metadata != nullptr && !encoding.metadata->empty() &&
+      JxlEncoderUseContainer(encoder.get(), JXL_TRUE) != JXL_ENC_SUCCESS) {
+    return failed(code_of(encoder.get()));
+  }
   if (!runner || JxlEncoderSetParallelRunner(encoder.get(), stoppable_runner, runner.get()) !=
                      JXL_ENC_SUCCESS) {
     return failed(ERROR_NO_FREE_STORE);

@@ -2,11 +2,13 @@
 // alpha, sRGB. Lossy: VarDCT at the butteraugli distance cjxl gives the quality; lossless:
 // modular with the original colours, exactly the pixels back. More than 8 planes are read as
 // RGB; 8 or fewer as pens decoded by the colour map's display mode (convert/bitmap_rows.h).
+// With camera data, the container instead: "Exif" and "xml " boxes, then the codestream.
 #pragma once
 
 #include <cstdint>
 
 #include "picture/bitmap.h"
+#include "picture/metadata.h"
 
 struct JxlEncoding {
   // 0-100, mapped to a distance as cjxl maps its quality (90 -> 1.0, 80 -> 1.9); 100 is
@@ -17,6 +19,9 @@ struct JxlEncoding {
   // libjxl's 1 (fast) to 9 (small). cjxl's 7 takes three times as long on a photo for a file
   // 1 % larger at the same distance.
   int32_t effort = 6;
+  // The camera data, made true for the file (convert/metadata_write.h): with a block, the
+  // container with "Exif" and "xml " boxes before the codestream; none, the bare codestream.
+  const Metadata* metadata = nullptr;
 };
 
 // 0 when the file was written, otherwise an AmigaDOS-style code (convert/dos_file.h), also

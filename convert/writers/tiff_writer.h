@@ -5,15 +5,23 @@
 // as RGB; 8 or fewer as pens decoded by the colour map's display mode (convert/bitmap_rows.h).
 // The strips are predicted and deflated on several threads (libdeflate, the same zlib
 // format libtiff writes), and libtiff lays out the file.
+// Camera data, when given: the EXIF block's EXIF and GPS IFDs as libtiff's EXIF and GPS
+// directories (the entries libtiff knows, without the maker note, whose offsets point into the
+// old file), IFD0's description, make, model, orientation, date, artist and copyright, and
+// the XMP packet in tag 700.
 #pragma once
 
 #include <cstdint>
 
 #include "picture/bitmap.h"
+#include "picture/metadata.h"
 
 struct TiffEncoding {
   unsigned threads = 0;       // 0: the calling thread's picture_thread_budget(); 1: one thread
   int32_t deflate_level = 6;  // libdeflate's 1 (fast) to 12 (small)
+  // The camera data, made true for the file (convert/metadata_write.h): see above; none, the
+  // file as without.
+  const Metadata* metadata = nullptr;
 };
 
 // 0 when the file was written, otherwise an AmigaDOS-style code (convert/dos_file.h), also

@@ -1,6 +1,7 @@
 #include "convert/writers/webp_writer.h"
 
 #include <webp/encode.h>
+#include <webp/mux.h>
 
 #include <atomic>
 #include <cstring>
@@ -106,6 +107,59 @@ int32_t code_of(const WebPPicture& picture, const WebpWrite& w) {
              : ERROR_OBJECT_WRONG_TYPE;
 }
 
+struct MuxFree {
+  void operator()(WebPMux* mux) const { WebPMuxDelete(mux); }
+};
+using MuxPtr = std::unique_ptr<WebPMux, MuxFree>;
+
+struct MemoryFree {
+  void operator()(WebPMemoryWriter* memory) const { WebPMemoryWriterClear(memory); }
+};
+using MemoryPtr = std::unique_ptr<WebPMemoryWriter, MemoryFree>;
+
+struct DataFree {
+  void operator()(WebPData* data) const { WebPDataClear(data); }
+};
+using DataPtr = std::unique_ptr<WebPData, DataFree>;
+
+// The picture encoded in memory, then the extended format around it with the camera data's
+// chunks (libwebp's mux writes VP8X with the EXIF and XMP flags), then the file at once.
+int32_t write_with_metadata(const char* path, const WebPConfig& config, WebPPicture* picture,
+                            const Metadata& metadata) {
+  WebPMemoryWriter memory_record;
+  WebPMemoryWriterInit(&memory_record);
+  MemoryPtr memory(&memory_record);
+  picture->writer = WebPMemoryWrite;
+  picture->custom_ptr = memory.get();
+  picture->progress_hook = progress_fn;
+  if (!WebPEncode(&config, picture)) {
+    const WebpWrite none;
+    return failed(code_of(*picture, none));
+  }
+  MuxPtr mux(WebPMuxNew());
+  if (!mux) return failed(ERROR_NO_FREE_STORE);
+  const WebPData image{memory->mem, memory->size};
+  // No copies: the chunks' bytes outlive the mux.
+  bool ok = WebPMuxSetImage(mux.get(), &image, 0) == WEBP_MUX_OK;
+  if (ok && !metadata.exif.empty()) {
+    const WebPData exif{metadata.exif.data(), metadata.exif.size()};
+    ok = WebPMuxSetChunk(mux.get(), "EXIF", &exif, 0) == WEBP_MUX_OK;
+  }
+  if (ok && !metadata.xmp.empty()) {
+    const WebPData xmp{reinterpret_cast<const uint8_t*>(metadata.xmp.data()), metadata.xmp.size()};
+    ok = WebPMuxSetChunk(mux.get(), "XMP ", &xmp, 0) == WEBP_MUX_OK;
+  }
+  WebPData assembled_record;
+  WebPDataInit(&assembled_record);
+  DataPtr assembled(&assembled_record);
+  if (!ok || WebPMuxAssemble(mux.get(), assembled.get()) != WEBP_MUX_OK)
+    return failed(ERROR_NO_FREE_STORE);
+  mux.reset();
+  memory.reset();
+  if (stop_requested()) return failed(ERROR_OBJECT_WRONG_TYPE);
+  return write_whole_file(path, assembled->bytes, assembled->size);
+}
+
 }  // namespace
 
 int32_t save_bitmap_as_webp(const char* path, const BitMap* bitmap, int32_t width,
@@ -150,6 +204,10 @@ int32_t save_bitmap_as_webp(const char* path, const BitMap* bitmap, int32_t widt
   }
   image = {};  // a decoded copy is no longer needed
   if (stop_requested()) return failed(ERROR_OBJECT_WRONG_TYPE);
+
+  if (encoding.metadata != nullptr && !encoding.metadata->empty()) {
+    return write_with_metadata(path, config, picture.get(), *encoding.metadata);
+  }
 
   BPTR file = Open(path, MODE_NEWFILE);
   if (file == nullptr) return IoErr();

@@ -1,12 +1,14 @@
 // WebP writer, through libwebp: a simple-format file (RIFF, one VP8 or VP8L chunk), lossy or
 // lossless, 8-bit RGB with no alpha (our pictures are opaque). More than 8 planes are read as
 // RGB; 8 or fewer as pens decoded by the colour map's display mode (convert/bitmap_rows.h).
-// A side over 16383 pixels is refused before anything is read or opened.
+// A side over 16383 pixels is refused before anything is read or opened. With camera data,
+// the extended format instead: VP8X, the image's chunk, then "EXIF" and "XMP ".
 #pragma once
 
 #include <cstdint>
 
 #include "picture/bitmap.h"
+#include "picture/metadata.h"
 
 struct WebpEncoding {
   int32_t quality = 80;  // 0-100, libwebp's own scale; lossy only
@@ -16,6 +18,9 @@ struct WebpEncoding {
   // lossless: libwebp's preset 0 (fast) to 9 (small). cwebp's 6 takes twice as long on a
   // photo for 0.01 % less.
   int32_t lossless_level = 5;
+  // The camera data, made true for the file (convert/metadata_write.h): with a block, the
+  // extended format (VP8X, then "EXIF" and "XMP " chunks); none, the simple format.
+  const Metadata* metadata = nullptr;
 };
 
 // 0 when the file was written, otherwise an AmigaDOS-style code (convert/dos_file.h), also

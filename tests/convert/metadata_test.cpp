@@ -14,9 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "convert/writers/jpeg_writer.h"
 #include "convert/metadata_write.h"
+#include "convert/write_picture.h"
+#include "convert/writers/avif_writer.h"
+#include "convert/writers/jpeg_writer.h"
+#include "convert/writers/jxl_writer.h"
 #include "convert/writers/png_writer.h"
+#include "convert/writers/tiff_writer.h"
+#include "convert/writers/webp_writer.h"
 #include "fixtures.h"
 #include "picture/picture.h"
 #include "readers.h"
@@ -37,6 +42,10 @@ Tags exiftool_tags(const std::string& path) {
     tags["exiftool:Output"] = std::string(out.begin(), out.end());
     return tags;
   }
+  // Validation's findings, every one (JSON keeps one warning of several).
+  const std::vector<uint8_t> checked = readers::run(
+      "exiftool -a -s -s -validate -warning -error " + readers::quoted(path) + " 2>&1");
+  tags["exiftool:Validation"] = std::string(checked.begin(), checked.end());
   const QJsonObject object = doc.array().at(0).toObject();
   for (auto it = object.begin(); it != object.end(); ++it) {
     const QJsonValue v = it.value();
@@ -60,12 +69,20 @@ std::string tag(const Tags& tags, const std::string& key) {
   return it == tags.end() ? std::string() : it->second;
 }
 
-// What exiftool found wrong, if anything.
-std::string complaints(const Tags& tags) {
+// What exiftool found wrong, if anything, less the findings named in `known`.
+std::string complaints(const Tags& tags, const std::vector<std::string>& known = {}) {
   std::string out;
+  std::string validation = tag(tags, "exiftool:Validation");
+  for (std::size_t end; (end = validation.find('\n')) != std::string::npos;
+       validation.erase(0, end + 1)) {
+    const std::string line = validation.substr(0, end);
+    if (line.rfind("Validate: ", 0) == 0) continue;
+    bool expected = false;
+    for (const std::string& k : known) expected = expected || line.find(k) != std::string::npos;
+    if (!expected) out += line + "; ";
+  }
   for (const auto& [key, value] : tags) {
-    if (key.find(":Warning") != std::string::npos || key.find(":Error") != std::string::npos ||
-        key == "exiftool:Output")
+    if (key == "exiftool:Output")
       out += key + "=" + value + "; ";
   }
   return out;
@@ -339,30 +356,192 @@ TEST(Metadata, HostileBlocksGiveNothingOrSoundBlocks) {
     ASSERT_EQ(save_bitmap_as_jpg(out.c_str(), picture.get(), 7, nullptr, 80, 0, nullptr, &made), 0);
     EXPECT_EQ(complaints(exiftool_tags(out)), "");
     EXPECT_LE(made.xmp.size(), c.xmp.size() + 4096);
+    // The TIFF writer walks an EXIF block itself: given the hostile block as it is, it
+    // copies what lies within the block and makes a file its readers take.
+    if (!c.exif.empty()) {
+      const std::string tif = dir.file("hostile.tif");
+      Metadata raw;
+      raw.exif = c.exif;
+      ASSERT_EQ(save_bitmap_as_tiff(tif.c_str(), picture.get(), 7, nullptr, {.metadata = &raw}), 0);
+      EXPECT_EQ(std::system(("tiffinfo -D " + readers::quoted(tif) + " >/dev/null 2>&1").c_str()),
+                0);
+      EXPECT_EQ(complaints(exiftool_tags(tif), {"tag 0x0103 Compression"}), "");
+    }
   }
 }
 
-// A JPEG source's extended XMP joins the main packet; when the two would not fit one JPEG
-// segment, the main packet's properties still go, without what the extended one added.
-TEST(Metadata, ExtendedXmpMergedWhileItFits) {
+// A JPEG source's extended XMP joins the main packet. A JPEG written with more than one
+// segment holds gets the main packet and the extended parts, which exiftool and our reader
+// put together again; the other containers take the one packet.
+TEST(Metadata, ExtendedXmpJoinedAndSplitAgainForJpeg) {
+  TempDir dir;
   const auto packet = [](const std::string& properties) {
     return "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
            "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
            "rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/' "
+           "xmlns:dc='http://purl.org/dc/elements/1.1/' "
            "xmlns:xmpNote='http://ns.adobe.com/xmp/note/' " +
            properties + "/></rdf:RDF></x:xmpmeta>";
   };
   Metadata source;
   source.xmp = packet(
       "xmp:CreatorTool='Camera 7' xmpNote:HasExtendedXMP='0123456789ABCDEF0123456789ABCDEF'");
-  for (const std::size_t size : {100, 70000}) {
-    SCOPED_TRACE(size);
-    source.xmp_extended = packet("xmp:Label='" + std::string(size, 'L') + "'");
+  BitMapPtr picture = fixtures::rgb_picture();
+  struct Case {
+    std::size_t label;   // bytes of the extended packet's property
+    std::size_t segments;  // XMP segments in a JPEG: the main one and the extended parts
+  };
+  for (const Case c : {Case{100, 1}, Case{70000, 3}, Case{200000, 5}}) {
+    SCOPED_TRACE(c.label);
+    const std::string label(c.label, 'L');
+    source.xmp_extended = packet("xmp:Label='" + label + "' dc:format='image/jpeg'");
     const Metadata made = metadata_for_new_file(source, MetadataChoice::Keep, 7, 5);
     EXPECT_NE(made.xmp.find("Camera 7"), std::string::npos);
-    EXPECT_EQ(made.xmp.find("HasExtendedXMP"), std::string::npos);
-    EXPECT_EQ(made.xmp.find(std::string(size, 'L')) != std::string::npos, size == 100);
-    EXPECT_EQ(jpeg_metadata_segments(made).size(), 1u);
+    EXPECT_NE(made.xmp.find(label), std::string::npos);
+    EXPECT_EQ(made.xmp.find("HasExtendedXMP"), std::string::npos);  // the old file's
+    const auto segments = jpeg_metadata_segments(made);
+    ASSERT_EQ(segments.size(), c.segments);
+    for (const auto& segment : segments) EXPECT_LE(segment.size(), 65533u);
+
+    const std::string out = dir.file("extended.jpg");
+    ASSERT_EQ(save_bitmap_as_jpg(out.c_str(), picture.get(), 7, nullptr, 80, 0, nullptr, &made),
+              0);
+    const Tags tags = exiftool_tags(out);
+    EXPECT_EQ(complaints(tags), "");
+    EXPECT_EQ(tag(tags, "XMP-xmp:Label"), label);
+    EXPECT_EQ(tag(tags, "XMP-xmp:CreatorTool"), "Camera 7");
+    EXPECT_EQ(tag(tags, "XMP-dc:Format"), "image/jpeg");
+    // Our reader finds the parts by the GUID the main packet names.
+    const Metadata back = source_metadata(out);
+    EXPECT_NE(back.xmp.find("Camera 7"), std::string::npos);
+    EXPECT_EQ(back.xmp_extended.find(label) != std::string::npos, c.segments > 1);
+    EXPECT_EQ(back.xmp.find("HasExtendedXMP") != std::string::npos, c.segments > 1);
+  }
+}
+
+namespace {
+
+// The writers of the module's formats with camera data, and each format's own tool, which
+// must still read the file (0 from the shell).
+struct ModuleFormat {
+  const char* name;
+  int32_t (*write)(const std::string& path, const BitMap* bitmap, const Metadata* metadata);
+  const char* check;  // %s is the file
+};
+
+const ModuleFormat kModuleFormats[] = {
+    {"webp",
+     [](const std::string& path, const BitMap* bitmap, const Metadata* metadata) {
+       return save_bitmap_as_webp(path.c_str(), bitmap, 21, nullptr, {.metadata = metadata});
+     },
+     "webpinfo -quiet %s && dwebp -quiet %s -o /dev/null"},
+    {"avif",
+     [](const std::string& path, const BitMap* bitmap, const Metadata* metadata) {
+       return save_bitmap_as_avif(path.c_str(), bitmap, 21, nullptr,
+                                  {.threads = 1, .metadata = metadata});
+     },
+     "avifdec %s %s.png"},
+    {"jxl",
+     [](const std::string& path, const BitMap* bitmap, const Metadata* metadata) {
+       return save_bitmap_as_jxl(path.c_str(), bitmap, 21, nullptr, {.metadata = metadata});
+     },
+     "jxlinfo %s | grep -q 21x15 && djxl %s %s.ppm"},
+    {"tif",
+     [](const std::string& path, const BitMap* bitmap, const Metadata* metadata) {
+       return save_bitmap_as_tiff(path.c_str(), bitmap, 21, nullptr, {.metadata = metadata});
+     },
+     "tiffinfo -D %s 2>&1 | (! grep -iq 'error\\|warn') && tiffinfo -D %s >/dev/null 2>&1"},
+};
+
+std::string tool_command(const char* format, const std::string& path) {
+  std::string out(format);
+  for (std::size_t at; (at = out.find("%s")) != std::string::npos;)
+    out.replace(at, 2, readers::quoted(path));
+  return out + " >/dev/null 2>&1";
+}
+
+}  // namespace
+
+// Each choice into WebP, AVIF, JPEG XL and TIFF, read back by exiftool (validating, with its
+// warnings) and by the format's own tool.
+TEST(Metadata, ModuleFormatsCarryTheChoice) {
+  TempDir dir;
+  const Metadata source = source_metadata(camera_jpeg(dir));
+  ASSERT_FALSE(source.exif.empty());
+  struct Case {
+    MetadataChoice choice;
+    bool kept;
+    bool located;
+  };
+  const Case cases[] = {{MetadataChoice::NoLocation, true, false},
+                        {MetadataChoice::Keep, true, true},
+                        {MetadataChoice::Strip, false, false}};
+  BitMapPtr picture = fixtures::rgb_picture(21, 15);
+  for (const Case& c : cases) {
+    const Metadata made = metadata_for_new_file(source, c.choice, 21, 15);
+    for (const ModuleFormat& f : kModuleFormats) {
+      SCOPED_TRACE(std::string(f.name) + " choice " + std::to_string(static_cast<int>(c.choice)));
+      const std::string out = dir.file(std::string("out.") + f.name);
+      ASSERT_EQ(f.write(out, picture.get(), made.empty() ? nullptr : &made), 0);
+      EXPECT_EQ(std::system(tool_command(f.check, out).c_str()), 0);
+      const Tags tags = exiftool_tags(out);
+      const bool tiff = f.name[0] == 't';
+      // exiftool validates a TIFF against baseline TIFF 6.0, whose compressions do not include
+      // the writer's Deflate, and asks of its GPS data how the place was found, which the
+      // source did not say.
+      EXPECT_EQ(complaints(tags, tiff ? std::vector<std::string>{"tag 0x0103 Compression",
+                                                                 "GPSProcessingMethod"}
+                                       : std::vector<std::string>{}),
+                "");
+      EXPECT_EQ(tag(tags, "IFD0:Make"), c.kept ? "Acme" : "");
+      EXPECT_EQ(tag(tags, "IFD0:Model"), c.kept ? "Model 7" : "");
+      EXPECT_EQ(tag(tags, "ExifIFD:DateTimeOriginal"), c.kept ? "2024:05:06 07:08:09" : "");
+      EXPECT_EQ(tag(tags, "XMP-dc:Description"), c.kept ? "The square" : "");
+      EXPECT_EQ(tag(tags, "IFD0:Orientation"), c.kept ? "1" : "");
+      EXPECT_EQ(tag(tags, "XMP-tiff:Orientation"), c.kept ? "1" : "");
+      // A TIFF's size is its IFD0's; the EXIF pixel dimensions are for compressed data.
+      EXPECT_EQ(tag(tags, "ExifIFD:ExifImageWidth"), c.kept && !tiff ? "21" : "");
+      EXPECT_EQ(tag(tags, "ExifIFD:ExifImageHeight"), c.kept && !tiff ? "15" : "");
+      // (exiftool 12.57 finds the size of a bare JPEG XL codestream, not of one in the
+      // container; jxlinfo checks it above.)
+      EXPECT_EQ(tag(tags, "Composite:ImageSize"), f.name[0] == 'j' && c.kept ? "" : "21 15");
+      EXPECT_FALSE(has_tag(tags, "ThumbnailImage"));
+      EXPECT_FALSE(has_tag(tags, "ThumbnailOffset"));
+      EXPECT_EQ(has_tag(tags, "GPSLatitude"), c.located);
+      EXPECT_EQ(tag(tags, "XMP-photoshop:City"), c.located ? "Munich" : "");
+      for (const auto& [key, value] : tags) {
+        EXPECT_TRUE(c.located || key.rfind("GPS:", 0) != 0) << key;
+      }
+      // libexiv2 0.27 reads WebP and TIFF (not the ISO BMFF formats) and finds the same.
+      if (f.name[0] == 'w' || tiff) {
+        auto image = Exiv2::ImageFactory::open(out);
+        ASSERT_NE(image.get(), nullptr);
+        image->readMetadata();
+        const Exiv2::ExifData& exif = image->exifData();
+        EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.Photo.DateTimeOriginal")) != exif.end(),
+                  c.kept);
+        EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSLatitude")) != exif.end(),
+                  c.located);
+        EXPECT_EQ(image->xmpData().findKey(Exiv2::XmpKey("Xmp.dc.description")) !=
+                      image->xmpData().end(),
+                  c.kept);
+      }
+    }
+  }
+}
+
+// Without camera data the module's writers give the files they gave before it existed: a
+// record left empty is no record.
+TEST(Metadata, ModuleFormatsWithoutMetadataUnchanged) {
+  TempDir dir;
+  BitMapPtr picture = fixtures::rgb_picture(21, 15);
+  const Metadata none;
+  for (const ModuleFormat& f : kModuleFormats) {
+    SCOPED_TRACE(f.name);
+    const std::string a = dir.file("a"), b = dir.file("b");
+    ASSERT_EQ(f.write(a, picture.get(), nullptr), 0);
+    ASSERT_EQ(f.write(b, picture.get(), &none), 0);
+    EXPECT_EQ(fixtures::read_file(a), fixtures::read_file(b));
   }
 }
 

@@ -308,7 +308,8 @@ std::string exif_tags(const std::string& path, const std::string& tags) {
   return text;
 }
 
-// The camera data goes along by default without the place; keep keeps it, strip drops all.
+// The camera data goes along by default without the place; keep keeps it, strip drops all;
+// in every format that carries it.
 TEST_F(ConvertCli, CameraDataTravelsWithThePhotoAsChosen) {
   const std::string source = picture("photo.jpg", 64, 48);
   ASSERT_EQ(std::system(("exiftool -q -overwrite_original -Make=Picarello -Model=Tester "
@@ -327,7 +328,7 @@ TEST_F(ConvertCli, CameraDataTravelsWithThePhotoAsChosen) {
                         {{"--metadata=keep"}, true, true},
                         {{"--metadata", "strip"}, false, false}};
   for (const Case& c : cases) {
-    for (const std::string ext : {"jpg", "png"}) {
+    for (const std::string ext : {"jpg", "png", "webp", "avif", "jxl", "tif"}) {
       const std::string out = path("out." + ext);
       std::vector<std::string> args = c.option;
       args.insert(args.end(), {"-y", "-W", "32", source, out});
@@ -341,8 +342,8 @@ TEST_F(ConvertCli, CameraDataTravelsWithThePhotoAsChosen) {
                 c.camera)
           << tags;
       EXPECT_EQ(tags.find("GPSLatitude") != std::string::npos, c.place) << tags;
-      // What is kept is true for the new file.
-      if (c.camera) {
+      // What is kept is true for the new file (a TIFF's size is only its IFD0's).
+      if (c.camera && ext != "tif") {
         EXPECT_NE(tags.find("ExifImageWidth: 32"), std::string::npos) << tags;
       }
     }

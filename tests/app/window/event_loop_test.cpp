@@ -243,7 +243,8 @@ TEST_F(EventLoop, ANameWithControlCharactersIsShownEscaped) {
 }
 
 // Quality for JPEG, WebP, AVIF and JPEG XL, smoothing for JPEG alone, Lossless for the three
-// that have a choice; each change followed by its redraw, the first four gadgets first.
+// that have a choice, Camera data for all but IFF and HTML; each change followed by its
+// redraw, the first four gadgets first.
 TEST_F(EventLoop, QualityGadgetsFollowTheFormat) {
   struct Case {
     int32_t format;
@@ -253,8 +254,8 @@ TEST_F(EventLoop, QualityGadgetsFollowTheFormat) {
     const char* metadata;
   };
   const Case cases[] = {{1, "0", "0", "1", "0"}, {0, "1", "1", "1", "1"}, {2, "1", "1", "1", "0"},
-                        {3, "1", "1", "1", "1"}, {4, "0", "1", "0", "1"}, {5, "0", "1", "0", "1"},
-                        {6, "0", "1", "0", "1"}, {7, "1", "1", "1", "1"}};
+                        {3, "1", "1", "1", "1"}, {4, "0", "1", "0", "0"}, {5, "0", "1", "0", "0"},
+                        {6, "0", "1", "0", "0"}, {7, "1", "1", "1", "0"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
     gui_->clear_record();

@@ -526,8 +526,15 @@ TEST_F(Window, TheCameraDataChooserKeepsOrRemovesTheCameraData) {
                             .c_str()),
             0);
   load_source(source);
-  choose_format(0);
-  EXPECT_FALSE(enabled(OBJ_METADATA));
+  // IFF ILBM and HTML carry none; the web's and archives' formats do.
+  for (const int format : {0, 3}) {
+    choose_format(format);
+    EXPECT_FALSE(enabled(OBJ_METADATA)) << format;
+  }
+  for (const int format : {4, 5, 6, 7}) {
+    choose_format(format);
+    EXPECT_TRUE(enabled(OBJ_METADATA)) << format;
+  }
   choose_format(1);
   ASSERT_TRUE(enabled(OBJ_METADATA));
   for (const int choice : {0, 2}) {
