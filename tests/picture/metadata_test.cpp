@@ -2,6 +2,7 @@
 // and XMP, and containers broken in every way that must give an empty record, never a fault.
 #include "picture/metadata.h"
 
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -128,6 +129,136 @@ Bytes compressed_itxt(const std::string& keyword, const Bytes& text) {
   return chunk("iTXt", data);
 }
 
+void put32le(Bytes* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A WebP of the given chunks (type, data), each padded to an even size.
+Bytes webp(const std::vector<std::pair<std::string, Bytes>>& chunks) {
+  Bytes body = bytes("WEBP");
+  for (const auto& [type, data] : chunks) {
+    append(&body, bytes(type));
+    put32le(&body, static_cast<uint32_t>(data.size()));
+    append(&body, data);
+    if (data.size() % 2) body.push_back(0);
+  }
+  Bytes out = bytes("RIFF");
+  put32le(&out, static_cast<uint32_t>(body.size()));
+  append(&out, body);
+  return out;
+}
+
+Bytes box(const std::string& type, const Bytes& body) {
+  Bytes out;
+  put32(&out, static_cast<uint32_t>(body.size() + 8));
+  append(&out, bytes(type));
+  append(&out, body);
+  return out;
+}
+
+Bytes full_box(const std::string& type, uint8_t version, const Bytes& body) {
+  Bytes b = {version, 0, 0, 0};
+  append(&b, body);
+  return box(type, b);
+}
+
+Bytes infe(uint16_t id, const std::string& type, const std::string& content_type = "") {
+  Bytes b;
+  put16(&b, id);
+  put16(&b, 0);
+  append(&b, bytes(type));
+  b.push_back(0);  // no name
+  if (!content_type.empty()) {
+    append(&b, bytes(content_type));
+    b.push_back(0);
+  }
+  return full_box("infe", 2, b);
+}
+
+// A HEIF file whose items 1 (Exif, with its offset header) and 2 (XMP) lie after the meta
+// box, each in two extents, located by iloc version 1 with 4-byte offsets and lengths; or, with
+// `in_idat`, in the meta box's idat.
+Bytes heif(const Bytes& exif_item, const std::string& xmp, bool in_idat = false) {
+  const auto make = [&](uint32_t data_at) {
+    Bytes iinf;
+    put16(&iinf, 2);
+    append(&iinf, infe(1, "Exif"));
+    append(&iinf, infe(2, "mime", "application/rdf+xml"));
+    Bytes iloc = {0x44, 0x00};
+    put16(&iloc, 2);
+    uint32_t at = data_at;
+    const Bytes items[] = {exif_item, bytes(xmp)};
+    for (uint32_t id = 1; id <= 2; ++id) {
+      const Bytes& item = items[id - 1];
+      put16(&iloc, id);
+      put16(&iloc, in_idat ? 1 : 0);  // construction method
+      put16(&iloc, 0);
+      put16(&iloc, 2);  // extents
+      const uint32_t half = static_cast<uint32_t>(item.size() / 2);
+      put32(&iloc, at);
+      put32(&iloc, half);
+      put32(&iloc, at + half);
+      put32(&iloc, static_cast<uint32_t>(item.size()) - half);
+      at += static_cast<uint32_t>(item.size());
+    }
+    Bytes data = exif_item;
+    append(&data, bytes(xmp));
+    Bytes meta = full_box("hdlr", 0, bytes(std::string("\0\0\0\0pict\0\0\0\0\0\0\0\0\0\0\0\0\0", 21)));
+    append(&meta, full_box("iinf", 0, iinf));
+    append(&meta, full_box("iloc", 1, iloc));
+    if (in_idat) append(&meta, box("idat", data));
+    Bytes out = box("ftyp", bytes(std::string("heic\0\0\0\0mif1heic", 16)));
+    append(&out, full_box("meta", 0, meta));
+    if (!in_idat) append(&out, box("mdat", data));
+    return out;
+  };
+  const Bytes first = make(0);
+  return in_idat ? first : make(static_cast<uint32_t>(first.size() - exif_item.size() - xmp.size()));
+}
+
+Bytes brotli(const Bytes& in) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(in.size());
+  Bytes out(size);
+  BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, in.size(), in.data(), &size, out.data());
+  out.resize(size);
+  return out;
+}
+
+Bytes jxl(const std::vector<Bytes>& boxes) {
+  Bytes out = {0, 0, 0, 12, 'J', 'X', 'L', ' ', '\r', '\n', 0x87, '\n'};
+  append(&out, box("ftyp", bytes(std::string("jxl \0\0\0\0jxl ", 12))));
+  for (const Bytes& b : boxes) append(&out, b);
+  append(&out, box("jxlc", {0xFF, 0x0A, 0x00}));
+  return out;
+}
+
+Bytes psd_resource(uint16_t id, const std::string& name, const Bytes& data) {
+  Bytes out = bytes("8BIM");
+  put16(&out, id);
+  out.push_back(static_cast<uint8_t>(name.size()));
+  append(&out, bytes(name));
+  if (name.size() % 2 == 0) out.push_back(0);
+  put32(&out, static_cast<uint32_t>(data.size()));
+  append(&out, data);
+  if (data.size() % 2) out.push_back(0);
+  return out;
+}
+
+Bytes psd(const std::vector<Bytes>& resources) {
+  Bytes out = bytes("8BPS");
+  append(&out, {0, 1, 0, 0, 0, 0, 0, 0, 0, 3});
+  put32(&out, 1);
+  put32(&out, 1);
+  append(&out, {0, 8, 0, 3});
+  put32(&out, 0);  // no colour mode data
+  Bytes section;
+  for (const Bytes& r : resources) append(&section, r);
+  put32(&out, static_cast<uint32_t>(section.size()));
+  append(&out, section);
+  append(&out, {0, 0, 0, 0, 0, 0});
+  return out;
+}
+
 }  // namespace
 
 // Each container's place for each block, and what the record holds from it.
@@ -137,6 +268,8 @@ TEST(MetadataRead, BlocksFoundWhereContainersKeepThem) {
     append(&b, kTiff);
     return b;
   }();
+  Bytes offset_tiff = {0, 0, 0, 0};
+  append(&offset_tiff, kTiff);
   struct Case {
     const char* what;
     Bytes file;
@@ -165,6 +298,38 @@ TEST(MetadataRead, BlocksFoundWhereContainersKeepThem) {
       {"PNG eXIf after IDAT", png({chunk("IDAT", {1, 2, 3}), chunk("eXIf", kTiff)}), true, false},
       {"PNG tEXt XMP keyword is not XMP",
        png({text_chunk("tEXt", "XML:com.adobe.xmp", bytes(kPacket))}), false, false},
+      {"WebP odd-sized chunks, EXIF with Exif id, XMP",
+       webp({{"VP8L", {1, 2, 3}}, {"EXIF", exif_id_tiff}, {"XMP ", bytes(kPacket)}}), true,
+       true},
+      {"WebP EXIF without Exif id, XMP", webp({{"EXIF", kTiff}, {"XMP ", bytes(kPacket)}}), true,
+       true},
+      {"HEIF items in the file", heif(offset_tiff, kPacket), true, true},
+      {"HEIF items in idat", heif(offset_tiff, kPacket, true), true, true},
+      {"JPEG XL Exif and xml boxes", jxl({box("Exif", offset_tiff), box("xml ", bytes(kPacket))}),
+       true, true},
+      {"JPEG XL boxes compressed in brob",
+       jxl({box("brob", [&] {
+              Bytes b = bytes("Exif");
+              append(&b, brotli(offset_tiff));
+              return b;
+            }()),
+            box("brob", [&] {
+              Bytes b = bytes("xml ");
+              append(&b, brotli(bytes(kPacket)));
+              return b;
+            }())}),
+       true, true},
+      {"JPEG XL bare codestream", {0xFF, 0x0A, 0x00, 0x01}, false, false},
+      {"PSD resources 1058 and 1060 after others",
+       psd({psd_resource(1005, "", Bytes(16, 1)), psd_resource(1058, "exif", kTiff),
+            psd_resource(1060, "", bytes(kPacket))}),
+       true, true},
+      {"PSD other signature", psd({[] {
+         Bytes r = psd_resource(1058, "", kTiff);
+         std::memcpy(r.data(), "MeSa", 4);
+         return r;
+       }()}),
+       false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
