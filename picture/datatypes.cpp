@@ -115,9 +115,10 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
   try {
     DecodedPicture result;
     result.stream = out->stream;
-    // The containers walked here; the others' readers give theirs through their libraries.
-    result.metadata = read_metadata(data);
-    if (result.stream != nullptr) result.stream->metadata = result.metadata;
+    // Found before the decode, since a stream hands it on with the first rows; given to the
+    // record after it, since most readers replace the record they were given.
+    Metadata metadata = read_metadata(data);
+    if (result.stream != nullptr) result.stream->metadata = metadata;
     bool ok = false;
     if (data.empty()) {
       *reason = "not a picture file: the file is empty";
@@ -197,6 +198,7 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
         break;
     }
     if (!ok) return false;
+    result.metadata = std::move(metadata);
     *out = std::move(result);
     reason->clear();
     return true;

@@ -119,11 +119,27 @@ TEST(Metadata, CameraJpegGivesBothBlocks) {
   EXPECT_TRUE(has_tag(source, "SubjectArea"));
 }
 
-// Each choice, into JPEG and PNG, read back by exiftool and by libexiv2.
+// Each source container's photo through each choice, into JPEG and PNG, read back by
+// exiftool and by libexiv2. The other containers' photos are made by
+// data/metadata/make-fixtures.sh with the camera data camera_jpeg gives.
 TEST(Metadata, ChoicesWrittenAreReadBackTrue) {
   TempDir dir;
-  const Metadata source = source_metadata(camera_jpeg(dir));
-  ASSERT_FALSE(source.exif.empty());
+  const std::string data = std::string(PICARELLO_SOURCE_DIR) + "/tests/convert/data/metadata/";
+  const struct Source {
+    std::string path;
+    uint32_t width;  // as loaded: turned upright where the format says Orientation counts
+  } sources[] = {
+      {camera_jpeg(dir), 48},
+      {data + "camera.png", 64},
+      {data + "camera-raw-profile.png", 64},
+      {data + "camera.webp", 48},
+      {data + "camera.heic", 7},
+      {data + "camera.avif", 64},
+      {data + "camera.jxl", 64},
+      {data + "camera.tif", 48},
+      {data + "camera.dng", 24},
+      {data + "camera.psd", 64},
+  };
   struct Case {
     MetadataChoice choice;
     bool kept;     // date, camera, description
@@ -132,61 +148,74 @@ TEST(Metadata, ChoicesWrittenAreReadBackTrue) {
   const Case cases[] = {{MetadataChoice::NoLocation, true, false},
                         {MetadataChoice::Keep, true, true},
                         {MetadataChoice::Strip, false, false}};
-  BitMapPtr picture = fixtures::rgb_picture(21, 15);
-  for (const Case& c : cases) {
-    const Metadata made = metadata_for_new_file(source, c.choice, 21, 15);
-    EXPECT_EQ(made.empty(), !c.kept);
-    for (const char* ext : {"jpg", "png"}) {
-      SCOPED_TRACE(std::string(ext) + " choice " + std::to_string(static_cast<int>(c.choice)));
-      const std::string out = dir.file(std::string("out.") + ext);
-      const int32_t rc =
-          ext[0] == 'j'
-              ? save_bitmap_as_jpg(out.c_str(), picture.get(), 21, nullptr, 80, 0, nullptr, &made)
-              : save_bitmap_as_png(out.c_str(), picture.get(), 21, nullptr, {}, &made);
-      ASSERT_EQ(rc, 0);
-      const Tags tags = exiftool_tags(out);
-      EXPECT_EQ(complaints(tags), "");
-      EXPECT_EQ(tag(tags, "IFD0:Make"), c.kept ? "Acme" : "");
-      EXPECT_EQ(tag(tags, "IFD0:Model"), c.kept ? "Model 7" : "");
-      EXPECT_EQ(tag(tags, "ExifIFD:DateTimeOriginal"), c.kept ? "2024:05:06 07:08:09" : "");
-      EXPECT_EQ(tag(tags, "XMP-dc:Description"), c.kept ? "The square" : "");
-      EXPECT_EQ(tag(tags, "IFD0:Orientation"), c.kept ? "1" : "");
-      EXPECT_EQ(tag(tags, "XMP-tiff:Orientation"), c.kept ? "1" : "");
-      EXPECT_EQ(tag(tags, "ExifIFD:ExifImageWidth"), c.kept ? "21" : "");
-      EXPECT_EQ(tag(tags, "ExifIFD:ExifImageHeight"), c.kept ? "15" : "");
-      EXPECT_EQ(tag(tags, "ExifIFD:ColorSpace"), c.kept ? "1" : "");
-      EXPECT_EQ(tag(tags, "XMP-exif:ExifImageWidth"), "");  // a stale copy of the size
-      EXPECT_FALSE(has_tag(tags, "SubjectArea"));           // a place in the old pixels
-      EXPECT_FALSE(has_tag(tags, "ThumbnailImage"));
-      EXPECT_FALSE(has_tag(tags, "ThumbnailOffset"));
-      EXPECT_EQ(has_tag(tags, "GPSLatitude"), c.located);
-      EXPECT_EQ(tag(tags, "XMP-exif:GPSLatitude").empty(), !c.located);
-      EXPECT_EQ(tag(tags, "XMP-photoshop:City"), c.located ? "Munich" : "");
-      EXPECT_EQ(tag(tags, "XMP-photoshop:State"), c.located ? "Bavaria" : "");
-      EXPECT_EQ(tag(tags, "XMP-photoshop:Country"), c.located ? "Germany" : "");
-      EXPECT_EQ(tag(tags, "XMP-iptcCore:Location"), c.located ? "Marienplatz" : "");
+  for (const Source& s : sources) {
+    Picture picture;
+    std::string reason;
+    ASSERT_TRUE(load_picture(s.path.c_str(), picture, &reason)) << s.path << ": " << reason;
+    const uint32_t w = picture.width, h = picture.height;
+    ASSERT_FALSE(picture.metadata.exif.empty()) << s.path;
+    ASSERT_FALSE(picture.metadata.xmp.empty()) << s.path;
+    EXPECT_EQ(w, s.width) << s.path;
+    for (const Case& c : cases) {
+      const Metadata made = metadata_for_new_file(picture.metadata, c.choice, w, h);
+      EXPECT_EQ(made.empty(), !c.kept);
+      for (const char* ext : {"jpg", "png"}) {
+        SCOPED_TRACE(s.path + " -> " + ext + " choice " +
+                     std::to_string(static_cast<int>(c.choice)));
+        const std::string out = dir.file(std::string("out.") + ext);
+        const auto width = static_cast<int32_t>(w);
+        const int32_t rc =
+            ext[0] == 'j' ? save_bitmap_as_jpg(out.c_str(), picture.bitmap.get(), width, nullptr,
+                                               80, 0, nullptr, &made)
+                          : save_bitmap_as_png(out.c_str(), picture.bitmap.get(), width, nullptr,
+                                               {}, &made);
+        ASSERT_EQ(rc, 0);
+        const Tags tags = exiftool_tags(out);
+        EXPECT_EQ(complaints(tags), "");
+        EXPECT_EQ(tag(tags, "IFD0:Make"), c.kept ? "Acme" : "");
+        EXPECT_EQ(tag(tags, "IFD0:Model"), c.kept ? "Model 7" : "");
+        EXPECT_EQ(tag(tags, "ExifIFD:DateTimeOriginal"), c.kept ? "2024:05:06 07:08:09" : "");
+        EXPECT_EQ(tag(tags, "XMP-dc:Description"), c.kept ? "The square" : "");
+        EXPECT_EQ(tag(tags, "IFD0:Orientation"), c.kept ? "1" : "");
+        EXPECT_EQ(tag(tags, "XMP-tiff:Orientation"), c.kept ? "1" : "");
+        EXPECT_EQ(tag(tags, "ExifIFD:ExifImageWidth"), c.kept ? std::to_string(w) : "");
+        EXPECT_EQ(tag(tags, "ExifIFD:ExifImageHeight"), c.kept ? std::to_string(h) : "");
+        EXPECT_EQ(tag(tags, "ExifIFD:ColorSpace"), c.kept ? "1" : "");
+        EXPECT_EQ(tag(tags, "XMP-exif:ExifImageWidth"), "");  // a stale copy of the size
+        EXPECT_FALSE(has_tag(tags, "SubjectArea"));           // a place in the old pixels
+        EXPECT_FALSE(has_tag(tags, "ThumbnailImage"));
+        EXPECT_FALSE(has_tag(tags, "ThumbnailOffset"));
+        EXPECT_FALSE(has_tag(tags, "StripOffsets"));
+        EXPECT_EQ(has_tag(tags, "GPSLatitude"), c.located);
+        EXPECT_EQ(tag(tags, "XMP-exif:GPSLatitude").empty(), !c.located);
+        EXPECT_EQ(tag(tags, "XMP-photoshop:City"), c.located ? "Munich" : "");
+        EXPECT_EQ(tag(tags, "XMP-photoshop:State"), c.located ? "Bavaria" : "");
+        EXPECT_EQ(tag(tags, "XMP-photoshop:Country"), c.located ? "Germany" : "");
+        EXPECT_EQ(tag(tags, "XMP-iptcCore:Location"), c.located ? "Marienplatz" : "");
 
-      // libexiv2 reads the whole file as well, and finds the same.
-      auto image = Exiv2::ImageFactory::open(out);
-      ASSERT_NE(image.get(), nullptr);
-      image->readMetadata();
-      const Exiv2::ExifData& exif = image->exifData();
-      EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.Image.Model")) != exif.end(), c.kept);
-      EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSLatitude")) != exif.end(), c.located);
-      EXPECT_EQ(
-          image->xmpData().findKey(Exiv2::XmpKey("Xmp.photoshop.City")) != image->xmpData().end(),
-          c.located);
+        // libexiv2 reads the whole file as well, and finds the same.
+        auto image = Exiv2::ImageFactory::open(out);
+        ASSERT_NE(image.get(), nullptr);
+        image->readMetadata();
+        const Exiv2::ExifData& exif = image->exifData();
+        EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.Image.Model")) != exif.end(), c.kept);
+        EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSLatitude")) != exif.end(),
+                  c.located);
+        EXPECT_EQ(image->xmpData().findKey(Exiv2::XmpKey("Xmp.photoshop.City")) !=
+                      image->xmpData().end(),
+                  c.located);
 
-      // And the pixels still read as the picture.
-      const readers::Pixels px = ext[0] == 'j' ? readers::read_jpeg(out) : readers::read_png(out);
-      EXPECT_TRUE(px.ok);
-      EXPECT_EQ(px.width, 21u);
-      // Our own loader takes the blocks back into the record.
-      Picture loaded;
-      std::string reason;
-      ASSERT_TRUE(load_picture(out.c_str(), loaded, &reason)) << reason;
-      EXPECT_EQ(loaded.metadata.exif, made.exif);
-      EXPECT_EQ(loaded.metadata.xmp, made.xmp);
+        // And the pixels still read as the picture.
+        const readers::Pixels px =
+            ext[0] == 'j' ? readers::read_jpeg(out) : readers::read_png(out);
+        EXPECT_TRUE(px.ok);
+        EXPECT_EQ(px.width, w);
+        // Our own loader takes the blocks back into the record.
+        Picture loaded;
+        ASSERT_TRUE(load_picture(out.c_str(), loaded, &reason)) << reason;
+        EXPECT_EQ(loaded.metadata.exif, made.exif);
+        EXPECT_EQ(loaded.metadata.xmp, made.xmp);
+      }
     }
   }
 }
