@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -214,6 +215,12 @@ Bytes heif(const Bytes& exif_item, const std::string& xmp, bool in_idat = false)
   };
   const Bytes first = make(0);
   return in_idat ? first : make(static_cast<uint32_t>(first.size() - exif_item.size() - xmp.size()));
+}
+
+Bytes offset_kTiff() {
+  Bytes b = {0, 0, 0, 0};
+  append(&b, kTiff);
+  return b;
 }
 
 Bytes brotli(const Bytes& in) {
@@ -436,6 +443,61 @@ TEST(MetadataRead, BrokenContainersGiveNothing) {
       {"iTXt XMP inflating past the bound",
        png({compressed_itxt("XML:com.adobe.xmp", inflate_bomb_text)})},
       {"only a signature", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}},
+      {"WebP chunk past the end", [] {
+         Bytes w = webp({{"EXIF", kTiff}});
+         w[16] = 0xF0;  // the chunk's size
+         return w;
+       }()},
+      {"HEIF extent past the end", [] {
+         Bytes h = heif(offset_kTiff(), "");
+         h.resize(h.size() - 1);
+         return h;
+       }()},
+      {"HEIF items in a stored meta box cut short", [] {
+         Bytes h = heif(offset_kTiff(), kPacket, true);
+         h.resize(h.size() - 10);
+         return h;
+       }()},
+      {"HEIF iloc of empty fields and 2^16 extents per item", [] {
+         Bytes iinf;
+         put16(&iinf, 1);
+         append(&iinf, infe(1, "Exif"));
+         Bytes iloc = {0x00, 0x00};
+         put16(&iloc, 4000);
+         for (int i = 0; i < 4000; ++i) append(&iloc, {0, 2, 0, 0, 0xFF, 0xFF});
+         Bytes meta = full_box("iinf", 0, iinf);
+         append(&meta, full_box("iloc", 0, iloc));
+         Bytes out = box("ftyp", bytes("heic"));
+         append(&out, full_box("meta", 0, meta));
+         return out;
+       }()},
+      {"HEIF meta box larger than the file", [] {
+         Bytes h = heif(offset_kTiff(), kPacket, true);
+         h[24] = 0x7F;  // the meta box's size, after the ftyp box
+         return h;
+       }()},
+      {"JPEG XL Exif offset past the end", jxl({box("Exif", {0, 0, 0x10, 0})})},
+      {"JPEG XL brob damaged", jxl({box("brob", bytes("xml \x1b\x7f\x7f\x7f"))})},
+      {"JPEG XL brob inflating past the bound", jxl({box("brob", [&] {
+         Bytes b = bytes("xml ");
+         append(&b, brotli(inflate_bomb_text));
+         return b;
+       }())})},
+      {"PSD resource past its section", [] {
+         Bytes p = psd({psd_resource(1058, "", kTiff)});
+         p[42] = 0x7F;  // the resource's size
+         return p;
+       }()},
+      {"PSD colour data past the end", [] {
+         Bytes p = psd({psd_resource(1058, "", kTiff)});
+         p[26] = 0x7F;  // its length
+         return p;
+       }()},
+      {"PSD name past its section", [] {
+         Bytes p = psd({psd_resource(1060, "", bytes(kPacket))});
+         p[40] = 0xFF;  // the name's length
+         return p;
+       }()},
       {"neither JPEG nor PNG", bytes("GIF89a")},
   };
   for (const auto& c : cases) {
@@ -448,4 +510,186 @@ TEST(MetadataRead, BrokenContainersGiveNothing) {
   Metadata m;
   EXPECT_FALSE(set_xmp_packet(&m, Bytes(kMaxXmpBytes + 1, 'x')));
   EXPECT_TRUE(m.xmp.empty());
+}
+
+namespace {
+
+// A TIFF structure laid out by hand, so that hostile offsets can be written too: data and
+// IFDs are appended in any order, and the header points to IFD0 wherever it lands.
+class TiffBytes {
+ public:
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count;
+    Bytes field;  // the 4 bytes of the value field, as they stand in the file
+  };
+
+  explicit TiffBytes(const std::string& magic) : big_(magic[0] == 'M'), bytes_(bytes(magic)) {
+    append(&bytes_, field(8));
+  }
+
+  uint32_t size() const { return static_cast<uint32_t>(bytes_.size()); }
+  const Bytes& file() const { return bytes_; }
+
+  Bytes field(uint32_t v) const {
+    Bytes b;
+    for (int i = 0; i < 4; ++i)
+      b.push_back(static_cast<uint8_t>(v >> (big_ ? 8 * (3 - i) : 8 * i)));
+    return b;
+  }
+  Bytes short_field(uint16_t v) const {
+    Bytes b = field(big_ ? uint32_t{v} << 16 : v);
+    return b;
+  }
+
+  uint32_t data(const Bytes& b) {
+    const uint32_t at = size();
+    append(&bytes_, b);
+    if (bytes_.size() % 2) bytes_.push_back(0);
+    return at;
+  }
+  uint32_t ifd(const std::vector<Entry>& entries) {
+    const uint32_t at = size();
+    Bytes b = short_field(static_cast<uint16_t>(entries.size()));
+    b.resize(2);
+    for (const Entry& e : entries) {
+      Bytes head = short_field(e.tag);
+      head.resize(2);
+      Bytes type = short_field(e.type);
+      type.resize(2);
+      append(&b, head);
+      append(&b, type);
+      append(&b, field(e.count));
+      append(&b, e.field);
+    }
+    append(&b, field(0));
+    append(&bytes_, b);
+    return at;
+  }
+  void set_ifd0(uint32_t at) {
+    const Bytes f = field(at);
+    std::copy(f.begin(), f.end(), bytes_.begin() + 4);
+  }
+
+ private:
+  bool big_;
+  Bytes bytes_;
+};
+
+bool contains(const Bytes& haystack, const Bytes& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+         haystack.end();
+}
+
+}  // namespace
+
+// A TIFF-structured file (TIFF and the camera raw formats on it) gives a compact block of the
+// entries that describe the photo, with their Exif and GPS IFDs: never the pixels, nor a maker
+// note whose offsets point into the old file, and a block whose own offsets hold.
+TEST(MetadataRead, TiffStructureGivesItsPhotoEntries) {
+  const Bytes pixels(64, 0xAB), maker = bytes("MAKERNOTE at old offsets");
+  const Bytes model = bytes(std::string("Model 7\0", 8)), date = bytes(std::string("2024:05:06 07:08:09\0", 20));
+  for (const std::string& magic : {std::string("MM\0*", 4), std::string("II*\0", 4), std::string("IIRO"),
+                                  std::string("IIU\0", 4), std::string("MMOR")}) {
+    SCOPED_TRACE(magic);
+    TiffBytes t(magic);
+    const uint32_t pixels_at = t.data(pixels), model_at = t.data(model), date_at = t.data(date);
+    const uint32_t maker_at = t.data(maker), xmp_at = t.data(bytes(kPacket));
+    const uint32_t exif_ifd = t.ifd({{0x9003, 2, 20, t.field(date_at)},
+                                     {0x927C, 7, static_cast<uint32_t>(maker.size()), t.field(maker_at)},
+                                     {0xA005, 4, 1, t.field(8)}});
+    const uint32_t gps_ifd = t.ifd({{0x0001, 2, 2, bytes(std::string("N\0\0\0", 4))}});
+    t.set_ifd0(t.ifd({{0x0100, 3, 1, t.short_field(8)},
+                      {0x010F, 2, 4, bytes(std::string("Ac\0\0", 4))},
+                      {0x0110, 2, 8, t.field(model_at)},
+                      {0x0111, 4, 1, t.field(pixels_at)},
+                      {0x0112, 3, 1, t.short_field(6)},
+                      {700, 7, static_cast<uint32_t>(kPacket.size()), t.field(xmp_at)},
+                      {0x8769, 4, 1, t.field(exif_ifd)},
+                      {0x8825, 4, 1, t.field(gps_ifd)}}));
+    const Metadata m = read_metadata(t.file());
+    EXPECT_EQ(m.xmp, kPacket);
+    ASSERT_GE(m.exif.size(), 8u);
+    EXPECT_EQ(std::string(m.exif.begin(), m.exif.begin() + 4),
+              magic[0] == 'M' ? std::string("MM\0*", 4) : std::string("II*\0", 4));
+    EXPECT_TRUE(contains(m.exif, model));
+    EXPECT_TRUE(contains(m.exif, date));
+    EXPECT_TRUE(contains(m.exif, bytes("Ac")));
+    EXPECT_FALSE(contains(m.exif, pixels));
+    EXPECT_FALSE(contains(m.exif, maker));
+    // The block is a TIFF structure itself: walked again, it gives itself, so every offset in
+    // it points where it should.
+    EXPECT_EQ(read_metadata(m.exif).exif, m.exif);
+  }
+}
+
+// Hostile TIFF structures cost only the entries that are broken: every case gives the block
+// of its sound entries (here the Make alone), or nothing.
+TEST(MetadataRead, HostileTiffStructuresGiveTheirSoundEntries) {
+  const TiffBytes::Entry make = {0x010F, 2, 4, bytes(std::string("Ac\0\0", 4))};
+  const auto file = [&](const std::vector<TiffBytes::Entry>& more) {
+    TiffBytes t(std::string("MM\0*", 4));
+    std::vector<TiffBytes::Entry> entries = {make};
+    entries.insert(entries.end(), more.begin(), more.end());
+    t.set_ifd0(t.ifd(entries));
+    return t.file();
+  };
+  const Bytes make_only = read_metadata(file({})).exif;
+  ASSERT_FALSE(make_only.empty());
+  const TiffBytes f(std::string("MM\0*", 4));
+  const auto at = [&](uint32_t v) { return f.field(v); };
+  const Bytes looped = [&] {
+    TiffBytes t(std::string("MM\0*", 4));
+    const uint32_t ifd0 = t.size();
+    t.set_ifd0(t.ifd({make, {0x8769, 4, 1, t.field(ifd0)}, {0x8825, 4, 1, t.field(ifd0)}}));
+    return t.file();
+  }();
+  const Bytes count_past_end = [&] {
+    TiffBytes t(std::string("MM\0*", 4));
+    const uint32_t sub = t.data({0xFF, 0xFF, 0, 1});
+    t.set_ifd0(t.ifd({make, {0x8769, 4, 1, t.field(sub)}}));
+    return t.file();
+  }();
+  const Bytes huge_value = [&] {
+    TiffBytes t(std::string("MM\0*", 4));
+    const uint32_t text = t.data(Bytes(kMaxExifBytes + 16, 'x'));
+    t.set_ifd0(t.ifd({{0x010E, 2, static_cast<uint32_t>(kMaxExifBytes + 16), t.field(text)}, make}));
+    return t.file();
+  }();
+  const struct {
+    const char* what;
+    Bytes file;
+    bool nothing;
+  } cases[] = {
+      {"GPS IFD past the end", file({{0x8825, 4, 1, at(0xFFFFFFF0)}}), false},
+      {"Exif IFD past the end", file({{0x8769, 4, 1, at(0xFFFFFFF0)}}), false},
+      {"Exif IFD whose count runs past the end", count_past_end, false},
+      {"Exif IFD pointer of a SHORT", file({{0x8769, 3, 1, at(8)}}), false},
+      {"value past the end", file({{0x0110, 2, 8, at(0xFFFFFF00)}}), false},
+      {"count whose size overflows 32 bits", file({{0x0131, 4, 0x40000001, at(8)}}), false},
+      {"count whose size overflows 32 bits in doubles", file({{0x0131, 12, 0x20000001, at(8)}}), false},
+      {"entry of an unknown type", file({{0x0110, 99, 1, at(8)}}), false},
+      {"value larger than a block may be", huge_value, false},
+      {"IFD0 past the end", [] {
+         Bytes b = {'M', 'M', 0, 42, 0xFF, 0xFF, 0xFF, 0};
+         return b;
+       }(), true},
+      {"IFD0 in the header", {'M', 'M', 0, 42, 0, 0, 0, 2, 0, 0, 0, 0}, true},
+      {"IFD0 count past the end", {'M', 'M', 0, 42, 0, 0, 0, 8, 0xFF, 0xFF, 0, 1}, true},
+      {"no photo entries", [] {
+         TiffBytes t(std::string("II*\0", 4));
+         t.set_ifd0(t.ifd({{0x0111, 4, 1, t.field(8)}}));
+         return t.file();
+       }(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Metadata m = read_metadata(c.file);
+    EXPECT_EQ(m.exif, c.nothing ? Bytes{} : make_only);
+    EXPECT_TRUE(m.xmp.empty());
+  }
+  // IFDs pointing back at IFD0 are read once, as they stand, and never followed further.
+  const Metadata m = read_metadata(looped);
+  EXPECT_LT(m.exif.size(), 200u);
+  EXPECT_EQ(read_metadata(m.exif).exif, m.exif);
 }
