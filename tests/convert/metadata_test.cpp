@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <map>
@@ -392,5 +393,61 @@ TEST(Metadata, ExtendedXmpMergedWhileItFits) {
     EXPECT_EQ(made.xmp.find("HasExtendedXMP"), std::string::npos);
     EXPECT_EQ(made.xmp.find(std::string(size, 'L')) != std::string::npos, size == 100);
     EXPECT_EQ(jpeg_metadata_segments(made).size(), 1u);
+  }
+}
+
+// Camera photos with their metadata broken in the ways hostile files break it: each picture
+// still converts, with what of its metadata is sound, and exiftool reads the new file without
+// a complaint.
+TEST(Metadata, HostileSourcesConvertWithoutTheBrokenPart) {
+  TempDir dir;
+  const std::string data = std::string(PICARELLO_SOURCE_DIR) + "/tests/convert/data/metadata/";
+  const struct {
+    const char* what;
+    const char* source;
+    std::string find;  // bytes met once in the file
+    std::size_t skip;  // from their start to the bytes replaced
+    Bytes put;
+    const char* gone;  // a tag of the source the new file does not have
+  } cases[] = {
+      {"TIFF Exif IFD pointing to IFD0", "camera.tif", std::string("\x69\x87\x04\0\x01\0\0\0", 8),
+       8, {8, 0, 0, 0}, "ExifIFD:DateTimeOriginal"},
+      {"TIFF Make of a count past the end", "camera.tif", std::string("\x0f\x01\x02\0", 4), 4,
+       {0xFF, 0xFF, 0xFF, 0xFF}, "IFD0:Make"},
+      {"DNG GPS IFD past the end", "camera.dng", std::string("\x25\x88\x04\0\x01\0\0\0", 8), 8,
+       {0xF0, 0xFF, 0xFF, 0xFF}, "GPS:GPSLatitude"},
+      {"HEIC Exif offset header past the item", "camera.heic", std::string("\0\0\0\x06" "Exif", 8),
+       0, {0xFF, 0xFF, 0xFF, 0}, "IFD0:Make"},
+      {"WebP EXIF with IFD0 past the end", "camera.webp", "EXIF", 12, {0xFF, 0xFF, 0xFF, 0},
+       "IFD0:Make"},
+      {"JPEG XL Exif with an IFD0 count past the end", "camera.jxl",
+       std::string("Exif\0\0\0\0MM\0*", 12), 16, {0xFF, 0xFF}, "IFD0:Make"},
+      {"PSD EXIF resource past its section", "camera.psd", "8BIM\x04\x22", 8,
+       {0x7F, 0xFF, 0xFF, 0xFF}, "IFD0:Make"},
+      {"AVIF XMP that is not XML", "camera.avif", "<x:xmpmeta", 9, {'!'},
+       "XMP-photoshop:City"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes file = fixtures::read_file(data + c.source);
+    const Bytes find(c.find.begin(), c.find.end());
+    const auto at = std::search(file.begin(), file.end(), find.begin(), find.end());
+    ASSERT_NE(at, file.end());
+    std::copy(c.put.begin(), c.put.end(), at + static_cast<std::ptrdiff_t>(c.skip));
+    Picture picture;
+    std::string reason;
+    ASSERT_TRUE(load_picture_data(file, picture, &reason)) << reason;
+    const Metadata made =
+        metadata_for_new_file(picture.metadata, MetadataChoice::Keep, picture.width,
+                              picture.height);
+    const std::string out = dir.file("hostile.jpg");
+    ASSERT_EQ(save_bitmap_as_jpg(out.c_str(), picture.bitmap.get(),
+                                 static_cast<int32_t>(picture.width), nullptr, 80, 0, nullptr,
+                                 &made),
+              0);
+    const Tags tags = exiftool_tags(out);
+    EXPECT_EQ(complaints(tags), "");
+    EXPECT_EQ(tag(tags, c.gone), "");
+    EXPECT_EQ(readers::read_jpeg(out).width, picture.width);
   }
 }
