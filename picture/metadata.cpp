@@ -354,6 +354,7 @@ bool type_is(const uint8_t* p, std::string_view type) {
 Metadata read_webp_metadata(Bytes file) {
   Metadata metadata;
   const std::size_t end = std::min<std::size_t>(file.size(), std::size_t{le32(&file[4])} + 8);
+  if (end < 12) return metadata;
   bool have_exif = false, have_xmp = false;
   std::size_t i = 12;
   while (end - i >= 8 && !(have_exif && have_xmp)) {
@@ -416,7 +417,8 @@ std::string_view take_string(Bytes box, std::size_t* at) {
   if (*at >= box.size()) return {};
   const auto* start = reinterpret_cast<const char*>(box.data() + *at);
   const auto* nul = static_cast<const char*>(std::memchr(start, 0, box.size() - *at));
-  const std::size_t length = nul == nullptr ? box.size() - *at : static_cast<std::size_t>(nul - start);
+  const std::size_t length =
+      nul == nullptr ? box.size() - *at : static_cast<std::size_t>(nul - start);
   *at += length + (nul == nullptr ? 0 : 1);
   return {start, length};
 }
@@ -543,7 +545,8 @@ const Brotli& brotli() {
     Brotli t;
     void* library = ::dlopen("libbrotlidec.so.1", RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return t;
-    t.create = reinterpret_cast<decltype(t.create)>(::dlsym(library, "BrotliDecoderCreateInstance"));
+    t.create =
+        reinterpret_cast<decltype(t.create)>(::dlsym(library, "BrotliDecoderCreateInstance"));
     t.decompress =
         reinterpret_cast<decltype(t.decompress)>(::dlsym(library, "BrotliDecoderDecompressStream"));
     t.destroy =
@@ -738,7 +741,7 @@ Metadata read_tiff_metadata(Bytes file) {
   const TiffFile tiff(file);
   std::vector<TiffFile::Entry> ifd0, exif, gps;
   if (!tiff.entries(tiff.u32(4), &ifd0)) return metadata;
-  std::size_t budget = kMaxExifBytes - 8;
+  std::size_t budget = kMaxExifBytes - 8 - 3 * 6;  // the header, and three IFDs' counts and ends
   // Entries go while their IFD and values fit the block.
   const auto keep = [&](const TiffFile::Entry& e) {
     const std::size_t cost = 12 + (e.value.size() > 4 ? e.value.size() + 1 : 0);
@@ -779,13 +782,16 @@ Metadata read_tiff_metadata(Bytes file) {
         if (gps.empty() && sub_ifd(e, &gps) && !gps.empty() && keep(e)) kept0.push_back(e);
         break;
       case kXmpTag:
-        if (!have_xmp && (e.type == 1 || e.type == 7)) have_xmp = set_xmp_packet(&metadata, e.value);
+        if (!have_xmp && (e.type == 1 || e.type == 7))
+          have_xmp = set_xmp_packet(&metadata, e.value);
         break;
       default:
         break;
     }
   }
-  const auto by_tag = [](const TiffFile::Entry& a, const TiffFile::Entry& b) { return a.tag < b.tag; };
+  const auto by_tag = [](const TiffFile::Entry& a, const TiffFile::Entry& b) {
+    return a.tag < b.tag;
+  };
   for (auto* list : {&kept0, &exif, &gps}) std::stable_sort(list->begin(), list->end(), by_tag);
   if (kept0.empty()) return metadata;
   try {
@@ -825,7 +831,8 @@ Metadata read_metadata(std::span<const uint8_t> file) {
   if (file.size() >= 8 && file[0] == 0x89 && file[1] == 'P') return read_png_metadata(file);
   if (file.size() >= 12 && type_is(&file[0], "RIFF") && type_is(&file[8], "WEBP"))
     return read_webp_metadata(file);
-  static constexpr uint8_t kJxlSignature[12] = {0, 0, 0, 12, 'J', 'X', 'L', ' ', '\r', '\n', 0x87, '\n'};
+  static constexpr uint8_t kJxlSignature[12] = {0,    0,    0,   12,   'J',  'X',
+                                                'L',  ' ',  '\r', '\n', 0x87, '\n'};
   if (file.size() >= 12 && std::memcmp(file.data(), kJxlSignature, 12) == 0)
     return read_jxl_metadata(file);
   if (file.size() >= 12 && type_is(&file[4], "ftyp")) return read_heif_metadata(file);

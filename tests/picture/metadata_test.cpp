@@ -204,7 +204,8 @@ Bytes heif(const Bytes& exif_item, const std::string& xmp, bool in_idat = false)
     }
     Bytes data = exif_item;
     append(&data, bytes(xmp));
-    Bytes meta = full_box("hdlr", 0, bytes(std::string("\0\0\0\0pict\0\0\0\0\0\0\0\0\0\0\0\0\0", 21)));
+    Bytes meta =
+        full_box("hdlr", 0, bytes(std::string("\0\0\0\0pict\0\0\0\0\0\0\0\0\0\0\0\0\0", 21)));
     append(&meta, full_box("iinf", 0, iinf));
     append(&meta, full_box("iloc", 1, iloc));
     if (in_idat) append(&meta, box("idat", data));
@@ -214,7 +215,8 @@ Bytes heif(const Bytes& exif_item, const std::string& xmp, bool in_idat = false)
     return out;
   };
   const Bytes first = make(0);
-  return in_idat ? first : make(static_cast<uint32_t>(first.size() - exif_item.size() - xmp.size()));
+  return in_idat ? first
+                 : make(static_cast<uint32_t>(first.size() - exif_item.size() - xmp.size()));
 }
 
 Bytes offset_kTiff() {
@@ -443,6 +445,11 @@ TEST(MetadataRead, BrokenContainersGiveNothing) {
       {"iTXt XMP inflating past the bound",
        png({compressed_itxt("XML:com.adobe.xmp", inflate_bomb_text)})},
       {"only a signature", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}},
+      {"WebP of a RIFF size shorter than its header", [] {
+         Bytes w = webp({{"EXIF", kTiff}});
+         std::fill(w.begin() + 4, w.begin() + 8, 0);
+         return w;
+       }()},
       {"WebP chunk past the end", [] {
          Bytes w = webp({{"EXIF", kTiff}});
          w[16] = 0xF0;  // the chunk's size
@@ -588,15 +595,18 @@ bool contains(const Bytes& haystack, const Bytes& needle) {
 // note whose offsets point into the old file, and a block whose own offsets hold.
 TEST(MetadataRead, TiffStructureGivesItsPhotoEntries) {
   const Bytes pixels(64, 0xAB), maker = bytes("MAKERNOTE at old offsets");
-  const Bytes model = bytes(std::string("Model 7\0", 8)), date = bytes(std::string("2024:05:06 07:08:09\0", 20));
-  for (const std::string& magic : {std::string("MM\0*", 4), std::string("II*\0", 4), std::string("IIRO"),
-                                  std::string("IIU\0", 4), std::string("MMOR")}) {
+  const Bytes model = bytes(std::string("Model 7\0", 8));
+  const Bytes date = bytes(std::string("2024:05:06 07:08:09\0", 20));
+  for (const std::string& magic : {std::string("MM\0*", 4), std::string("II*\0", 4),
+                                   std::string("IIRO"), std::string("IIU\0", 4),
+                                   std::string("MMOR")}) {
     SCOPED_TRACE(magic);
     TiffBytes t(magic);
     const uint32_t pixels_at = t.data(pixels), model_at = t.data(model), date_at = t.data(date);
     const uint32_t maker_at = t.data(maker), xmp_at = t.data(bytes(kPacket));
     const uint32_t exif_ifd = t.ifd({{0x9003, 2, 20, t.field(date_at)},
-                                     {0x927C, 7, static_cast<uint32_t>(maker.size()), t.field(maker_at)},
+                                     {0x927C, 7, static_cast<uint32_t>(maker.size()),
+                                      t.field(maker_at)},
                                      {0xA005, 4, 1, t.field(8)}});
     const uint32_t gps_ifd = t.ifd({{0x0001, 2, 2, bytes(std::string("N\0\0\0", 4))}});
     t.set_ifd0(t.ifd({{0x0100, 3, 1, t.short_field(8)},
@@ -653,7 +663,8 @@ TEST(MetadataRead, HostileTiffStructuresGiveTheirSoundEntries) {
   const Bytes huge_value = [&] {
     TiffBytes t(std::string("MM\0*", 4));
     const uint32_t text = t.data(Bytes(kMaxExifBytes + 16, 'x'));
-    t.set_ifd0(t.ifd({{0x010E, 2, static_cast<uint32_t>(kMaxExifBytes + 16), t.field(text)}, make}));
+    t.set_ifd0(
+        t.ifd({{0x010E, 2, static_cast<uint32_t>(kMaxExifBytes + 16), t.field(text)}, make}));
     return t.file();
   }();
   const struct {
@@ -667,7 +678,8 @@ TEST(MetadataRead, HostileTiffStructuresGiveTheirSoundEntries) {
       {"Exif IFD pointer of a SHORT", file({{0x8769, 3, 1, at(8)}}), false},
       {"value past the end", file({{0x0110, 2, 8, at(0xFFFFFF00)}}), false},
       {"count whose size overflows 32 bits", file({{0x0131, 4, 0x40000001, at(8)}}), false},
-      {"count whose size overflows 32 bits in doubles", file({{0x0131, 12, 0x20000001, at(8)}}), false},
+      {"count whose size overflows 32 bits in doubles",
+       file({{0x0131, 12, 0x20000001, at(8)}}), false},
       {"entry of an unknown type", file({{0x0110, 99, 1, at(8)}}), false},
       {"value larger than a block may be", huge_value, false},
       {"IFD0 past the end", [] {
