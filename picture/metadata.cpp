@@ -793,7 +793,11 @@ Metadata read_tiff_metadata(Bytes file) {
     return a.tag < b.tag;
   };
   for (auto* list : {&kept0, &exif, &gps}) std::stable_sort(list->begin(), list->end(), by_tag);
-  if (kept0.empty()) return metadata;
+  // The Orientation and the Software every writer of TIFF sets are no camera data: a file
+  // with only those has none to carry.
+  if (std::all_of(kept0.begin(), kept0.end(),
+                  [](const TiffFile::Entry& e) { return e.tag == 0x0112 || e.tag == 0x0131; }))
+    return metadata;
   try {
     std::vector<uint8_t> block = tiff.big_endian()
                                      ? std::vector<uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8}

@@ -688,9 +688,12 @@ TEST(MetadataRead, HostileTiffStructuresGiveTheirSoundEntries) {
        }(), true},
       {"IFD0 in the header", {'M', 'M', 0, 42, 0, 0, 0, 2, 0, 0, 0, 0}, true},
       {"IFD0 count past the end", {'M', 'M', 0, 42, 0, 0, 0, 8, 0xFF, 0xFF, 0, 1}, true},
-      {"no photo entries", [] {
+      {"only the entries every TIFF writer sets", [] {
          TiffBytes t(std::string("II*\0", 4));
-         t.set_ifd0(t.ifd({{0x0111, 4, 1, t.field(8)}}));
+         const uint32_t software = t.data(bytes(std::string("Writer 1\0", 9)));
+         t.set_ifd0(t.ifd({{0x0111, 4, 1, t.field(8)},
+                           {0x0112, 3, 1, t.short_field(1)},
+                           {0x0131, 2, 9, t.field(software)}}));
          return t.file();
        }(), true},
   };
