@@ -116,7 +116,8 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
     DecodedPicture result;
     result.stream = out->stream;
     // Found before the decode, since a stream hands it on with the first rows; given to the
-    // record after it, since most readers replace the record they were given.
+    // record after it, since most readers replace the record they were given, unless the
+    // reader found some itself (LibRaw, in a raw file with no container to walk).
     Metadata metadata = read_metadata(data);
     if (result.stream != nullptr) result.stream->metadata = metadata;
     bool ok = false;
@@ -198,7 +199,7 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
         break;
     }
     if (!ok) return false;
-    result.metadata = std::move(metadata);
+    if (result.metadata.empty()) result.metadata = std::move(metadata);
     *out = std::move(result);
     reason->clear();
     return true;

@@ -451,3 +451,28 @@ TEST(Metadata, HostileSourcesConvertWithoutTheBrokenPart) {
     EXPECT_EQ(readers::read_jpeg(out).width, picture.width);
   }
 }
+
+// A raw file with no TIFF structure to walk gives what LibRaw knows of its camera, as an EXIF
+// block that reaches the new file; here a headerless Kodak DC20 file, known by its size.
+TEST(Metadata, RawWithoutTiffStructureGivesLibRawsCameraData) {
+  TempDir dir;
+  Bytes file(62464);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>((i * 7 + 13) % 251);
+  Picture picture;
+  std::string reason;
+  ASSERT_TRUE(load_picture_data(file, picture, &reason)) << reason;
+  ASSERT_FALSE(picture.metadata.exif.empty());
+  const Metadata made =
+      metadata_for_new_file(picture.metadata, MetadataChoice::NoLocation, picture.width,
+                            picture.height);
+  const std::string out = dir.file("dc20.jpg");
+  ASSERT_EQ(save_bitmap_as_jpg(out.c_str(), picture.bitmap.get(),
+                               static_cast<int32_t>(picture.width), nullptr, 80, 0, nullptr,
+                               &made),
+            0);
+  const Tags tags = exiftool_tags(out);
+  EXPECT_EQ(complaints(tags), "");
+  EXPECT_EQ(tag(tags, "IFD0:Make"), "Kodak");
+  EXPECT_EQ(tag(tags, "IFD0:Model"), "DC20");
+  EXPECT_EQ(tag(tags, "ExifIFD:ExifImageWidth"), std::to_string(picture.width));
+}
