@@ -176,30 +176,44 @@ Bytes infe(uint16_t id, const std::string& type, const std::string& content_type
   return full_box("infe", 2, b);
 }
 
-// A HEIF file whose items 1 (Exif, with its offset header) and 2 (XMP) lie after the meta
-// box, each in two extents, located by iloc version 1 with 4-byte offsets and lengths; or, with
-// `in_idat`, in the meta box's idat.
-Bytes heif(const Bytes& exif_item, const std::string& xmp, bool in_idat = false) {
+// How a HEIF file's iloc says where its items lie.
+struct Iloc {
+  uint8_t version = 1;
+  uint8_t field = 4;     // bytes of each extent's offset and length, and of the base offset
+  bool in_idat = false;  // in the meta box's idat (construction method 1), not after it
+};
+
+// A HEIF file whose items 1 (Exif, with its offset header) and 2 (XMP) lie each in two
+// extents, located by an iloc of the given form.
+Bytes heif(const Bytes& exif_item, const std::string& xmp, Iloc form = {}) {
+  const auto field = [&](Bytes* b, uint64_t v) {
+    if (form.field == 8) put32(b, static_cast<uint32_t>(v >> 32));
+    put32(b, static_cast<uint32_t>(v));
+  };
   const auto make = [&](uint32_t data_at) {
     Bytes iinf;
     put16(&iinf, 2);
     append(&iinf, infe(1, "Exif"));
     append(&iinf, infe(2, "mime", "application/rdf+xml"));
-    Bytes iloc = {0x44, 0x00};
+    Bytes iloc = {static_cast<uint8_t>(form.field << 4 | form.field),
+                  static_cast<uint8_t>(form.field << 4)};
+    if (form.version == 2) put16(&iloc, 0);
     put16(&iloc, 2);
-    uint32_t at = data_at;
+    uint32_t at = 0;
     const Bytes items[] = {exif_item, bytes(xmp)};
     for (uint32_t id = 1; id <= 2; ++id) {
       const Bytes& item = items[id - 1];
+      if (form.version == 2) put16(&iloc, 0);
       put16(&iloc, id);
-      put16(&iloc, in_idat ? 1 : 0);  // construction method
+      if (form.version > 0) put16(&iloc, form.in_idat ? 1 : 0);  // construction method
       put16(&iloc, 0);
-      put16(&iloc, 2);  // extents
+      field(&iloc, data_at);  // the base offset
+      put16(&iloc, 2);        // extents
       const uint32_t half = static_cast<uint32_t>(item.size() / 2);
-      put32(&iloc, at);
-      put32(&iloc, half);
-      put32(&iloc, at + half);
-      put32(&iloc, static_cast<uint32_t>(item.size()) - half);
+      field(&iloc, at);
+      field(&iloc, half);
+      field(&iloc, at + half);
+      field(&iloc, static_cast<uint32_t>(item.size()) - half);
       at += static_cast<uint32_t>(item.size());
     }
     Bytes data = exif_item;
@@ -207,16 +221,17 @@ Bytes heif(const Bytes& exif_item, const std::string& xmp, bool in_idat = false)
     Bytes meta =
         full_box("hdlr", 0, bytes(std::string("\0\0\0\0pict\0\0\0\0\0\0\0\0\0\0\0\0\0", 21)));
     append(&meta, full_box("iinf", 0, iinf));
-    append(&meta, full_box("iloc", 1, iloc));
-    if (in_idat) append(&meta, box("idat", data));
+    append(&meta, full_box("iloc", form.version, iloc));
+    if (form.in_idat) append(&meta, box("idat", data));
     Bytes out = box("ftyp", bytes(std::string("heic\0\0\0\0mif1heic", 16)));
     append(&out, full_box("meta", 0, meta));
-    if (!in_idat) append(&out, box("mdat", data));
+    if (!form.in_idat) append(&out, box("mdat", data));
     return out;
   };
   const Bytes first = make(0);
-  return in_idat ? first
-                 : make(static_cast<uint32_t>(first.size() - exif_item.size() - xmp.size()));
+  return form.in_idat
+             ? first
+             : make(static_cast<uint32_t>(first.size() - exif_item.size() - xmp.size()));
 }
 
 Bytes offset_kTiff() {
@@ -313,7 +328,10 @@ TEST(MetadataRead, BlocksFoundWhereContainersKeepThem) {
       {"WebP EXIF without Exif id, XMP", webp({{"EXIF", kTiff}, {"XMP ", bytes(kPacket)}}), true,
        true},
       {"HEIF items in the file", heif(offset_tiff, kPacket), true, true},
-      {"HEIF items in idat", heif(offset_tiff, kPacket, true), true, true},
+      {"HEIF items in idat", heif(offset_tiff, kPacket, {.in_idat = true}), true, true},
+      {"HEIF iloc version 0", heif(offset_tiff, kPacket, {.version = 0}), true, true},
+      {"HEIF iloc version 2, 8-byte fields",
+       heif(offset_tiff, kPacket, {.version = 2, .field = 8}), true, true},
       {"JPEG XL Exif and xml boxes", jxl({box("Exif", offset_tiff), box("xml ", bytes(kPacket))}),
        true, true},
       {"JPEG XL boxes compressed in brob",
@@ -461,7 +479,7 @@ TEST(MetadataRead, BrokenContainersGiveNothing) {
          return h;
        }()},
       {"HEIF items in a stored meta box cut short", [] {
-         Bytes h = heif(offset_kTiff(), kPacket, true);
+         Bytes h = heif(offset_kTiff(), kPacket, {.in_idat = true});
          h.resize(h.size() - 10);
          return h;
        }()},
@@ -479,7 +497,7 @@ TEST(MetadataRead, BrokenContainersGiveNothing) {
          return out;
        }()},
       {"HEIF meta box larger than the file", [] {
-         Bytes h = heif(offset_kTiff(), kPacket, true);
+         Bytes h = heif(offset_kTiff(), kPacket, {.in_idat = true});
          h[24] = 0x7F;  // the meta box's size, after the ftyp box
          return h;
        }()},
