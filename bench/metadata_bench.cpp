@@ -159,6 +159,21 @@ void BM_ReadMetadata(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadMetadata)->Unit(benchmark::kMicrosecond);
 
+// The walk of each other container for its blocks, on the metadata tests' camera photos
+// (beside BM_JpegToJpeg: what it adds to a conversion). A TIFF-structured file's walk builds
+// a new block, the others copy theirs.
+void BM_ReadMetadataOfContainers(benchmark::State& state) {
+  static const char* const names[] = {"camera.webp", "camera.heic", "camera.avif", "camera.jxl",
+                                      "camera.tif",  "camera.dng",  "camera.psd"};
+  const char* name = names[state.range(0)];
+  const std::vector<uint8_t> file =
+      read_all(std::string(PICARELLO_SOURCE_DIR) + "/tests/convert/data/metadata/" + name);
+  if (read_metadata(file).empty()) state.SkipWithError("no metadata found");
+  for (auto _ : state) benchmark::DoNotOptimize(read_metadata(file));
+  state.SetLabel(name);
+}
+BENCHMARK(BM_ReadMetadataOfContainers)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
+
 // The rewrite in the child (as the job runs it) and in this process (what the sandbox costs).
 void BM_PrepareMetadata(benchmark::State& state) {
   const Metadata blocks = read_metadata(source(true));

@@ -4,8 +4,10 @@
 // record, maybe empty, and the container bytes made from it must be well formed.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "convert/metadata_write.h"
 #include "convert/module/metadata_module.h"
@@ -38,11 +40,32 @@ void check_split(const std::string& packet) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::span<const uint8_t> bytes(data, size);
   if (size == 0) return 0;
-  // The first byte picks the choice and how the rest is offered.
+  // The first byte picks the choice and how the rest is offered: as it stands, or behind the
+  // start of a container whose walk it then reaches without having to find the signature.
   const auto choice = static_cast<MetadataChoice>(data[0] % 3);
   const std::span<const uint8_t> rest = bytes.subspan(1);
+  std::vector<uint8_t> file;
+  const auto behind = [&](std::string_view start) {
+    file.assign(start.begin(), start.end());
+    file.insert(file.end(), rest.begin(), rest.end());
+  };
+  switch (data[0] / 3 % 8) {
+    case 1: {
+      const auto size = static_cast<uint32_t>(rest.size() + 4);
+      std::string riff = "RIFF....WEBP";
+      for (int i = 0; i < 4; ++i) riff[4 + i] = static_cast<char>(size >> (8 * i));
+      behind(riff);
+      break;
+    }
+    case 2: behind({"\0\0\0\x10" "ftypheic\0\0\0\0", 16}); break;
+    case 3: behind({"\0\0\0\x0cJXL \r\n\x87\n", 12}); break;
+    case 4: behind({"8BPS\0\1\0\0\0\0\0\0\0\3\0\0\0\1\0\0\0\1\0\x08\0\3", 26}); break;
+    case 5: behind({"II*\0", 4}); break;
+    case 6: behind({"MM\0*", 4}); break;
+    default: file.assign(rest.begin(), rest.end()); break;
+  }
 
-  Metadata found = read_metadata(rest);
+  Metadata found = read_metadata(file);
   JpegMetadataCollector collector;
   collector.add_app1(rest);
   Metadata app1 = collector.finish();

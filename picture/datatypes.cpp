@@ -55,10 +55,12 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
   try {
     DecodedPicture result;
     result.stream = out->stream;
-    // The containers walked here; the others' readers give theirs through their libraries.
-    result.metadata = read_metadata(data);
+    // Found before the decode, since a stream hands it on with the first rows; given to the
+    // record after it, since most readers replace the record they were given, unless the
+    // reader found some itself (LibRaw, in a raw file with no container to walk).
+    Metadata metadata = read_metadata(data);
     if (result.stream != nullptr) {
-      result.stream->metadata = result.metadata;
+      result.stream->metadata = metadata;
       result.stream->metadata_found();
     }
     bool ok = false;
@@ -140,6 +142,7 @@ bool decode_picture_data(std::span<const uint8_t> data, DecodedPicture* out, std
         break;
     }
     if (!ok) return false;
+    if (result.metadata.empty()) result.metadata = std::move(metadata);
     *out = std::move(result);
     reason->clear();
     return true;

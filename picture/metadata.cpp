@@ -1,10 +1,13 @@
 #include "picture/metadata.h"
 
+#include <brotli/decode.h>
+#include <dlfcn.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "picture/decoded_picture.h"
@@ -333,8 +336,513 @@ Metadata read_png_metadata(std::span<const uint8_t> file) {
   return metadata;
 }
 
+namespace {
+
+using Bytes = std::span<const uint8_t>;
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+uint64_t be64(const uint8_t* p) { return uint64_t{be32(p)} << 32 | be32(p + 4); }
+
+bool type_is(const uint8_t* p, std::string_view type) {
+  return std::memcmp(p, type.data(), 4) == 0;
+}
+
+// A RIFF file's chunks "EXIF" and "XMP ", each padded to an even size.
+Metadata read_webp_metadata(Bytes file) {
+  Metadata metadata;
+  const std::size_t end = std::min<std::size_t>(file.size(), std::size_t{le32(&file[4])} + 8);
+  if (end < 12) return metadata;
+  bool have_exif = false, have_xmp = false;
+  std::size_t i = 12;
+  while (end - i >= 8 && !(have_exif && have_xmp)) {
+    const uint32_t size = le32(&file[i + 4]);
+    if (size > end - i - 8) break;
+    const Bytes data = file.subspan(i + 8, size);
+    if (type_is(&file[i], "EXIF") && !have_exif)
+      have_exif = set_exif_block(&metadata, data, ExifFraming::MaybeExifId);
+    else if (type_is(&file[i], "XMP ") && !have_xmp)
+      have_xmp = set_xmp_packet(&metadata, data);
+    const std::size_t step = std::size_t{8} + size + (size & 1);
+    if (step > end - i) break;
+    i += step;
+  }
+  return metadata;
+}
+
+// The boxes of an ISOBMFF area (HEIF, AVIF, the JPEG XL container) one by one: `visit` gets
+// each box's type and contents and returns false to stop. A box that does not fit ends the
+// walk; size 0 runs to the end of the area, as the format says.
+template <typename Visit>
+void for_each_box(Bytes area, Visit&& visit) {
+  std::size_t i = 0;
+  while (area.size() - i >= 8) {
+    uint64_t size = be32(&area[i]);
+    std::size_t header = 8;
+    if (size == 1) {
+      if (area.size() - i < 16) return;
+      size = be64(&area[i + 8]);
+      header = 16;
+    } else if (size == 0) {
+      size = area.size() - i;
+    }
+    if (size < header || size > area.size() - i) return;
+    const std::string_view type(reinterpret_cast<const char*>(&area[i + 4]), 4);
+    if (!visit(type, area.subspan(i + header, static_cast<std::size_t>(size) - header))) return;
+    i += static_cast<std::size_t>(size);
+  }
+}
+
+// A big-endian field of 0, 2, 4 or 8 bytes at `*at` in `box`, moving past it; false past the
+// end.
+bool take(Bytes box, std::size_t* at, unsigned bytes, uint64_t* value) {
+  if (box.size() < *at || box.size() - *at < bytes) return false;
+  const uint8_t* p = box.data() + *at;
+  switch (bytes) {
+    case 0: *value = 0; break;
+    case 2: *value = be16(p); break;
+    case 4: *value = be32(p); break;
+    case 8: *value = be64(p); break;
+    default: return false;
+  }
+  *at += bytes;
+  return true;
+}
+
+// A NUL-terminated string of an item info entry at `*at`, moving past it; empty and at the end
+// when the box ends first (a missing optional field).
+std::string_view take_string(Bytes box, std::size_t* at) {
+  if (*at >= box.size()) return {};
+  const auto* start = reinterpret_cast<const char*>(box.data() + *at);
+  const auto* nul = static_cast<const char*>(std::memchr(start, 0, box.size() - *at));
+  const std::size_t length =
+      nul == nullptr ? box.size() - *at : static_cast<std::size_t>(nul - start);
+  *at += length + (nul == nullptr ? 0 : 1);
+  return {start, length};
+}
+
+// The bytes of one item by its location entry (iloc), its extents joined, at most `limit`;
+// empty when the entry is missing or does not fit the file.
+std::vector<uint8_t> item_bytes(Bytes file, Bytes iloc, Bytes idat, uint32_t wanted,
+                                std::size_t limit) {
+  std::vector<uint8_t> out;
+  if (iloc.size() < 6) return out;
+  const unsigned version = iloc[0];
+  if (version > 2) return out;
+  const unsigned offset_size = iloc[4] >> 4, length_size = iloc[4] & 15;
+  const unsigned base_size = iloc[5] >> 4, index_size = version > 0 ? iloc[5] & 15 : 0;
+  for (const unsigned size : {offset_size, length_size, base_size, index_size})
+    if (size != 0 && size != 4 && size != 8) return out;
+  std::size_t at = 6;
+  uint64_t items = 0;
+  if (!take(iloc, &at, version < 2 ? 2 : 4, &items)) return out;
+  // Fields of size 0 take no bytes: the count of extents walked keeps the walk bounded.
+  uint64_t extents_walked = 0;
+  for (uint64_t n = 0; n < items; ++n) {
+    uint64_t id = 0, method = 0, reference = 0, base = 0, extents = 0;
+    if (!take(iloc, &at, version < 2 ? 2 : 4, &id)) return {};
+    if (version > 0 && !take(iloc, &at, 2, &method)) return {};
+    if (!take(iloc, &at, 2, &reference) || !take(iloc, &at, base_size, &base) ||
+        !take(iloc, &at, 2, &extents))
+      return {};
+    extents_walked += extents;
+    if (extents_walked > 65536) return {};
+    for (uint64_t e = 0; e < extents; ++e) {
+      uint64_t index = 0, offset = 0, length = 0;
+      if (!take(iloc, &at, index_size, &index) || !take(iloc, &at, offset_size, &offset) ||
+          !take(iloc, &at, length_size, &length))
+        return {};
+      if (id != wanted) continue;
+      // Only the file itself (method 0) and the meta box's idat (1) hold data here; a length
+      // of 0 ("the rest") is not one a writer of metadata items uses.
+      const Bytes source = (method & 15) == 0 ? file : idat;
+      if ((method & 15) > 1 || reference != 0 || length == 0) return {};
+      if (base > source.size() || offset > source.size() - base ||
+          length > source.size() - base - offset || length > limit - out.size())
+        return {};
+      const Bytes extent = source.subspan(static_cast<std::size_t>(base + offset),
+                                          static_cast<std::size_t>(length));
+      out.insert(out.end(), extent.begin(), extent.end());
+    }
+    if (id == wanted) return out;
+  }
+  return {};
+}
+
+// A HEIF or AVIF file's Exif item (behind its offset header) and its XMP item (a 'mime' item
+// of type application/rdf+xml), found through the meta box's item infos and locations.
+Metadata read_heif_metadata(Bytes file) {
+  Metadata metadata;
+  Bytes meta;
+  bool have_meta = false;
+  for_each_box(file, [&](std::string_view type, Bytes body) {
+    if (type != "meta") return true;
+    meta = body;
+    have_meta = true;
+    return false;
+  });
+  if (!have_meta || meta.size() < 4) return metadata;
+  Bytes iinf, iloc, idat;
+  for_each_box(meta.subspan(4), [&](std::string_view type, Bytes body) {
+    if (type == "iinf" && iinf.empty()) iinf = body;
+    if (type == "iloc" && iloc.empty()) iloc = body;
+    if (type == "idat" && idat.empty()) idat = body;
+    return true;
+  });
+  if (iinf.size() < 4) return metadata;
+  std::optional<uint32_t> exif_item, xmp_item;
+  const std::size_t entries = iinf[0] == 0 ? 6 : 8;
+  if (iinf.size() < entries) return metadata;
+  for_each_box(iinf.subspan(entries), [&](std::string_view type, Bytes infe) {
+    if (type != "infe" || infe.size() < 4 || infe[0] < 2) return true;
+    std::size_t at = 4;
+    uint64_t id = 0, protection = 0;
+    if (!take(infe, &at, infe[0] == 2 ? 2 : 4, &id) || !take(infe, &at, 2, &protection) ||
+        infe.size() - at < 4)
+      return true;
+    const std::string_view item_type(reinterpret_cast<const char*>(&infe[at]), 4);
+    at += 4;
+    if (protection != 0) return true;
+    take_string(infe, &at);  // the item's name
+    if (item_type == "Exif" && !exif_item) exif_item = static_cast<uint32_t>(id);
+    if (item_type == "mime" && !xmp_item) {
+      const std::string_view content_type = take_string(infe, &at);
+      const std::string_view encoding = take_string(infe, &at);
+      if (content_type == "application/rdf+xml" && encoding.empty())
+        xmp_item = static_cast<uint32_t>(id);
+    }
+    return !(exif_item && xmp_item);
+  });
+  try {
+    if (exif_item) {
+      const std::vector<uint8_t> block =
+          item_bytes(file, iloc, idat, *exif_item, kMaxExifBytes + 4 + 6);
+      set_exif_block(&metadata, block, ExifFraming::OffsetHeader);
+    }
+    if (xmp_item) {
+      const std::vector<uint8_t> packet = item_bytes(file, iloc, idat, *xmp_item, kMaxXmpBytes);
+      set_xmp_packet(&metadata, packet);
+    }
+  } catch (const std::bad_alloc&) {
+    // The rest of the metadata is lost, never the picture.
+  }
+  return metadata;
+}
+
+// libbrotlidec, opened for the first JPEG XL file with a compressed metadata box (libjxl
+// depends on it, so it is there wherever JPEG XL is read).
+struct Brotli {
+  decltype(&::BrotliDecoderCreateInstance) create = nullptr;
+  decltype(&::BrotliDecoderDecompressStream) decompress = nullptr;
+  decltype(&::BrotliDecoderDestroyInstance) destroy = nullptr;
+  bool ready = false;
+};
+
+const Brotli& brotli() {
+  static const Brotli table = [] {
+    Brotli t;
+    void* library = ::dlopen("libbrotlidec.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return t;
+    t.create =
+        reinterpret_cast<decltype(t.create)>(::dlsym(library, "BrotliDecoderCreateInstance"));
+    t.decompress =
+        reinterpret_cast<decltype(t.decompress)>(::dlsym(library, "BrotliDecoderDecompressStream"));
+    t.destroy =
+        reinterpret_cast<decltype(t.destroy)>(::dlsym(library, "BrotliDecoderDestroyInstance"));
+    t.ready = t.create != nullptr && t.decompress != nullptr && t.destroy != nullptr;
+    return t;
+  }();
+  return table;
+}
+
+// Brotli data decompressed to at most `limit` bytes; false if damaged, cut short or larger.
+bool unbrotli_bounded(Bytes in, std::size_t limit, std::vector<uint8_t>* out) {
+  const Brotli& b = brotli();
+  out->clear();
+  if (!b.ready) return false;
+  BrotliDecoderState* state = b.create(nullptr, nullptr, nullptr);
+  if (state == nullptr) return false;
+  std::size_t available_in = in.size();
+  const uint8_t* next_in = in.data();
+  uint8_t buffer[16384];
+  bool ok = false;
+  for (;;) {
+    std::size_t available_out = sizeof buffer;
+    uint8_t* next_out = buffer;
+    const BrotliDecoderResult rc =
+        b.decompress(state, &available_in, &next_in, &available_out, &next_out, nullptr);
+    const std::size_t made = sizeof buffer - available_out;
+    if (made > limit - out->size()) break;
+    out->insert(out->end(), buffer, buffer + made);
+    if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
+      ok = true;
+      break;
+    }
+    if (rc != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) break;  // damaged, or cut short
+  }
+  b.destroy(state);
+  if (!ok) out->clear();
+  return ok;
+}
+
+// A JPEG XL container's "Exif" box (behind its offset header) and "xml " box, each also when
+// Brotli-compressed in a "brob" box. A bare codestream has neither.
+Metadata read_jxl_metadata(Bytes file) {
+  Metadata metadata;
+  bool have_exif = false, have_xmp = false;
+  std::vector<uint8_t> inflated;
+  for_each_box(file, [&](std::string_view type, Bytes body) {
+    try {
+      if (type == "brob" && body.size() >= 4) {
+        const std::string_view inner(reinterpret_cast<const char*>(body.data()), 4);
+        const bool exif = inner == "Exif" && !have_exif, xmp = inner == "xml " && !have_xmp;
+        if ((exif || xmp) &&
+            unbrotli_bounded(body.subspan(4), exif ? kMaxExifBytes + 4 + 6 : kMaxXmpBytes,
+                             &inflated)) {
+          if (exif) have_exif = set_exif_block(&metadata, inflated, ExifFraming::OffsetHeader);
+          if (xmp) have_xmp = set_xmp_packet(&metadata, inflated);
+        }
+      } else if (type == "Exif" && !have_exif) {
+        have_exif = set_exif_block(&metadata, body, ExifFraming::OffsetHeader);
+      } else if (type == "xml " && !have_xmp) {
+        have_xmp = set_xmp_packet(&metadata, body);
+      }
+    } catch (const std::bad_alloc&) {
+      // The rest of the metadata is lost, never the picture.
+    }
+    return !(have_exif && have_xmp);
+  });
+  return metadata;
+}
+
+// A Photoshop file's image resources 1058 (EXIF) and 1060 (XMP): "8BIM" blocks of an id, a
+// Pascal name padded to an even size, and data padded to an even size.
+Metadata read_psd_metadata(Bytes file) {
+  Metadata metadata;
+  if (file.size() < 30) return metadata;
+  const uint32_t colour_data = be32(&file[26]);
+  if (colour_data > file.size() - 30 || file.size() - 30 - colour_data < 4) return metadata;
+  std::size_t at = 30 + std::size_t{colour_data};
+  const uint32_t length = be32(&file[at]);
+  at += 4;
+  if (length > file.size() - at) return metadata;
+  const Bytes section = file.subspan(at, length);
+  bool have_exif = false, have_xmp = false;
+  std::size_t i = 0;
+  while (section.size() - i >= 12 && !(have_exif && have_xmp)) {
+    const uint32_t id = be16(&section[i + 4]);
+    const std::size_t name = (std::size_t{section[i + 6]} + 2) & ~std::size_t{1};
+    if (name + 4 > section.size() - i - 6) break;
+    const std::size_t data_at = i + 6 + name + 4;
+    const uint32_t size = be32(&section[data_at - 4]);
+    if (size > section.size() - data_at) break;
+    if (type_is(&section[i], "8BIM")) {
+      const Bytes data = section.subspan(data_at, size);
+      if (id == 1058 && !have_exif)
+        have_exif = set_exif_block(&metadata, data, ExifFraming::MaybeExifId);
+      else if (id == 1060 && !have_xmp)
+        have_xmp = set_xmp_packet(&metadata, data);
+    }
+    const std::size_t step = std::size_t{size} + (size & 1);
+    if (step > section.size() - data_at) break;
+    i = data_at + step;
+  }
+  return metadata;
+}
+
+// The TIFF structure of a file (TIFF, and the camera raw formats built on it), read for the
+// entries that describe the photo, never for pixels. Only IFD0 and the IFDs it points to are
+// read, never a chain of IFDs, so no loop can form.
+class TiffFile {
+ public:
+  explicit TiffFile(Bytes file) : file_(file), big_(file[0] == 'M') {}
+
+  bool big_endian() const { return big_; }
+  uint32_t u16(std::size_t at) const {
+    return big_ ? be16(&file_[at]) : uint32_t{file_[at]} | uint32_t{file_[at + 1]} << 8;
+  }
+  uint32_t u32(std::size_t at) const { return big_ ? be32(&file_[at]) : le32(&file_[at]); }
+
+  struct Entry {
+    uint32_t tag, type, count;
+    Bytes value;  // in the file's byte order
+  };
+
+  // The entries of the IFD at `offset` whose values lie within the file; entries of unknown
+  // types, or that do not fit, are left out. False if the IFD itself does not fit.
+  bool entries(uint32_t offset, std::vector<Entry>* out) const {
+    out->clear();
+    if (offset < 8 || offset > file_.size() || file_.size() - offset < 2) return false;
+    const uint32_t count = u16(offset);
+    if (std::size_t{count} * 12 > file_.size() - offset - 2) return false;
+    for (uint32_t n = 0; n < count; ++n) {
+      const std::size_t at = offset + 2 + std::size_t{n} * 12;
+      Entry e{u16(at), u16(at + 2), u32(at + 4), {}};
+      static constexpr uint8_t kTypeSize[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+      if (e.type == 0 || e.type >= std::size(kTypeSize) || e.count == 0) continue;
+      const uint64_t size = uint64_t{kTypeSize[e.type]} * e.count;
+      if (size <= 4) {
+        e.value = file_.subspan(at + 8, static_cast<std::size_t>(size));
+      } else {
+        const uint32_t value_at = u32(at + 8);
+        if (value_at > file_.size() || size > file_.size() - value_at) continue;
+        e.value = file_.subspan(value_at, static_cast<std::size_t>(size));
+      }
+      out->push_back(e);
+    }
+    return true;
+  }
+
+ private:
+  Bytes file_;
+  bool big_;
+};
+
+// Appends one IFD of `entries` (sorted by tag) and their values to `out`, in the file's byte
+// order; `pointers` gets, for each entry, where its value field lies in `out`.
+void write_ifd(const TiffFile& tiff, const std::vector<TiffFile::Entry>& entries,
+               std::vector<uint8_t>* out, std::vector<std::size_t>* pointers) {
+  const auto put = [&](std::size_t at, uint32_t v, unsigned bytes) {
+    for (unsigned k = 0; k < bytes; ++k) {
+      const unsigned shift = tiff.big_endian() ? 8 * (bytes - 1 - k) : 8 * k;
+      (*out)[at + k] = static_cast<uint8_t>(v >> shift);
+    }
+  };
+  const std::size_t start = out->size();
+  out->resize(start + 2 + entries.size() * 12 + 4, 0);
+  put(start, static_cast<uint32_t>(entries.size()), 2);
+  pointers->clear();
+  for (std::size_t n = 0; n < entries.size(); ++n) {
+    const TiffFile::Entry& e = entries[n];
+    const std::size_t at = start + 2 + n * 12;
+    put(at, e.tag, 2);
+    put(at + 2, e.type, 2);
+    put(at + 4, e.count, 4);
+    pointers->push_back(at + 8);
+    if (e.value.size() <= 4) {
+      std::copy(e.value.begin(), e.value.end(), out->begin() + static_cast<std::ptrdiff_t>(at + 8));
+      continue;
+    }
+    put(at + 8, static_cast<uint32_t>(out->size()), 4);
+    out->insert(out->end(), e.value.begin(), e.value.end());
+    if (out->size() & 1) out->push_back(0);
+  }
+}
+
+constexpr uint32_t kExifIfdTag = 0x8769, kGpsIfdTag = 0x8825, kXmpTag = 700;
+
+// A compact EXIF block of a TIFF structure: its IFD0 entries that describe the photo, the
+// Exif IFD (without the maker note, whose offsets point into the old file, and the
+// interoperability IFD) and the GPS IFD, with offsets made for the block.
+Metadata read_tiff_metadata(Bytes file) {
+  Metadata metadata;
+  const TiffFile tiff(file);
+  std::vector<TiffFile::Entry> ifd0, exif, gps;
+  if (!tiff.entries(tiff.u32(4), &ifd0)) return metadata;
+  std::size_t budget = kMaxExifBytes - 8 - 3 * 6;  // the header, and three IFDs' counts and ends
+  // Entries go while their IFD and values fit the block.
+  const auto keep = [&](const TiffFile::Entry& e) {
+    const std::size_t cost = 12 + (e.value.size() > 4 ? e.value.size() + 1 : 0);
+    if (cost > budget) return false;
+    budget -= cost;
+    return true;
+  };
+  std::vector<TiffFile::Entry> kept0, all;
+  const auto sub_ifd = [&](const TiffFile::Entry& e, std::vector<TiffFile::Entry>* out) {
+    out->clear();
+    if ((e.type != 4 && e.type != 13) || e.count != 1) return false;
+    const uint32_t offset = tiff.big_endian() ? be32(e.value.data()) : le32(e.value.data());
+    if (!tiff.entries(offset, &all)) return false;
+    for (const TiffFile::Entry& sub : all) {
+      const bool pointer = sub.type == 13 || sub.tag == kExifIfdTag || sub.tag == kGpsIfdTag ||
+                           sub.tag == 0xA005 || sub.tag == 0x927C;
+      if (!pointer && keep(sub)) out->push_back(sub);
+    }
+    return true;
+  };
+  bool have_xmp = false;
+  for (const TiffFile::Entry& e : ifd0) {
+    switch (e.tag) {
+      case 0x010E:  // ImageDescription
+      case 0x010F:  // Make
+      case 0x0110:  // Model
+      case 0x0112:  // Orientation
+      case 0x0131:  // Software
+      case 0x0132:  // DateTime
+      case 0x013B:  // Artist
+      case 0x8298:  // Copyright
+        if (keep(e)) kept0.push_back(e);
+        break;
+      case kExifIfdTag:
+        if (exif.empty() && sub_ifd(e, &exif) && !exif.empty() && keep(e)) kept0.push_back(e);
+        break;
+      case kGpsIfdTag:
+        if (gps.empty() && sub_ifd(e, &gps) && !gps.empty() && keep(e)) kept0.push_back(e);
+        break;
+      case kXmpTag:
+        if (!have_xmp && (e.type == 1 || e.type == 7))
+          have_xmp = set_xmp_packet(&metadata, e.value);
+        break;
+      default:
+        break;
+    }
+  }
+  const auto by_tag = [](const TiffFile::Entry& a, const TiffFile::Entry& b) {
+    return a.tag < b.tag;
+  };
+  for (auto* list : {&kept0, &exif, &gps}) std::stable_sort(list->begin(), list->end(), by_tag);
+  // The Orientation and the Software every writer of TIFF sets are no camera data: a file
+  // with only those has none to carry.
+  if (std::all_of(kept0.begin(), kept0.end(),
+                  [](const TiffFile::Entry& e) { return e.tag == 0x0112 || e.tag == 0x0131; }))
+    return metadata;
+  try {
+    std::vector<uint8_t> block = tiff.big_endian()
+                                     ? std::vector<uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8}
+                                     : std::vector<uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0};
+    std::vector<std::size_t> fields0, fields;
+    write_ifd(tiff, kept0, &block, &fields0);
+    for (std::size_t n = 0; n < kept0.size(); ++n) {
+      const bool is_exif = kept0[n].tag == kExifIfdTag, is_gps = kept0[n].tag == kGpsIfdTag;
+      if (!is_exif && !is_gps) continue;
+      const uint32_t at = static_cast<uint32_t>(block.size());
+      for (unsigned k = 0; k < 4; ++k)
+        block[fields0[n] + k] =
+            static_cast<uint8_t>(at >> (tiff.big_endian() ? 8 * (3 - k) : 8 * k));
+      write_ifd(tiff, is_exif ? exif : gps, &block, &fields);
+    }
+    set_exif_block(&metadata, block, ExifFraming::Tiff);
+  } catch (const std::bad_alloc&) {
+    metadata.exif.clear();
+  }
+  return metadata;
+}
+
+bool is_tiff_structure(Bytes b) {
+  if (b.size() < 8) return false;
+  const bool intel = b[0] == 'I' && b[1] == 'I', motorola = b[0] == 'M' && b[1] == 'M';
+  return (intel && ((b[2] == 42 && b[3] == 0) || (b[2] == 'R' && b[3] == 'O') ||
+                    (b[2] == 'U' && b[3] == 0))) ||
+         (motorola && ((b[2] == 0 && b[3] == 42) || (b[2] == 'O' && b[3] == 'R')));
+}
+
+}  // namespace
+
 Metadata read_metadata(std::span<const uint8_t> file) {
   if (file.size() >= 2 && file[0] == 0xFF && file[1] == 0xD8) return read_jpeg_metadata(file);
   if (file.size() >= 8 && file[0] == 0x89 && file[1] == 'P') return read_png_metadata(file);
+  if (file.size() >= 12 && type_is(&file[0], "RIFF") && type_is(&file[8], "WEBP"))
+    return read_webp_metadata(file);
+  static constexpr uint8_t kJxlSignature[12] = {0,    0,    0,   12,   'J',  'X',
+                                                'L',  ' ',  '\r', '\n', 0x87, '\n'};
+  if (file.size() >= 12 && std::memcmp(file.data(), kJxlSignature, 12) == 0)
+    return read_jxl_metadata(file);
+  if (file.size() >= 12 && type_is(&file[4], "ftyp")) return read_heif_metadata(file);
+  if (file.size() >= 26 && type_is(&file[0], "8BPS") && (file[5] == 1 || file[5] == 2) &&
+      file[4] == 0)
+    return read_psd_metadata(file);
+  if (is_tiff_structure(file)) return read_tiff_metadata(file);
   return {};
 }

@@ -79,7 +79,12 @@ Metadata read_jpeg_metadata(std::span<const uint8_t> file);
 // The first block of each kind wins; chunks after IDAT count too, as the format allows.
 Metadata read_png_metadata(std::span<const uint8_t> file);
 
-// The metadata of a file's bytes by its content: JPEG and PNG so far; other containers give
-// their blocks through their readers' libraries (set_exif_block, set_xmp_packet). Empty for
-// anything else.
+// The metadata of a file's bytes by its content: JPEG and PNG as above; WebP's "EXIF" and
+// "XMP " chunks; HEIF's and AVIF's Exif item and XMP ('mime') item, through the meta box's
+// item infos and locations; a JPEG XL container's "Exif" and "xml " boxes, also
+// Brotli-compressed ("brob"); Photoshop's image resources 1058 and 1060; and for a TIFF
+// structure (TIFF and the camera raw formats on it: DNG, NEF, CR2, ARW, PEF, ORF, RW2) a new,
+// compact block of its IFD0 entries that describe the photo with its Exif and GPS IFDs, never
+// its pixels, and its XMP tag (700). Empty for anything else, and for a container that does
+// not read.
 Metadata read_metadata(std::span<const uint8_t> file);

@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-image-formats-plugins qt6-l10n-tools qt6-tools-dev-tools
   libqt6svg6
   libpng-dev libisal-dev libjpeg62-turbo-dev libtiff-dev zlib1g-dev liblcms2-dev libgs-common
-  libheif-dev libjxl-dev libraw-dev libexiv2-dev nettle-dev
+  libheif-dev libjxl-dev libraw-dev libexiv2-dev nettle-dev libbrotli-dev
   libwebp-dev libavif-dev libaom-dev libdeflate-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev libomp-dev

@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "picture/metadata.h"
 #include "picture/sandbox/child_decode.h"
 
 namespace {
@@ -117,6 +122,120 @@ struct ImageFree {
   void operator()(libraw_processed_image_t* i) const { LibRaw::dcraw_clear_mem(i); }
 };
 
+// A small little-endian EXIF block of IFD entries (each list sorted by tag): IFD0 and, when
+// it has entries, the Exif IFD it points to.
+class ExifBlock {
+ public:
+  void ascii(bool photo, uint16_t tag, const char* text, std::size_t most) {
+    const std::size_t n = strnlen(text, most);
+    if (n == 0) return;
+    std::vector<uint8_t> value(text, text + n);
+    value.push_back(0);
+    add(photo, tag, 2, static_cast<uint32_t>(value.size()), value);
+  }
+  void rational(bool photo, uint16_t tag, uint32_t numerator, uint32_t denominator) {
+    if (numerator == 0 || denominator == 0) return;
+    std::vector<uint8_t> value;
+    put32(&value, numerator);
+    put32(&value, denominator);
+    add(photo, tag, 5, 1, value);
+  }
+  void short_value(bool photo, uint16_t tag, uint32_t v) {
+    if (v == 0) return;
+    add(photo, tag, 3, 1, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+  }
+
+  std::vector<uint8_t> bytes() const {
+    if (ifd0_.empty() && exif_.empty()) return {};
+    std::vector<uint8_t> out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    std::vector<Entry> ifd0 = ifd0_;
+    if (!exif_.empty()) ifd0.push_back({0x8769, 4, 1, {0, 0, 0, 0}});
+    const std::size_t pointer = write(ifd0, &out) + (ifd0.size() - 1) * 12 + 8;
+    if (!exif_.empty()) {
+      std::vector<uint8_t> at;
+      put32(&at, static_cast<uint32_t>(out.size()));
+      std::copy(at.begin(), at.end(), out.begin() + static_cast<std::ptrdiff_t>(pointer));
+      write(exif_, &out);
+    }
+    return out;
+  }
+
+ private:
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count;
+    std::vector<uint8_t> value;
+  };
+  static void put32(std::vector<uint8_t>* b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void add(bool photo, uint16_t tag, uint16_t type, uint32_t count, std::vector<uint8_t> value) {
+    (photo ? exif_ : ifd0_).push_back({tag, type, count, std::move(value)});
+  }
+  // Appends the IFD and its values; gives where its first entry starts.
+  static std::size_t write(const std::vector<Entry>& entries, std::vector<uint8_t>* out) {
+    const std::size_t start = out->size();
+    const std::size_t values = start + 2 + entries.size() * 12 + 4;
+    std::vector<uint8_t> tail;
+    out->push_back(static_cast<uint8_t>(entries.size()));
+    out->push_back(0);
+    for (const Entry& e : entries) {
+      out->insert(out->end(), {static_cast<uint8_t>(e.tag), static_cast<uint8_t>(e.tag >> 8),
+                               static_cast<uint8_t>(e.type), 0});
+      put32(out, e.count);
+      if (e.value.size() <= 4) {
+        std::vector<uint8_t> field = e.value;
+        field.resize(4, 0);
+        out->insert(out->end(), field.begin(), field.end());
+      } else {
+        put32(out, static_cast<uint32_t>(values + tail.size()));
+        tail.insert(tail.end(), e.value.begin(), e.value.end());
+        if (tail.size() % 2) tail.push_back(0);
+      }
+    }
+    put32(out, 0);
+    out->insert(out->end(), tail.begin(), tail.end());
+    return start + 2;
+  }
+
+  std::vector<Entry> ifd0_, exif_;
+};
+
+// What LibRaw knows of the photo in a raw file that is no TIFF structure (read_metadata
+// walks those for their own EXIF): camera, date, exposure and lens, as an EXIF block.
+std::vector<uint8_t> camera_exif(const libraw_data_t& d) {
+  ExifBlock block;
+  char date[20] = {};
+  if (d.other.timestamp > 0) {
+    // LibRaw made the timestamp of the camera's local time with mktime; this undoes it.
+    std::tm t{};
+    const std::time_t when = d.other.timestamp;
+    if (localtime_r(&when, &t) != nullptr && t.tm_year + 1900 < 10000)
+      std::strftime(date, sizeof date, "%Y:%m:%d %H:%M:%S", &t);
+  }
+  const auto tenths = [](float v) {
+    return std::isfinite(v) && v > 0 && v < 1e8f ? static_cast<uint32_t>(std::lround(v * 10)) : 0u;
+  };
+  block.ascii(false, 0x010F, d.idata.make, sizeof d.idata.make);
+  block.ascii(false, 0x0110, d.idata.model, sizeof d.idata.model);
+  block.ascii(false, 0x0132, date, sizeof date);
+  const float shutter = d.other.shutter;
+  if (std::isfinite(shutter) && shutter > 0 && shutter < 1e6f) {
+    if (shutter < 1)
+      block.rational(true, 0x829A, 1, static_cast<uint32_t>(std::lround(1 / shutter)));
+    else
+      block.rational(true, 0x829A, tenths(shutter), 10);
+  }
+  block.rational(true, 0x829D, tenths(d.other.aperture), 10);  // FNumber
+  const float iso = d.other.iso_speed;
+  if (std::isfinite(iso) && iso >= 1)
+    block.short_value(true, 0x8827, static_cast<uint32_t>(std::min(iso, 65535.0f)));
+  block.ascii(true, 0x9003, date, sizeof date);                    // DateTimeOriginal
+  block.rational(true, 0x920A, tenths(d.other.focal_len), 10);     // FocalLength
+  block.ascii(true, 0xA434, d.lens.Lens, sizeof d.lens.Lens);      // LensModel
+  return block.bytes();
+}
+
 // The decode itself, in a child process (child_decode.h).
 RawResult decode_raw(std::span<const uint8_t> data, ChildSink& sink, std::string* reason,
                      std::size_t limit_bytes, bool unclaimed) {
@@ -180,8 +299,9 @@ RawResult decode_raw(std::span<const uint8_t> data, ChildSink& sink, std::string
     return RawResult::Refused;
   }
   if (!check_picture_size(w, h, limit_bytes, reason)) return RawResult::Refused;
+  const std::vector<uint8_t> exif = tiff ? std::vector<uint8_t>{} : camera_exif(raw->imgdata);
   raw.reset();  // LibRaw's buffers go before the picture is handed over
-  uint8_t* rows = sink.picture(w, h, {}, reason);
+  uint8_t* rows = sink.picture(w, h, exif, reason);
   if (rows == nullptr) return RawResult::Refused;
   std::memcpy(rows, image->data, image->data_size);
   return RawResult::Decoded;
@@ -207,6 +327,12 @@ RawResult offer_to_libraw(std::span<const uint8_t> data, DecodedPicture* out,
     case ChildOutcome::End::Returned:
       if (outcome.verdict == static_cast<int>(RawResult::NotRaw)) return RawResult::NotRaw;
       if (outcome.verdict == static_cast<int>(RawResult::Decoded) && result.bitmap) {
+        // The child's block, checked as any block from a file is; the rewrite for a new file
+        // parses it in a child of its own.
+        const std::vector<uint8_t>& exif = outcome.extra;
+        if (exif.size() >= 8 && exif.size() <= kMaxExifBytes &&
+            std::memcmp(exif.data(), "II*\0", 4) == 0)
+          result.metadata.exif = exif;
         *out = std::move(result);
         return RawResult::Decoded;
       }

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <map>
@@ -136,11 +137,27 @@ TEST(Metadata, CameraJpegGivesBothBlocks) {
   EXPECT_TRUE(has_tag(source, "SubjectArea"));
 }
 
-// Each choice, into JPEG and PNG, read back by exiftool and by libexiv2.
+// Each source container's photo through each choice, into JPEG and PNG, read back by
+// exiftool and by libexiv2. The other containers' photos are made by
+// data/metadata/make-fixtures.sh with the camera data camera_jpeg gives.
 TEST(Metadata, ChoicesWrittenAreReadBackTrue) {
   TempDir dir;
-  const Metadata source = source_metadata(camera_jpeg(dir));
-  ASSERT_FALSE(source.exif.empty());
+  const std::string data = std::string(PICARELLO_SOURCE_DIR) + "/tests/convert/data/metadata/";
+  const struct Source {
+    std::string path;
+    uint32_t width;  // as loaded: turned upright where the format says Orientation counts
+  } sources[] = {
+      {camera_jpeg(dir), 48},
+      {data + "camera.png", 64},
+      {data + "camera-raw-profile.png", 64},
+      {data + "camera.webp", 48},
+      {data + "camera.heic", 7},
+      {data + "camera.avif", 64},
+      {data + "camera.jxl", 64},
+      {data + "camera.tif", 48},
+      {data + "camera.dng", 24},
+      {data + "camera.psd", 64},
+  };
   struct Case {
     MetadataChoice choice;
     bool kept;     // date, camera, description
@@ -149,61 +166,74 @@ TEST(Metadata, ChoicesWrittenAreReadBackTrue) {
   const Case cases[] = {{MetadataChoice::NoLocation, true, false},
                         {MetadataChoice::Keep, true, true},
                         {MetadataChoice::Strip, false, false}};
-  BitMapPtr picture = fixtures::rgb_picture(21, 15);
-  for (const Case& c : cases) {
-    const Metadata made = metadata_for_new_file(source, c.choice, 21, 15);
-    EXPECT_EQ(made.empty(), !c.kept);
-    for (const char* ext : {"jpg", "png"}) {
-      SCOPED_TRACE(std::string(ext) + " choice " + std::to_string(static_cast<int>(c.choice)));
-      const std::string out = dir.file(std::string("out.") + ext);
-      const int32_t rc =
-          ext[0] == 'j'
-              ? save_bitmap_as_jpg(out.c_str(), picture.get(), 21, nullptr, 80, 0, nullptr, &made)
-              : save_bitmap_as_png(out.c_str(), picture.get(), 21, nullptr, {}, &made);
-      ASSERT_EQ(rc, 0);
-      const Tags tags = exiftool_tags(out);
-      EXPECT_EQ(complaints(tags), "");
-      EXPECT_EQ(tag(tags, "IFD0:Make"), c.kept ? "Acme" : "");
-      EXPECT_EQ(tag(tags, "IFD0:Model"), c.kept ? "Model 7" : "");
-      EXPECT_EQ(tag(tags, "ExifIFD:DateTimeOriginal"), c.kept ? "2024:05:06 07:08:09" : "");
-      EXPECT_EQ(tag(tags, "XMP-dc:Description"), c.kept ? "The square" : "");
-      EXPECT_EQ(tag(tags, "IFD0:Orientation"), c.kept ? "1" : "");
-      EXPECT_EQ(tag(tags, "XMP-tiff:Orientation"), c.kept ? "1" : "");
-      EXPECT_EQ(tag(tags, "ExifIFD:ExifImageWidth"), c.kept ? "21" : "");
-      EXPECT_EQ(tag(tags, "ExifIFD:ExifImageHeight"), c.kept ? "15" : "");
-      EXPECT_EQ(tag(tags, "ExifIFD:ColorSpace"), c.kept ? "1" : "");
-      EXPECT_EQ(tag(tags, "XMP-exif:ExifImageWidth"), "");  // a stale copy of the size
-      EXPECT_FALSE(has_tag(tags, "SubjectArea"));           // a place in the old pixels
-      EXPECT_FALSE(has_tag(tags, "ThumbnailImage"));
-      EXPECT_FALSE(has_tag(tags, "ThumbnailOffset"));
-      EXPECT_EQ(has_tag(tags, "GPSLatitude"), c.located);
-      EXPECT_EQ(tag(tags, "XMP-exif:GPSLatitude").empty(), !c.located);
-      EXPECT_EQ(tag(tags, "XMP-photoshop:City"), c.located ? "Munich" : "");
-      EXPECT_EQ(tag(tags, "XMP-photoshop:State"), c.located ? "Bavaria" : "");
-      EXPECT_EQ(tag(tags, "XMP-photoshop:Country"), c.located ? "Germany" : "");
-      EXPECT_EQ(tag(tags, "XMP-iptcCore:Location"), c.located ? "Marienplatz" : "");
+  for (const Source& s : sources) {
+    Picture picture;
+    std::string reason;
+    ASSERT_TRUE(load_picture(s.path.c_str(), picture, &reason)) << s.path << ": " << reason;
+    const uint32_t w = picture.width, h = picture.height;
+    ASSERT_FALSE(picture.metadata.exif.empty()) << s.path;
+    ASSERT_FALSE(picture.metadata.xmp.empty()) << s.path;
+    EXPECT_EQ(w, s.width) << s.path;
+    for (const Case& c : cases) {
+      const Metadata made = metadata_for_new_file(picture.metadata, c.choice, w, h);
+      EXPECT_EQ(made.empty(), !c.kept);
+      for (const char* ext : {"jpg", "png"}) {
+        SCOPED_TRACE(s.path + " -> " + ext + " choice " +
+                     std::to_string(static_cast<int>(c.choice)));
+        const std::string out = dir.file(std::string("out.") + ext);
+        const auto width = static_cast<int32_t>(w);
+        const int32_t rc =
+            ext[0] == 'j' ? save_bitmap_as_jpg(out.c_str(), picture.bitmap.get(), width, nullptr,
+                                               80, 0, nullptr, &made)
+                          : save_bitmap_as_png(out.c_str(), picture.bitmap.get(), width, nullptr,
+                                               {}, &made);
+        ASSERT_EQ(rc, 0);
+        const Tags tags = exiftool_tags(out);
+        EXPECT_EQ(complaints(tags), "");
+        EXPECT_EQ(tag(tags, "IFD0:Make"), c.kept ? "Acme" : "");
+        EXPECT_EQ(tag(tags, "IFD0:Model"), c.kept ? "Model 7" : "");
+        EXPECT_EQ(tag(tags, "ExifIFD:DateTimeOriginal"), c.kept ? "2024:05:06 07:08:09" : "");
+        EXPECT_EQ(tag(tags, "XMP-dc:Description"), c.kept ? "The square" : "");
+        EXPECT_EQ(tag(tags, "IFD0:Orientation"), c.kept ? "1" : "");
+        EXPECT_EQ(tag(tags, "XMP-tiff:Orientation"), c.kept ? "1" : "");
+        EXPECT_EQ(tag(tags, "ExifIFD:ExifImageWidth"), c.kept ? std::to_string(w) : "");
+        EXPECT_EQ(tag(tags, "ExifIFD:ExifImageHeight"), c.kept ? std::to_string(h) : "");
+        EXPECT_EQ(tag(tags, "ExifIFD:ColorSpace"), c.kept ? "1" : "");
+        EXPECT_EQ(tag(tags, "XMP-exif:ExifImageWidth"), "");  // a stale copy of the size
+        EXPECT_FALSE(has_tag(tags, "SubjectArea"));           // a place in the old pixels
+        EXPECT_FALSE(has_tag(tags, "ThumbnailImage"));
+        EXPECT_FALSE(has_tag(tags, "ThumbnailOffset"));
+        EXPECT_FALSE(has_tag(tags, "StripOffsets"));
+        EXPECT_EQ(has_tag(tags, "GPSLatitude"), c.located);
+        EXPECT_EQ(tag(tags, "XMP-exif:GPSLatitude").empty(), !c.located);
+        EXPECT_EQ(tag(tags, "XMP-photoshop:City"), c.located ? "Munich" : "");
+        EXPECT_EQ(tag(tags, "XMP-photoshop:State"), c.located ? "Bavaria" : "");
+        EXPECT_EQ(tag(tags, "XMP-photoshop:Country"), c.located ? "Germany" : "");
+        EXPECT_EQ(tag(tags, "XMP-iptcCore:Location"), c.located ? "Marienplatz" : "");
 
-      // libexiv2 reads the whole file as well, and finds the same.
-      auto image = Exiv2::ImageFactory::open(out);
-      ASSERT_NE(image.get(), nullptr);
-      image->readMetadata();
-      const Exiv2::ExifData& exif = image->exifData();
-      EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.Image.Model")) != exif.end(), c.kept);
-      EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSLatitude")) != exif.end(), c.located);
-      EXPECT_EQ(
-          image->xmpData().findKey(Exiv2::XmpKey("Xmp.photoshop.City")) != image->xmpData().end(),
-          c.located);
+        // libexiv2 reads the whole file as well, and finds the same.
+        auto image = Exiv2::ImageFactory::open(out);
+        ASSERT_NE(image.get(), nullptr);
+        image->readMetadata();
+        const Exiv2::ExifData& exif = image->exifData();
+        EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.Image.Model")) != exif.end(), c.kept);
+        EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSLatitude")) != exif.end(),
+                  c.located);
+        EXPECT_EQ(image->xmpData().findKey(Exiv2::XmpKey("Xmp.photoshop.City")) !=
+                      image->xmpData().end(),
+                  c.located);
 
-      // And the pixels still read as the picture.
-      const readers::Pixels px = ext[0] == 'j' ? readers::read_jpeg(out) : readers::read_png(out);
-      EXPECT_TRUE(px.ok);
-      EXPECT_EQ(px.width, 21u);
-      // Our own loader takes the blocks back into the record.
-      Picture loaded;
-      std::string reason;
-      ASSERT_TRUE(load_picture(out.c_str(), loaded, &reason)) << reason;
-      EXPECT_EQ(loaded.metadata.exif, made.exif);
-      EXPECT_EQ(loaded.metadata.xmp, made.xmp);
+        // And the pixels still read as the picture.
+        const readers::Pixels px =
+            ext[0] == 'j' ? readers::read_jpeg(out) : readers::read_png(out);
+        EXPECT_TRUE(px.ok);
+        EXPECT_EQ(px.width, w);
+        // Our own loader takes the blocks back into the record.
+        Picture loaded;
+        ASSERT_TRUE(load_picture(out.c_str(), loaded, &reason)) << reason;
+        EXPECT_EQ(loaded.metadata.exif, made.exif);
+        EXPECT_EQ(loaded.metadata.xmp, made.xmp);
+      }
     }
   }
 }
@@ -564,4 +594,85 @@ TEST(Metadata, PendingBlocksGiveTheSameJpeg) {
               0);
     EXPECT_EQ(fixtures::read_file(a), fixtures::read_file(b));
   }
+}
+
+// Camera photos with their metadata broken in the ways hostile files break it: each picture
+// still converts, with what of its metadata is sound, and exiftool reads the new file without
+// a complaint.
+TEST(Metadata, HostileSourcesConvertWithoutTheBrokenPart) {
+  TempDir dir;
+  const std::string data = std::string(PICARELLO_SOURCE_DIR) + "/tests/convert/data/metadata/";
+  const struct {
+    const char* what;
+    const char* source;
+    std::string find;  // bytes met once in the file
+    std::size_t skip;  // from their start to the bytes replaced
+    Bytes put;
+    const char* gone;  // a tag of the source the new file does not have
+  } cases[] = {
+      {"TIFF Exif IFD pointing to IFD0", "camera.tif", std::string("\x69\x87\x04\0\x01\0\0\0", 8),
+       8, {8, 0, 0, 0}, "ExifIFD:DateTimeOriginal"},
+      {"TIFF Make of a count past the end", "camera.tif", std::string("\x0f\x01\x02\0", 4), 4,
+       {0xFF, 0xFF, 0xFF, 0xFF}, "IFD0:Make"},
+      {"DNG GPS IFD past the end", "camera.dng", std::string("\x25\x88\x04\0\x01\0\0\0", 8), 8,
+       {0xF0, 0xFF, 0xFF, 0xFF}, "GPS:GPSLatitude"},
+      {"HEIC Exif offset header past the item", "camera.heic", std::string("\0\0\0\x06" "Exif", 8),
+       0, {0xFF, 0xFF, 0xFF, 0}, "IFD0:Make"},
+      {"WebP EXIF with IFD0 past the end", "camera.webp", "EXIF", 12, {0xFF, 0xFF, 0xFF, 0},
+       "IFD0:Make"},
+      {"JPEG XL Exif with an IFD0 count past the end", "camera.jxl",
+       std::string("Exif\0\0\0\0MM\0*", 12), 16, {0xFF, 0xFF}, "IFD0:Make"},
+      {"PSD EXIF resource past its section", "camera.psd", "8BIM\x04\x22", 8,
+       {0x7F, 0xFF, 0xFF, 0xFF}, "IFD0:Make"},
+      {"AVIF XMP that is not XML", "camera.avif", "<x:xmpmeta", 9, {'!'},
+       "XMP-photoshop:City"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes file = fixtures::read_file(data + c.source);
+    const Bytes find(c.find.begin(), c.find.end());
+    const auto at = std::search(file.begin(), file.end(), find.begin(), find.end());
+    ASSERT_NE(at, file.end());
+    std::copy(c.put.begin(), c.put.end(), at + static_cast<std::ptrdiff_t>(c.skip));
+    Picture picture;
+    std::string reason;
+    ASSERT_TRUE(load_picture_data(file, picture, &reason)) << reason;
+    const Metadata made =
+        metadata_for_new_file(picture.metadata, MetadataChoice::Keep, picture.width,
+                              picture.height);
+    const std::string out = dir.file("hostile.jpg");
+    ASSERT_EQ(save_bitmap_as_jpg(out.c_str(), picture.bitmap.get(),
+                                 static_cast<int32_t>(picture.width), nullptr, 80, 0, nullptr,
+                                 &made),
+              0);
+    const Tags tags = exiftool_tags(out);
+    EXPECT_EQ(complaints(tags), "");
+    EXPECT_EQ(tag(tags, c.gone), "");
+    EXPECT_EQ(readers::read_jpeg(out).width, picture.width);
+  }
+}
+
+// A raw file with no TIFF structure to walk gives what LibRaw knows of its camera, as an EXIF
+// block that reaches the new file; here a headerless Kodak DC20 file, known by its size.
+TEST(Metadata, RawWithoutTiffStructureGivesLibRawsCameraData) {
+  TempDir dir;
+  Bytes file(62464);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>((i * 7 + 13) % 251);
+  Picture picture;
+  std::string reason;
+  ASSERT_TRUE(load_picture_data(file, picture, &reason)) << reason;
+  ASSERT_FALSE(picture.metadata.exif.empty());
+  const Metadata made =
+      metadata_for_new_file(picture.metadata, MetadataChoice::NoLocation, picture.width,
+                            picture.height);
+  const std::string out = dir.file("dc20.jpg");
+  ASSERT_EQ(save_bitmap_as_jpg(out.c_str(), picture.bitmap.get(),
+                               static_cast<int32_t>(picture.width), nullptr, 80, 0, nullptr,
+                               &made),
+            0);
+  const Tags tags = exiftool_tags(out);
+  EXPECT_EQ(complaints(tags), "");
+  EXPECT_EQ(tag(tags, "IFD0:Make"), "Kodak");
+  EXPECT_EQ(tag(tags, "IFD0:Model"), "DC20");
+  EXPECT_EQ(tag(tags, "ExifIFD:ExifImageWidth"), std::to_string(picture.width));
 }

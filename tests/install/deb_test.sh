@@ -13,7 +13,7 @@ deb=$(ls "$work"/picarello_*.deb)
 
 depends=$(dpkg-deb -f "$deb" Depends)
 for package in libqt6widgets6 libqt6gui6 libpng16-16 libjpeg62-turbo libc6 qt6-image-formats-plugins \
-  liblcms2-2 libisal2; do
+  liblcms2-2 libisal2 libbrotli1; do
   grep -q "$package" <<<"$depends" || fail "Depends lacks $package: $depends"
 done
 dpkg-deb -x "$deb" "$work/root"
