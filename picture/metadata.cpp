@@ -750,7 +750,10 @@ Metadata read_tiff_metadata(Bytes file) {
     return true;
   };
   std::vector<TiffFile::Entry> kept0, all;
+  // A sub-IFD keeps only the tags of its kind: the Exif IFD's are all from 0x8000 on, the GPS
+  // IFD's below 0x20; a pointer to another IFD (IFD0 itself, say) gives nothing of that one.
   const auto sub_ifd = [&](const TiffFile::Entry& e, std::vector<TiffFile::Entry>* out) {
+    const bool gps_kind = e.tag == kGpsIfdTag;
     out->clear();
     if ((e.type != 4 && e.type != 13) || e.count != 1) return false;
     const uint32_t offset = tiff.big_endian() ? be32(e.value.data()) : le32(e.value.data());
@@ -758,7 +761,8 @@ Metadata read_tiff_metadata(Bytes file) {
     for (const TiffFile::Entry& sub : all) {
       const bool pointer = sub.type == 13 || sub.tag == kExifIfdTag || sub.tag == kGpsIfdTag ||
                            sub.tag == 0xA005 || sub.tag == 0x927C;
-      if (!pointer && keep(sub)) out->push_back(sub);
+      const bool its_kind = gps_kind ? sub.tag < 0x20 : sub.tag >= 0x8000;
+      if (!pointer && its_kind && keep(sub)) out->push_back(sub);
     }
     return true;
   };
