@@ -1,0 +1,37 @@
+// The fast path of colour management (colour.h): 8-bit RGB through a matrix/TRC profile to
+// sRGB, and 8-bit grey through a grey TRC, without LittleCMS's per-pixel work. The tables
+// and the matrix are made from LittleCMS's own numbers (colour.cpp); this file only runs
+// them, and knows nothing of profiles. colour.cpp uses a shaper only after checking it
+// against LittleCMS's transform on a grid through the cube.
+#pragma once
+
+#include <cstdint>
+
+struct MatrixShaper {
+  // Each channel's curve to linear light, 0..65535.
+  uint16_t in[3][256];
+  // Linear profile RGB to linear sRGB, rows of sRGB's channels, for inputs scaled 0..1.
+  float matrix[3][3];
+  // Linear sRGB (0..1) to 8-bit sRGB as 255 x the encoding: below `knee` a straight line
+  // of slope `toe`, above it a polynomial in the fourth root of the value (smooth there,
+  // so that a few terms match LittleCMS's curve to a small part of a level).
+  float knee;
+  float toe;
+  float poly[5];  // poly[0] + poly[1] u + ... + poly[4] u^4
+  // The same encoding sampled at every 1/16384, for the portable kernel.
+  uint8_t out[16385];
+  // `in` split into its low and high bytes, for the vector kernel's byte lookups.
+  uint8_t in_low[3][256];
+  uint8_t in_high[3][256];
+
+  // Fills the tables the kernels read from `in`, `knee`, `toe` and `poly`.
+  void prepare();
+  // Converts `width` packed RGB pixels; `in` and `out` may be the same. Runs the widest
+  // kernel the processor has unless `portable`.
+  void run(const uint8_t* in, uint8_t* out, uint32_t width, bool portable = false) const;
+  // Whether run() has a vector kernel on this processor.
+  static bool vectorised();
+};
+
+// The 8-bit encoding of one linear value, as the kernels compute it.
+float shaper_encode(const MatrixShaper& s, float linear);
