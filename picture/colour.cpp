@@ -420,6 +420,12 @@ bool profile_fits(std::span<const uint8_t> icc, ColourLayout layout) {
   return p && cmsGetColorSpace(p.get()) == space_of(layout);
 }
 
+bool colour_fast_path(const ColourSource& source) {
+  if (source.icc.empty()) return false;
+  const TransformPtr t = cached_transform(source.icc, source.layout, source.inverted);
+  return t && (t->shaper || t->grey);
+}
+
 ColourConversion::ColourConversion(const ColourSource& source) : source_(source) {
   const bool managed = !source.icc.empty() || space_of(source.layout) == cmsSigCmykData ||
                        space_of(source.layout) == cmsSigLabData;

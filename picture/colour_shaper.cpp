@@ -1,4 +1,5 @@
 #include "picture/colour_shaper.h"
+#include "picture/colour.h"
 
 // GCC 12's AVX-512 intrinsics start from an "undefined" vector that it then warns of.
 #pragma GCC diagnostic push
@@ -7,6 +8,7 @@
 #pragma GCC diagnostic pop
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -74,8 +76,11 @@ struct Permutes {
       blue[v] = 0;
       for (int i = 0; i < 64; ++i) {
         const int n = 64 * v + i, pixel = n / 3, channel = n % 3;
-        spread[v][i] = static_cast<uint8_t>(channel == 1 ? 64 + pixel : pixel);
-        spread_blue[v][i] = static_cast<uint8_t>(pixel);
+        // Where the saturating packs left the pixel in its plane: 128-bit lanes of four
+        // pixels from each quarter.
+        const int at = 16 * ((pixel % 16) / 4) + 4 * (pixel / 16) + pixel % 4;
+        spread[v][i] = static_cast<uint8_t>(channel == 1 ? 64 + at : at);
+        spread_blue[v][i] = static_cast<uint8_t>(at);
         if (channel == 2) blue[v] |= uint64_t{1} << i;
       }
     }
@@ -100,7 +105,6 @@ PICARELLO_AVX512 void run_avx512(const MatrixShaper& s, const uint8_t* in, uint8
   __m512 m[3][3];
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) m[i][j] = _mm512_set1_ps(s.matrix[i][j] / 65535.0f);
-  const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), tiny = _mm512_set1_ps(1e-30f);
   const __m512 knee = _mm512_set1_ps(s.knee), toe = _mm512_set1_ps(s.toe);
   const __m512 c0 = _mm512_set1_ps(s.poly[0]), c1 = _mm512_set1_ps(s.poly[1]), c2 = _mm512_set1_ps(s.poly[2]),
                c3 = _mm512_set1_ps(s.poly[3]), c4 = _mm512_set1_ps(s.poly[4]);
@@ -125,7 +129,7 @@ PICARELLO_AVX512 void run_avx512(const MatrixShaper& s, const uint8_t* in, uint8
       words[c][0] = _mm512_permutex2var_epi8(low, words0, high);
       words[c][1] = _mm512_permutex2var_epi8(low, words1, high);
     }
-    __m128i bytes[3][4];
+    __m512i encoded[3][4];
 #pragma GCC unroll 4
     for (int q = 0; q < 4; ++q) {
       __m512 linear[3];
@@ -139,24 +143,23 @@ PICARELLO_AVX512 void run_avx512(const MatrixShaper& s, const uint8_t* in, uint8
         __m512 x = _mm512_mul_ps(m[c][0], linear[0]);
         x = _mm512_fmadd_ps(m[c][1], linear[1], x);
         x = _mm512_fmadd_ps(m[c][2], linear[2], x);
-        x = _mm512_min_ps(_mm512_max_ps(x, zero), one);
-        // The fourth root from two reciprocal square roots: 14 bits are a small part of a level.
-        const __m512 u = _mm512_rsqrt14_ps(_mm512_rsqrt14_ps(_mm512_max_ps(x, tiny)));
+        // The fourth root from two reciprocal square roots (14 bits: a small part of a
+        // level). Below the knee it is not used, so a negative value's NaN does no harm;
+        // above 1 the polynomial goes on rising and the packs saturate.
+        const __m512 u = _mm512_rsqrt14_ps(_mm512_rsqrt14_ps(x));
         __m512 y = _mm512_fmadd_ps(c4, u, c3);
         y = _mm512_fmadd_ps(y, u, c2);
         y = _mm512_fmadd_ps(y, u, c1);
         y = _mm512_fmadd_ps(y, u, c0);
         y = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, knee, _CMP_LT_OQ), y, _mm512_mul_ps(x, toe));
-        bytes[c][q] = _mm512_cvtusepi32_epi8(_mm512_cvtps_epi32(_mm512_max_ps(y, zero)));
+        encoded[c][q] = _mm512_cvtps_epi32(y);
       }
     }
+    // Signed saturation to 0..255: a negative value (below black) becomes 0.
     __m512i planes[3];
-    for (int c = 0; c < 3; ++c) {
-      __m512i plane = _mm512_castsi128_si512(bytes[c][0]);
-      plane = _mm512_inserti32x4(plane, bytes[c][1], 1);
-      plane = _mm512_inserti32x4(plane, bytes[c][2], 2);
-      planes[c] = _mm512_inserti32x4(plane, bytes[c][3], 3);
-    }
+    for (int c = 0; c < 3; ++c)
+      planes[c] = _mm512_packus_epi16(_mm512_packus_epi32(encoded[c][0], encoded[c][1]),
+                                      _mm512_packus_epi32(encoded[c][2], encoded[c][3]));
     for (int v = 0; v < 3; ++v) {
       __m512i o = _mm512_permutex2var_epi8(planes[0], _mm512_load_si512(p.spread[v]), planes[1]);
       o = _mm512_mask_permutexvar_epi8(o, p.blue[v], _mm512_load_si512(p.spread_blue[v]), planes[2]);
@@ -179,12 +182,16 @@ void run_avx512(const MatrixShaper&, const uint8_t*, uint8_t*, uint32_t) {}
 
 #endif
 
+std::atomic<bool> portable_only{false};
+
 }  // namespace
+
+void use_portable_colour_kernels(bool portable) { portable_only = portable; }
 
 bool MatrixShaper::vectorised() { return has_avx512(); }
 
 void MatrixShaper::run(const uint8_t* i, uint8_t* o, uint32_t width, bool portable) const {
-  if (!portable && has_avx512()) {
+  if (!portable && !portable_only && has_avx512()) {
     run_avx512(*this, i, o, width);
   } else {
     run_portable(*this, i, o, width);

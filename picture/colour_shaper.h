@@ -27,7 +27,7 @@ struct MatrixShaper {
   // Fills the tables the kernels read from `in`, `knee`, `toe` and `poly`.
   void prepare();
   // Converts `width` packed RGB pixels; `in` and `out` may be the same. Runs the widest
-  // kernel the processor has unless `portable`.
+  // kernel the processor has unless `portable` (or use_portable_colour_kernels).
   void run(const uint8_t* in, uint8_t* out, uint32_t width, bool portable = false) const;
   // Whether run() has a vector kernel on this processor.
   static bool vectorised();
