@@ -833,7 +833,27 @@ def make_tiff_families():
     save("tiff", "rgb8-wide-icc.tif", data, by_im6_through_lcms(data))
 
 
+def make_half_float():
+    # 16-bit floating point (half precision), Deflate with the floating-point predictor, as
+    # ImageMagick writes it; ImageMagick reads it back.
+    src = source_rgba()
+    for name, png in [("rgb-half", pillow_file(src.convert("RGB"), "PNG")),
+                      ("grey-half", pillow_file(src.convert("L"), "PNG"))]:
+        data = im6_tiff(png, "-depth", "16", "-define", "quantum:format=floating-point", "-compress", "zip")
+        save("tiff", name + ".tif", data, opaque(by_im6(data, "tiff")))
+    # Values no picture tool writes on purpose: beyond 0..1 (clamped, as for 32 bits),
+    # infinities, NaN (black), the smallest subnormal, by hand.
+    values = [0.0, 2.0 ** -24, 0.25, 0.5, 1.0, 1.5, -0.5, float("inf"), float("-inf"), float("nan"),
+              65504.0, 1 - 2.0 ** -11, 100 / 255, 200 / 255]
+    pixels = struct.pack("<%de" % len(values), *values)
+    data = tiff_file([(256, 3, [len(values)]), (257, 3, [1]), (258, 3, [16]), (259, 3, [1]), (262, 3, [1]),
+                      (273, 4, [0]), (277, 3, [1]), (278, 3, [1]), (279, 4, [len(pixels)]), (339, 3, [3])],
+                     pixels)
+    grey = [0 if not v > 0 else 255 if v >= 1 else round(v * 255) for v in values]
+    save("tiff", "grey-half-extremes.tif", data, bytes(b for g in grey for b in (g, g, g, 255)))
+
+
 if __name__ == "__main__":
     for part in sys.argv[1:] or ["tga", "pcx", "qoi", "psd", "bmp", "pnm", "gif", "tiff", "tiff_families",
-                                     "small_faults", "icc", "tiff_by_hand"]:
+                                     "small_faults", "icc", "tiff_by_hand", "half_float"]:
         globals()["make_" + part]()
