@@ -1,6 +1,8 @@
 // Colour profiles through LittleCMS: a profile of tables alone (the kind Qt's colour code
-// could not use), a grey profile, sRGB's own profile changing nothing, each against
-// LittleCMS's conversion of the same decoded pixels (Pillow's ImageCms).
+// could not use), a grey profile, a CMYK JPEG's own printer profile, sRGB's own profile
+// changing nothing, each against LittleCMS's conversion of the same file (Pillow's ImageCms,
+// jpgicc); matrix and grey profiles, which run on tables of their own, against LittleCMS's
+// transform.
 #include <QBuffer>
 #include <QColorSpace>
 #include <QImage>
@@ -21,7 +23,7 @@ using namespace fixtures;
 namespace {
 
 TEST(Colour, EmbeddedProfilesGiveTheReferencePixels) {
-  for (const char* name : {"lut-profile-jpeg.jpg", "lut-profile.png", "grey-profile.png"}) {
+  for (const char* name : {"lut-profile-jpeg.jpg", "lut-profile.png", "grey-profile.png", "cmyk8-profile.jpg"}) {
     SCOPED_TRACE(name);
     const Reference ref = reference("icc", name);
     const Decoded d = decode(ref.file);

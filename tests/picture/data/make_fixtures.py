@@ -3,7 +3,7 @@
 # ffmpeg (and a few variants no tool writes, built here from the format descriptions), each
 # beside NAME.rgba, the reference tool's decode as raw RGBA rows, top row first. The tests
 # read only the checked-in files; run this again (python3-pil, imagemagick, ffmpeg, libtiff-tools,
-# liblcms2-utils, icc-profiles-free, libgs-common) only to
+# liblcms2-utils, liblcms2-dev and a C compiler, icc-profiles-free, libgs-common) only to
 # change them: python3 tests/picture/data/make_fixtures.py
 import io
 import os
@@ -853,7 +853,31 @@ def make_half_float():
     save("tiff", "grey-half-extremes.tif", data, bytes(b for g in grey for b in (g, g, g, 255)))
 
 
+def make_cmyk_with_profile():
+    # CMYK that embeds a printer profile of its own (made by make_cmyk_profile.c with
+    # LittleCMS), as a TIFF and as a JPEG from ImageMagick; the references are LittleCMS's
+    # own tools applying the embedded profile perceptually (tificc; jpgicc at quality 100).
+    import tempfile
+    src_png = pillow_file(source_rgba().convert("RGB"), "PNG")
+    with tempfile.TemporaryDirectory() as work:
+        maker, icc = os.path.join(work, "make_cmyk_profile"), os.path.join(work, "cmyk.icc")
+        subprocess.run(["cc", os.path.join(HERE, "make_cmyk_profile.c"), "-llcms2", "-lm", "-o", maker], check=True)
+        subprocess.run([maker, icc], check=True)
+        for name, fmt, tool, options in [("cmyk8-profile.tif", "tiff", "tificc", []),
+                                         ("cmyk8-profile.jpg", "jpeg", "jpgicc", ["-q100"])]:
+            data = subprocess.run(["convert-im6.q16", "png:-", "-colorspace", "CMYK", "-depth", "8", "-profile", icc,
+                                   "-quality", "100", fmt + ":-"], input=src_png, capture_output=True,
+                                  check=True).stdout
+            path, out = os.path.join(work, name), os.path.join(work, "out-" + name)
+            with open(path, "wb") as f:
+                f.write(data)
+            subprocess.run([tool, "-t0", *options, path, out], check=True, capture_output=True)
+            with open(out, "rb") as f:
+                folder = "tiff" if fmt == "tiff" else "icc"
+                save(folder, name, data, opaque(by_pillow(f.read())))
+
+
 if __name__ == "__main__":
     for part in sys.argv[1:] or ["tga", "pcx", "qoi", "psd", "bmp", "pnm", "gif", "tiff", "tiff_families",
-                                     "small_faults", "icc", "tiff_by_hand", "half_float"]:
+                                     "small_faults", "icc", "tiff_by_hand", "half_float", "cmyk_with_profile"]:
         globals()["make_" + part]()
