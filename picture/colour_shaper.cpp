@@ -20,12 +20,37 @@ float shaper_encode(const MatrixShaper& s, float linear) {
   return p[0] + u * (p[1] + u * (p[2] + u * (p[3] + u * p[4])));
 }
 
+namespace {
+
+// A straight segment over [x0, x1] of the encoding, in 8.8 fixed point: lifted by half its
+// sag so that it errs as much above the curve as below.
+void segment(const MatrixShaper& s, double x0, double x1, uint16_t* start, uint16_t* rise) {
+  const double f0 = shaper_encode(s, static_cast<float>(x0)), f1 = shaper_encode(s, static_cast<float>(x1));
+  const double sag = shaper_encode(s, static_cast<float>((x0 + x1) / 2)) - (f0 + f1) / 2;
+  *start = static_cast<uint16_t>(std::clamp(std::lround((f0 + sag / 2) * 256), 0L, 65535L));
+  *rise = static_cast<uint16_t>(std::clamp(std::lround((f1 - f0) * 256), 0L, 65535L));
+}
+
+}  // namespace
+
 void MatrixShaper::prepare() {
   for (int c = 0; c < 3; ++c)
     for (int v = 0; v < 256; ++v) {
-      in_low[c][v] = static_cast<uint8_t>(in[c][v] & 0xff);
-      in_high[c][v] = static_cast<uint8_t>(in[c][v] >> 8);
+      const auto q15 = static_cast<uint16_t>((uint32_t{in[c][v]} * 32767 + 32767) / 65535);
+      in_low[c][v] = static_cast<uint8_t>(q15 & 0xff);
+      in_high[c][v] = static_cast<uint8_t>(q15 >> 8);
     }
+  fixed = true;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      const long v = std::lround(matrix[i][j] * 8192.0);
+      fixed = fixed && v >= -32768 && v <= 32767;
+      fixed_matrix[i][j] = static_cast<int16_t>(std::clamp(v, -32768L, 32767L));
+    }
+  for (int k = 0; k < 64; ++k) {
+    segment(*this, 32.0 * k / 32768, 32.0 * (k + 1) / 32768, &fine_start[k], &fine_rise[k]);
+    segment(*this, 512.0 * k / 32768, 512.0 * (k + 1) / 32768, &coarse_start[k], &coarse_rise[k]);
+  }
   for (int v = 0; v <= 16384; ++v)
     out[v] = static_cast<uint8_t>(std::clamp(std::lround(shaper_encode(*this, v / 16384.0f)), 0L, 255L));
 }
@@ -76,9 +101,9 @@ struct Permutes {
       blue[v] = 0;
       for (int i = 0; i < 64; ++i) {
         const int n = 64 * v + i, pixel = n / 3, channel = n % 3;
-        // Where the saturating packs left the pixel in its plane: 128-bit lanes of four
-        // pixels from each quarter.
-        const int at = 16 * ((pixel % 16) / 4) + 4 * (pixel / 16) + pixel % 4;
+        // Where the saturating pack left the pixel in its plane: 128-bit lanes of eight
+        // pixels from each half.
+        const int at = 16 * ((pixel % 32) / 8) + 8 * (pixel / 32) + pixel % 8;
         spread[v][i] = static_cast<uint8_t>(channel == 1 ? 64 + at : at);
         spread_blue[v][i] = static_cast<uint8_t>(at);
         if (channel == 2) blue[v] |= uint64_t{1} << i;
@@ -100,15 +125,39 @@ PICARELLO_AVX512 inline __m512i lookup256(const uint8_t* t, __m512i index, __mma
   return _mm512_mask_blend_epi8(top, a, b);
 }
 
+PICARELLO_AVX512 inline __m512i load(const void* p) { return _mm512_loadu_si512(p); }
+
+// Linear light (0..32767) to 8-bit sRGB, by the straight segments.
+PICARELLO_AVX512 inline __m512i encode(const __m512i (&t)[8], __m512i linear) {
+  const __mmask32 fine = _mm512_cmplt_epu16_mask(linear, _mm512_set1_epi16(2048));
+  const __m512i fine_at = _mm512_srli_epi16(linear, 5), coarse_at = _mm512_srli_epi16(linear, 9);
+  const __m512i part = _mm512_mask_blend_epi16(fine, _mm512_slli_epi16(linear, 7), _mm512_slli_epi16(linear, 11));
+  const __m512i start = _mm512_mask_blend_epi16(fine, _mm512_permutex2var_epi16(t[4], coarse_at, t[5]),
+                                                _mm512_permutex2var_epi16(t[0], fine_at, t[1]));
+  const __m512i rise = _mm512_mask_blend_epi16(fine, _mm512_permutex2var_epi16(t[6], coarse_at, t[7]),
+                                               _mm512_permutex2var_epi16(t[2], fine_at, t[3]));
+  const __m512i level = _mm512_add_epi16(start, _mm512_mulhi_epu16(rise, part));
+  return _mm512_srli_epi16(_mm512_add_epi16(level, _mm512_set1_epi16(128)), 8);
+}
+
 PICARELLO_AVX512 void run_avx512(const MatrixShaper& s, const uint8_t* in, uint8_t* out, uint32_t width) {
   const Permutes& p = permutes();
-  __m512 m[3][3];
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) m[i][j] = _mm512_set1_ps(s.matrix[i][j] / 65535.0f);
-  const __m512 knee = _mm512_set1_ps(s.knee), toe = _mm512_set1_ps(s.toe);
-  const __m512 c0 = _mm512_set1_ps(s.poly[0]), c1 = _mm512_set1_ps(s.poly[1]), c2 = _mm512_set1_ps(s.poly[2]),
-               c3 = _mm512_set1_ps(s.poly[3]), c4 = _mm512_set1_ps(s.poly[4]);
+  // Each output channel's coefficients as (red, green) and (blue, rounding) pairs for
+  // multiply-adds of 16-bit words; the blue words are paired with ones.
+  __m512i red_green[3], blue_round[3];
+  for (int c = 0; c < 3; ++c) {
+    const auto pair = [](int16_t a, int16_t b) {
+      return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(a)) |
+                                  static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16);
+    };
+    red_green[c] = _mm512_set1_epi32(pair(s.fixed_matrix[c][0], s.fixed_matrix[c][1]));
+    blue_round[c] = _mm512_set1_epi32(pair(s.fixed_matrix[c][2], 4096));
+  }
+  const __m512i ones = _mm512_set1_epi16(1), top = _mm512_set1_epi16(32767);
   const __m512i words0 = _mm512_load_si512(p.words[0]), words1 = _mm512_load_si512(p.words[1]);
+  const __m512i segments[8] = {load(s.fine_start),   load(s.fine_start + 32),   load(s.fine_rise),
+                               load(s.fine_rise + 32), load(s.coarse_start), load(s.coarse_start + 32),
+                               load(s.coarse_rise),  load(s.coarse_rise + 32)};
 
   // The last pixels go through a block of their own, padded.
   uint8_t tail[192] = {};
@@ -118,51 +167,40 @@ PICARELLO_AVX512 void run_avx512(const MatrixShaper& s, const uint8_t* in, uint8
     if (!whole) std::memcpy(tail, in + 3 * std::size_t{x}, tail_bytes);
     const uint8_t* src = whole ? in + 3 * std::size_t{x} : tail;
     uint8_t* dst = whole ? out + 3 * std::size_t{x} : tail;
-    const __m512i v0 = _mm512_loadu_si512(src), v1 = _mm512_loadu_si512(src + 64), v2 = _mm512_loadu_si512(src + 128);
+    const __m512i v0 = load(src), v1 = load(src + 64), v2 = load(src + 128);
     // Each channel's linear light as 16-bit words, pixels 0..31 and 32..63.
     __m512i words[3][2];
     for (int c = 0; c < 3; ++c) {
       __m512i plane = _mm512_permutex2var_epi8(v0, _mm512_load_si512(p.gather[c]), v1);
       plane = _mm512_mask_permutexvar_epi8(plane, p.from_last[c], _mm512_load_si512(p.gather_last[c]), v2);
-      const __mmask64 top = _mm512_movepi8_mask(plane);
-      const __m512i low = lookup256(s.in_low[c], plane, top), high = lookup256(s.in_high[c], plane, top);
+      const __mmask64 high_half = _mm512_movepi8_mask(plane);
+      const __m512i low = lookup256(s.in_low[c], plane, high_half), high = lookup256(s.in_high[c], plane, high_half);
       words[c][0] = _mm512_permutex2var_epi8(low, words0, high);
       words[c][1] = _mm512_permutex2var_epi8(low, words1, high);
     }
-    __m512i encoded[3][4];
-#pragma GCC unroll 4
-    for (int q = 0; q < 4; ++q) {
-      __m512 linear[3];
-      for (int c = 0; c < 3; ++c) {
-        const __m256i half = (q & 1) ? _mm512_extracti64x4_epi64(words[c][q >> 1], 1)
-                                     : _mm512_castsi512_si256(words[c][q >> 1]);
-        linear[c] = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(half));
-      }
+    __m512i planes[3][2];
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+      // Unpacking to pairs and packing back keeps the pixels' order.
+      const __m512i rg_low = _mm512_unpacklo_epi16(words[0][h], words[1][h]);
+      const __m512i rg_high = _mm512_unpackhi_epi16(words[0][h], words[1][h]);
+      const __m512i b_low = _mm512_unpacklo_epi16(words[2][h], ones);
+      const __m512i b_high = _mm512_unpackhi_epi16(words[2][h], ones);
 #pragma GCC unroll 3
       for (int c = 0; c < 3; ++c) {
-        __m512 x = _mm512_mul_ps(m[c][0], linear[0]);
-        x = _mm512_fmadd_ps(m[c][1], linear[1], x);
-        x = _mm512_fmadd_ps(m[c][2], linear[2], x);
-        // The fourth root from two reciprocal square roots (14 bits: a small part of a
-        // level). Below the knee it is not used, so a negative value's NaN does no harm;
-        // above 1 the polynomial goes on rising and the packs saturate.
-        const __m512 u = _mm512_rsqrt14_ps(_mm512_rsqrt14_ps(x));
-        __m512 y = _mm512_fmadd_ps(c4, u, c3);
-        y = _mm512_fmadd_ps(y, u, c2);
-        y = _mm512_fmadd_ps(y, u, c1);
-        y = _mm512_fmadd_ps(y, u, c0);
-        y = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, knee, _CMP_LT_OQ), y, _mm512_mul_ps(x, toe));
-        encoded[c][q] = _mm512_cvtps_epi32(y);
+        const __m512i lo = _mm512_srai_epi32(
+            _mm512_add_epi32(_mm512_madd_epi16(rg_low, red_green[c]), _mm512_madd_epi16(b_low, blue_round[c])), 13);
+        const __m512i hi = _mm512_srai_epi32(
+            _mm512_add_epi32(_mm512_madd_epi16(rg_high, red_green[c]), _mm512_madd_epi16(b_high, blue_round[c])), 13);
+        // Below black saturates to 0, above white to 32767.
+        planes[c][h] = encode(segments, _mm512_min_epu16(_mm512_packus_epi32(lo, hi), top));
       }
     }
-    // Signed saturation to 0..255: a negative value (below black) becomes 0.
-    __m512i planes[3];
-    for (int c = 0; c < 3; ++c)
-      planes[c] = _mm512_packus_epi16(_mm512_packus_epi32(encoded[c][0], encoded[c][1]),
-                                      _mm512_packus_epi32(encoded[c][2], encoded[c][3]));
+    __m512i bytes[3];
+    for (int c = 0; c < 3; ++c) bytes[c] = _mm512_packus_epi16(planes[c][0], planes[c][1]);
     for (int v = 0; v < 3; ++v) {
-      __m512i o = _mm512_permutex2var_epi8(planes[0], _mm512_load_si512(p.spread[v]), planes[1]);
-      o = _mm512_mask_permutexvar_epi8(o, p.blue[v], _mm512_load_si512(p.spread_blue[v]), planes[2]);
+      __m512i o = _mm512_permutex2var_epi8(bytes[0], _mm512_load_si512(p.spread[v]), bytes[1]);
+      o = _mm512_mask_permutexvar_epi8(o, p.blue[v], _mm512_load_si512(p.spread_blue[v]), bytes[2]);
       _mm512_storeu_si512(dst + 64 * v, o);
     }
     if (!whole) std::memcpy(out + 3 * std::size_t{x}, tail, tail_bytes);
@@ -191,7 +229,7 @@ void use_portable_colour_kernels(bool portable) { portable_only = portable; }
 bool MatrixShaper::vectorised() { return has_avx512(); }
 
 void MatrixShaper::run(const uint8_t* i, uint8_t* o, uint32_t width, bool portable) const {
-  if (!portable && !portable_only && has_avx512()) {
+  if (!portable && !portable_only && fixed && has_avx512()) {
     run_avx512(*this, i, o, width);
   } else {
     run_portable(*this, i, o, width);

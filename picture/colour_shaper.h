@@ -20,9 +20,16 @@ struct MatrixShaper {
   float poly[5];  // poly[0] + poly[1] u + ... + poly[4] u^4
   // The same encoding sampled at every 1/16384, for the portable kernel.
   uint8_t out[16385];
-  // `in` split into its low and high bytes, for the vector kernel's byte lookups.
+  // For the vector kernel: `in` at 0..32767 split into low and high bytes; the matrix in
+  // 3.13 fixed point (when every entry fits: `fixed`); the encoding as straight segments of
+  // 8.8 fixed-point levels (a start and a rise each), 64 of 32 steps below 1/16, 64 of 512
+  // steps over the whole range.
   uint8_t in_low[3][256];
   uint8_t in_high[3][256];
+  int16_t fixed_matrix[3][3];
+  bool fixed;
+  uint16_t fine_start[64], fine_rise[64];
+  uint16_t coarse_start[64], coarse_rise[64];
 
   // Fills the tables the kernels read from `in`, `knee`, `toe` and `poly`.
   void prepare();
