@@ -1,7 +1,9 @@
 // What colour management costs: a 6000 x 4000 photo-like JPEG with a wide-gamut matrix
 // profile (Adobe RGB's primaries, gamma 2.2), decoded without its profile, with it, and the
-// conversion of the decoded bitmap alone, on every core and on one. The conversion should
-// cost a small part of the decode (ratio of BM_Convert to BM_DecodeWithoutProfile).
+// conversion of the decoded bitmap alone, on every core and on one (and by the portable
+// kernel). The conversion should cost a small part of the decode (ratio of BM_Convert/1 to
+// BM_DecodeWithoutProfile/1). The bitmap is converted in place over and over: the whole of
+// it goes through memory each time, unlike the bands converted while a JPEG decodes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -92,8 +94,9 @@ void decode(benchmark::State& state, bool with_profile) {
 void BM_DecodeWithoutProfile(benchmark::State& state) { decode(state, false); }
 void BM_DecodeWithProfile(benchmark::State& state) { decode(state, true); }
 
-void BM_Convert(benchmark::State& state) {
+void convert(benchmark::State& state, bool portable) {
   set_picture_thread_budget(static_cast<unsigned>(state.range(0)));
+  use_portable_colour_kernels(portable);
   DecodedPicture picture;
   std::string reason;
   read_jpeg(jpeg(false), &picture, &reason, kDefaultDecodeLimit);
@@ -104,12 +107,19 @@ void BM_Convert(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
+  use_portable_colour_kernels(false);
 }
+
+void BM_Convert(benchmark::State& state) { convert(state, false); }
+// As on a processor without AVX-512.
+void BM_ConvertPortable(benchmark::State& state) { convert(state, true); }
 
 // 0: every available core.
 BENCHMARK(BM_DecodeWithoutProfile)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeWithProfile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeWithoutProfile)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Convert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvertPortable)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

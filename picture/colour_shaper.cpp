@@ -27,7 +27,8 @@ namespace {
 void segment(const MatrixShaper& s, double x0, double x1, uint16_t* start, uint16_t* rise) {
   const double f0 = shaper_encode(s, static_cast<float>(x0)), f1 = shaper_encode(s, static_cast<float>(x1));
   const double sag = shaper_encode(s, static_cast<float>((x0 + x1) / 2)) - (f0 + f1) / 2;
-  *start = static_cast<uint16_t>(std::clamp(std::lround((f0 + sag / 2) * 256), 0L, 65535L));
+  // Half a level more, so that the kernel's high byte is the rounded level.
+  *start = static_cast<uint16_t>(std::clamp(std::lround((f0 + sag / 2) * 256 + 128), 0L, 65535L));
   *rise = static_cast<uint16_t>(std::clamp(std::lround((f1 - f0) * 256), 0L, 65535L));
 }
 
@@ -57,16 +58,27 @@ void MatrixShaper::prepare() {
 
 namespace {
 
-void run_portable(const MatrixShaper& s, const uint8_t* in, uint8_t* out, uint32_t width) {
-  float m[3][3];
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) m[i][j] = s.matrix[i][j] * (16384.0f / 65535.0f);
-  for (uint32_t x = 0; x < width; ++x, in += 3, out += 3) {
-    const float r = s.in[0][in[0]], g = s.in[1][in[1]], b = s.in[2][in[2]];
+// In blocks, so that the matrix step runs on whole vectors of pixels: curves to linear light
+// in 1.14 fixed point, the matrix in 2.14, the encoding from its table.
+void run_portable(const MatrixShaper& s, const uint8_t* i, uint8_t* o, uint32_t width) {
+  int32_t m[3][3];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) m[r][c] = static_cast<int32_t>(std::lround(s.matrix[r][c] * 16384));
+  constexpr uint32_t kBlock = 256;
+  int32_t linear[3][kBlock], mixed[3][kBlock];
+  for (uint32_t x0 = 0; x0 < width; x0 += kBlock, i += 3 * kBlock, o += 3 * kBlock) {
+    const uint32_t n = std::min(kBlock, width - x0);
+    for (uint32_t k = 0; k < n; ++k)
+      for (int c = 0; c < 3; ++c) linear[c][k] = (s.in[c][i[3 * k + c]] + 2) >> 2;
     for (int c = 0; c < 3; ++c) {
-      const float v = std::clamp(m[c][0] * r + m[c][1] * g + m[c][2] * b, 0.0f, 16384.0f);
-      out[c] = s.out[static_cast<int>(v + 0.5f)];
+      const int32_t a = m[c][0], b = m[c][1], d = m[c][2];
+      for (uint32_t k = 0; k < n; ++k) {
+        const int32_t v = (a * linear[0][k] + b * linear[1][k] + d * linear[2][k] + 8192) >> 14;
+        mixed[c][k] = v < 0 ? 0 : v > 16384 ? 16384 : v;
+      }
     }
+    for (uint32_t k = 0; k < n; ++k)
+      for (int c = 0; c < 3; ++c) o[3 * k + c] = s.out[mixed[c][k]];
   }
 }
 
@@ -79,6 +91,7 @@ struct Permutes {
   alignas(64) uint8_t gather_last[3][64];  // the same from the third vector
   uint64_t from_last[3];
   alignas(64) uint8_t words[2][64];        // pixels 0..31 and 32..63: low byte, high byte
+  alignas(64) uint8_t high_bytes[64];      // the high bytes of two vectors of words
   alignas(64) uint8_t spread[3][64];       // output vector v from the red and green planes
   alignas(64) uint8_t spread_blue[3][64];  // and from the blue plane
   uint64_t blue[3];
@@ -97,15 +110,13 @@ struct Permutes {
         words[h][2 * j] = static_cast<uint8_t>(32 * h + j);
         words[h][2 * j + 1] = static_cast<uint8_t>(64 + 32 * h + j);
       }
+    for (int k = 0; k < 64; ++k) high_bytes[k] = static_cast<uint8_t>(2 * k + 1);
     for (int v = 0; v < 3; ++v) {
       blue[v] = 0;
       for (int i = 0; i < 64; ++i) {
         const int n = 64 * v + i, pixel = n / 3, channel = n % 3;
-        // Where the saturating pack left the pixel in its plane: 128-bit lanes of eight
-        // pixels from each half.
-        const int at = 16 * ((pixel % 32) / 8) + 8 * (pixel / 32) + pixel % 8;
-        spread[v][i] = static_cast<uint8_t>(channel == 1 ? 64 + at : at);
-        spread_blue[v][i] = static_cast<uint8_t>(at);
+        spread[v][i] = static_cast<uint8_t>(channel == 1 ? 64 + pixel : pixel);
+        spread_blue[v][i] = static_cast<uint8_t>(pixel);
         if (channel == 2) blue[v] |= uint64_t{1} << i;
       }
     }
@@ -127,17 +138,19 @@ PICARELLO_AVX512 inline __m512i lookup256(const uint8_t* t, __m512i index, __mma
 
 PICARELLO_AVX512 inline __m512i load(const void* p) { return _mm512_loadu_si512(p); }
 
-// Linear light (0..32767) to 8-bit sRGB, by the straight segments.
+// Linear light (0..32767) to sRGB in 8.8 fixed point, by the straight segments: below 1/16
+// the fine ones (32 steps: a shift of 5), above it the coarse (512 steps: 9).
 PICARELLO_AVX512 inline __m512i encode(const __m512i (&t)[8], __m512i linear) {
   const __mmask32 fine = _mm512_cmplt_epu16_mask(linear, _mm512_set1_epi16(2048));
-  const __m512i fine_at = _mm512_srli_epi16(linear, 5), coarse_at = _mm512_srli_epi16(linear, 9);
-  const __m512i part = _mm512_mask_blend_epi16(fine, _mm512_slli_epi16(linear, 7), _mm512_slli_epi16(linear, 11));
-  const __m512i start = _mm512_mask_blend_epi16(fine, _mm512_permutex2var_epi16(t[4], coarse_at, t[5]),
-                                                _mm512_permutex2var_epi16(t[0], fine_at, t[1]));
-  const __m512i rise = _mm512_mask_blend_epi16(fine, _mm512_permutex2var_epi16(t[6], coarse_at, t[7]),
-                                               _mm512_permutex2var_epi16(t[2], fine_at, t[3]));
-  const __m512i level = _mm512_add_epi16(start, _mm512_mulhi_epu16(rise, part));
-  return _mm512_srli_epi16(_mm512_add_epi16(level, _mm512_set1_epi16(128)), 8);
+  const __m512i shift = _mm512_mask_blend_epi16(fine, _mm512_set1_epi16(9), _mm512_set1_epi16(5));
+  const __m512i at = _mm512_srlv_epi16(linear, shift);
+  // The steps into the segment, as a fraction of 65536.
+  const __m512i part = _mm512_sllv_epi16(linear, _mm512_sub_epi16(_mm512_set1_epi16(16), shift));
+  const __m512i start = _mm512_mask_blend_epi16(fine, _mm512_permutex2var_epi16(t[4], at, t[5]),
+                                                _mm512_permutex2var_epi16(t[0], at, t[1]));
+  const __m512i rise = _mm512_mask_blend_epi16(fine, _mm512_permutex2var_epi16(t[6], at, t[7]),
+                                               _mm512_permutex2var_epi16(t[2], at, t[3]));
+  return _mm512_add_epi16(start, _mm512_mulhi_epu16(rise, part));
 }
 
 PICARELLO_AVX512 void run_avx512(const MatrixShaper& s, const uint8_t* in, uint8_t* out, uint32_t width) {
@@ -155,6 +168,7 @@ PICARELLO_AVX512 void run_avx512(const MatrixShaper& s, const uint8_t* in, uint8
   }
   const __m512i ones = _mm512_set1_epi16(1), top = _mm512_set1_epi16(32767);
   const __m512i words0 = _mm512_load_si512(p.words[0]), words1 = _mm512_load_si512(p.words[1]);
+  const __m512i high_bytes = _mm512_load_si512(p.high_bytes);
   const __m512i segments[8] = {load(s.fine_start),   load(s.fine_start + 32),   load(s.fine_rise),
                                load(s.fine_rise + 32), load(s.coarse_start), load(s.coarse_start + 32),
                                load(s.coarse_rise),  load(s.coarse_rise + 32)};
@@ -196,8 +210,9 @@ PICARELLO_AVX512 void run_avx512(const MatrixShaper& s, const uint8_t* in, uint8
         planes[c][h] = encode(segments, _mm512_min_epu16(_mm512_packus_epi32(lo, hi), top));
       }
     }
+    // The levels' high bytes (the starts hold the rounding), pixels in order.
     __m512i bytes[3];
-    for (int c = 0; c < 3; ++c) bytes[c] = _mm512_packus_epi16(planes[c][0], planes[c][1]);
+    for (int c = 0; c < 3; ++c) bytes[c] = _mm512_permutex2var_epi8(planes[c][0], high_bytes, planes[c][1]);
     for (int v = 0; v < 3; ++v) {
       __m512i o = _mm512_permutex2var_epi8(bytes[0], _mm512_load_si512(p.spread[v]), bytes[1]);
       o = _mm512_mask_permutexvar_epi8(o, p.blue[v], _mm512_load_si512(p.spread_blue[v]), bytes[2]);
