@@ -1,7 +1,7 @@
 // What colour management costs: a 6000 x 4000 photo-like JPEG with a wide-gamut matrix
 // profile (Adobe RGB's primaries, gamma 2.2), decoded without its profile, with it, and the
-// conversion of the decoded bitmap alone, on every core and on one (and by the portable
-// kernel). The conversion should cost a small part of the decode (ratio of BM_Convert/1 to
+// conversion of the decoded bitmap alone, on every core and on one (and by the narrower
+// kernels). The conversion should cost a small part of the decode (ratio of BM_Convert/1 to
 // BM_DecodeWithoutProfile/1). The bitmap is converted in place over and over: the whole of
 // it goes through memory each time, unlike the bands converted while a JPEG decodes.
 #include <benchmark/benchmark.h>
@@ -94,9 +94,9 @@ void decode(benchmark::State& state, bool with_profile) {
 void BM_DecodeWithoutProfile(benchmark::State& state) { decode(state, false); }
 void BM_DecodeWithProfile(benchmark::State& state) { decode(state, true); }
 
-void convert(benchmark::State& state, bool portable) {
+void convert(benchmark::State& state, ColourKernels kernels) {
   set_picture_thread_budget(static_cast<unsigned>(state.range(0)));
-  use_portable_colour_kernels(portable);
+  use_colour_kernels(kernels);
   DecodedPicture picture;
   std::string reason;
   read_jpeg(jpeg(false), &picture, &reason, kDefaultDecodeLimit);
@@ -107,18 +107,20 @@ void convert(benchmark::State& state, bool portable) {
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
-  use_portable_colour_kernels(false);
+  use_colour_kernels(ColourKernels::Widest);
 }
 
-void BM_Convert(benchmark::State& state) { convert(state, false); }
-// As on a processor without AVX-512.
-void BM_ConvertPortable(benchmark::State& state) { convert(state, true); }
+void BM_Convert(benchmark::State& state) { convert(state, ColourKernels::Widest); }
+// As on a processor without AVX-512, and without AVX2.
+void BM_ConvertAvx2(benchmark::State& state) { convert(state, ColourKernels::Avx2); }
+void BM_ConvertPortable(benchmark::State& state) { convert(state, ColourKernels::Portable); }
 
 // 0: every available core.
 BENCHMARK(BM_DecodeWithoutProfile)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeWithProfile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeWithoutProfile)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Convert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvertAvx2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConvertPortable)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -238,13 +238,13 @@ bool fit_poly(const std::vector<double>& u, const std::vector<double>& y, float 
 
 // The largest difference, in levels, between a shaper's kernel and LittleCMS's transform
 // on a grid through the cube.
-int shaper_error(const MatrixShaper& shaper, cmsHTRANSFORM reference, bool portable) {
+int shaper_error(const MatrixShaper& shaper, cmsHTRANSFORM reference, ColourKernels kernels) {
   std::vector<uint8_t> grid;
   for (int r = 0; r < 256; r += 15)
     for (int g = 0; g < 256; g += 15)
       for (int b = 0; b < 256; b += 15) grid.insert(grid.end(), {uint8_t(r), uint8_t(g), uint8_t(b)});
   std::vector<uint8_t> ours(grid.size()), theirs(grid.size());
-  shaper.run(grid.data(), ours.data(), static_cast<uint32_t>(grid.size() / 3), portable);
+  shaper.run(grid.data(), ours.data(), static_cast<uint32_t>(grid.size() / 3), kernels);
   cmsDoTransform(reference, grid.data(), theirs.data(), static_cast<cmsUInt32Number>(grid.size() / 3));
   int worst = 0;
   for (std::size_t i = 0; i < grid.size(); ++i) worst = std::max(worst, std::abs(int{ours[i]} - int{theirs[i]}));
@@ -293,8 +293,8 @@ std::unique_ptr<MatrixShaper> make_shaper(cmsHPROFILE in, cmsHPROFILE srgb, cmsH
   if (!fit_poly(u, y, shaper->poly)) return nullptr;
   shaper->prepare();
   // Used only where it gives LittleCMS's own results, give or take a level.
-  if (shaper_error(*shaper, reference, true) > 1) return nullptr;
-  if (MatrixShaper::vectorised() && shaper_error(*shaper, reference, false) > 1) return nullptr;
+  for (const ColourKernels kernels : {ColourKernels::Portable, ColourKernels::Avx2, ColourKernels::Widest})
+    if (shaper_error(*shaper, reference, kernels) > 1) return nullptr;
   return shaper;
 }
 

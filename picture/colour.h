@@ -95,6 +95,7 @@ void convert_bitmap_to_srgb(BitMap* bitmap, std::span<const uint8_t> icc);
 // 8-bit grey through a grey profile).
 bool colour_fast_path(const ColourSource& source);
 
-// For tests and benchmarks: whether to run the portable kernels even where the processor
-// has wider ones (as on a processor without AVX-512).
-void use_portable_colour_kernels(bool portable);
+// For tests and benchmarks: the widest kernels to run where the processor has them (as on
+// a processor without AVX-512, or without AVX2 too).
+enum class ColourKernels { Portable, Avx2, Widest };
+void use_colour_kernels(ColourKernels widest);

@@ -52,6 +52,9 @@ void MatrixShaper::prepare() {
     segment(*this, 32.0 * k / 32768, 32.0 * (k + 1) / 32768, &fine_start[k], &fine_rise[k]);
     segment(*this, 512.0 * k / 32768, 512.0 * (k + 1) / 32768, &coarse_start[k], &coarse_rise[k]);
   }
+  for (int c = 0; c < 3; ++c)
+    for (int v = 0; v < 256; ++v) in_float[c][v] = static_cast<float>(in[c][v]) / 65535.0f;
+  out[16385] = out[16386] = out[16387] = 0;
   for (int v = 0; v <= 16384; ++v)
     out[v] = static_cast<uint8_t>(std::clamp(std::lround(shaper_encode(*this, v / 16384.0f)), 0L, 255L));
 }
@@ -222,6 +225,71 @@ PICARELLO_AVX512 void run_avx512(const MatrixShaper& s, const uint8_t* in, uint8
   }
 }
 
+#define PICARELLO_AVX2 __attribute__((target("avx2,fma")))
+
+// Eight pixels at a time by gathers from the tables.
+PICARELLO_AVX2 void run_avx2(const MatrixShaper& s, const uint8_t* in, uint8_t* out, uint32_t width) {
+  __m256 m[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) m[i][j] = _mm256_set1_ps(s.matrix[i][j] * 16384.0f);
+  // Channel c of pixels 0..3 from the first 12 bytes, of pixels 4..7 from bytes 12..23
+  // (loaded from byte 8), each into a 32-bit lane.
+  __m256i pick[3];
+  for (int c = 0; c < 3; ++c) {
+    alignas(32) int8_t mask[32];
+    for (int k = 0; k < 32; ++k) mask[k] = -1;
+    for (int k = 0; k < 4; ++k) {
+      mask[4 * k] = static_cast<int8_t>(3 * k + c);
+      mask[16 + 4 * k] = static_cast<int8_t>(4 + 3 * k + c);
+    }
+    pick[c] = _mm256_load_si256(reinterpret_cast<const __m256i*>(mask));
+  }
+  // And back: the low bytes of red, green and blue lanes (merged as 0x00bbggrr) packed.
+  alignas(32) int8_t pack_mask[32];
+  for (int k = 0; k < 32; ++k) pack_mask[k] = -1;
+  for (int k = 0; k < 12; ++k) pack_mask[k] = pack_mask[16 + k] = static_cast<int8_t>(4 * (k / 3) + k % 3);
+  const __m256i pack = _mm256_load_si256(reinterpret_cast<const __m256i*>(pack_mask));
+  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(16384.0f);
+  const __m256i low_byte = _mm256_set1_epi32(0xff);
+  const int* encoded = reinterpret_cast<const int*>(s.out);
+  uint8_t tail[32] = {};
+  for (uint32_t x = 0; x < width; x += 8) {
+    const bool whole = x + 8 <= width;
+    const std::size_t tail_bytes = whole ? 0 : std::size_t{width - x} * 3;
+    if (!whole) std::memcpy(tail, in + 3 * std::size_t{x}, tail_bytes);
+    const uint8_t* src = whole ? in + 3 * std::size_t{x} : tail;
+    uint8_t* dst = whole ? out + 3 * std::size_t{x} : tail;
+    const __m256i bytes = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+    __m256 linear[3];
+    for (int c = 0; c < 3; ++c) linear[c] = _mm256_i32gather_ps(s.in_float[c], _mm256_shuffle_epi8(bytes, pick[c]), 4);
+    __m256i level[3];
+    for (int c = 0; c < 3; ++c) {
+      __m256 v = _mm256_mul_ps(m[c][0], linear[0]);
+      v = _mm256_fmadd_ps(m[c][1], linear[1], v);
+      v = _mm256_fmadd_ps(m[c][2], linear[2], v);
+      const __m256i at = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v, zero), top));
+      level[c] = _mm256_and_si256(_mm256_i32gather_epi32(encoded, at, 1), low_byte);
+    }
+    const __m256i merged = _mm256_or_si256(
+        level[0], _mm256_or_si256(_mm256_slli_epi32(level[1], 8), _mm256_slli_epi32(level[2], 16)));
+    const __m256i packed = _mm256_shuffle_epi8(merged, pack);
+    // Exactly 24 bytes: the next pixels may be these rows' own, not read yet.
+    const __m128i first = _mm256_castsi256_si128(packed), second = _mm256_extracti128_si256(packed, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), first);
+    const int first_rest = _mm_extract_epi32(first, 2), second_rest = _mm_extract_epi32(second, 2);
+    std::memcpy(dst + 8, &first_rest, 4);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 12), second);
+    std::memcpy(dst + 20, &second_rest, 4);
+    if (!whole) std::memcpy(out + 3 * std::size_t{x}, tail, tail_bytes);
+  }
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+
 bool has_avx512() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vbmi");
@@ -231,21 +299,24 @@ bool has_avx512() {
 #else
 
 bool has_avx512() { return false; }
+bool has_avx2() { return false; }
 void run_avx512(const MatrixShaper&, const uint8_t*, uint8_t*, uint32_t) {}
+void run_avx2(const MatrixShaper&, const uint8_t*, uint8_t*, uint32_t) {}
 
 #endif
 
-std::atomic<bool> portable_only{false};
+std::atomic<ColourKernels> allowed{ColourKernels::Widest};
 
 }  // namespace
 
-void use_portable_colour_kernels(bool portable) { portable_only = portable; }
+void use_colour_kernels(ColourKernels widest) { allowed = widest; }
 
-bool MatrixShaper::vectorised() { return has_avx512(); }
-
-void MatrixShaper::run(const uint8_t* i, uint8_t* o, uint32_t width, bool portable) const {
-  if (!portable && !portable_only && fixed && has_avx512()) {
+void MatrixShaper::run(const uint8_t* i, uint8_t* o, uint32_t width, ColourKernels widest) const {
+  const ColourKernels kernel = std::min(widest, allowed.load());
+  if (kernel >= ColourKernels::Widest && fixed && has_avx512()) {
     run_avx512(*this, i, o, width);
+  } else if (kernel >= ColourKernels::Avx2 && has_avx2()) {
+    run_avx2(*this, i, o, width);
   } else {
     run_portable(*this, i, o, width);
   }

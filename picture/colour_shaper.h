@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "picture/colour.h"
+
 struct MatrixShaper {
   // Each channel's curve to linear light, 0..65535.
   uint16_t in[3][256];
@@ -18,8 +20,11 @@ struct MatrixShaper {
   float knee;
   float toe;
   float poly[5];  // poly[0] + poly[1] u + ... + poly[4] u^4
-  // The same encoding sampled at every 1/16384, for the portable kernel.
-  uint8_t out[16385];
+  // The same encoding sampled at every 1/16384, for the portable and AVX2 kernels (which
+  // reads four bytes at a time: three more to spare).
+  uint8_t out[16385 + 3];
+  // `in` as 0..1, for the AVX2 kernel.
+  float in_float[3][256];
   // For the vector kernel: `in` at 0..32767 split into low and high bytes; the matrix in
   // 3.13 fixed point (when every entry fits: `fixed`); the encoding as straight segments of
   // 8.8 fixed-point levels (a start and a rise each), 64 of 32 steps below 1/16, 64 of 512
@@ -34,10 +39,8 @@ struct MatrixShaper {
   // Fills the tables the kernels read from `in`, `knee`, `toe` and `poly`.
   void prepare();
   // Converts `width` packed RGB pixels; `in` and `out` may be the same. Runs the widest
-  // kernel the processor has unless `portable` (or use_portable_colour_kernels).
-  void run(const uint8_t* in, uint8_t* out, uint32_t width, bool portable = false) const;
-  // Whether run() has a vector kernel on this processor.
-  static bool vectorised();
+  // kernel the processor has, up to `widest` and to what use_colour_kernels allows.
+  void run(const uint8_t* in, uint8_t* out, uint32_t width, ColourKernels widest = ColourKernels::Widest) const;
 };
 
 // The 8-bit encoding of one linear value, as the kernels compute it.

@@ -66,7 +66,7 @@ std::vector<uint8_t> little_cms(const std::vector<uint8_t>& icc, cmsUInt32Number
 
 TEST(Colour, MatrixProfilesConvertAsLittleCmsDoes) {
   // Every 8-bit colour of a 65^3 grid (0, 4, ..., 252, 255) through display and editing
-  // profiles of each kind of curve, by both kernels, within a level of LittleCMS's own
+  // profiles of each kind of curve, by each kernel this processor has, within a level of LittleCMS's own
   // transform; one row of them all, so that the last pixels fall short of a whole block.
   const double srgb_curve[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
   const double rec709_curve[5] = {1 / 0.45, 1 / 1.099, 0.099 / 1.099, 1 / 4.5, 0.081};
@@ -107,9 +107,9 @@ TEST(Colour, MatrixProfilesConvertAsLittleCmsDoes) {
         save_profile(cmsCreateRGBProfile(&made.white, &made.primaries, const_cast<cmsToneCurve**>(made.curves)));
     const std::vector<uint8_t> theirs = little_cms(icc, TYPE_RGB_8, grid.data(), pixels);
     EXPECT_TRUE(colour_fast_path({ColourLayout::Rgb8, icc})) << made.name;
-    for (const bool portable : {false, true}) {
-      SCOPED_TRACE(std::string(made.name) + (portable ? ", portable kernel" : ", widest kernel"));
-      use_portable_colour_kernels(portable);
+    for (const ColourKernels kernels : {ColourKernels::Widest, ColourKernels::Avx2, ColourKernels::Portable}) {
+      SCOPED_TRACE(std::string(made.name) + ", kernels " + std::to_string(static_cast<int>(kernels)));
+      use_colour_kernels(kernels);
       std::vector<uint8_t> ours = grid;  // in place, as the readers convert
       convert_to_srgb({ColourLayout::Rgb8, icc}, ours.data(), ours.size(), ours.data(), ours.size(), pixels, 1);
       int worst = 0;
@@ -122,7 +122,7 @@ TEST(Colour, MatrixProfilesConvertAsLittleCmsDoes) {
       EXPECT_LE(worst, 1);
       EXPECT_LT(off, grid.size() / 20) << "values a level off";
     }
-    use_portable_colour_kernels(false);
+    use_colour_kernels(ColourKernels::Widest);
   }
   for (cmsToneCurve* c : {srgb, rec709, adobe, g18, g26, tabulated}) cmsFreeToneCurve(c);
 }
