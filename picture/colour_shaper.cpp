@@ -2,10 +2,16 @@
 #include "picture/colour.h"
 
 // GCC 12's AVX-512 intrinsics start from an "undefined" vector that it then warns of.
+#if defined(__x86_64__)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
+#endif
 
 #include <algorithm>
 #include <atomic>
