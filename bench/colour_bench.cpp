@@ -115,11 +115,30 @@ void BM_Convert(benchmark::State& state) { convert(state, ColourKernels::Widest)
 void BM_ConvertAvx2(benchmark::State& state) { convert(state, ColourKernels::Avx2); }
 void BM_ConvertPortable(benchmark::State& state) { convert(state, ColourKernels::Portable); }
 
+// A band of 32 rows as the decoder hands it over, still in the cache: what converting while
+// decoding costs a row, on one thread (items: pixels, as for the whole picture).
+void BM_ConvertBand(benchmark::State& state) {
+  set_picture_thread_budget(1);
+  DecodedPicture picture;
+  std::string reason;
+  read_jpeg(jpeg(false), &picture, &reason, kDefaultDecodeLimit);
+  const std::vector<uint8_t> icc = wide_profile();
+  const BitMap& bm = *picture.bitmap;
+  std::vector<uint8_t> band(bm.row(0), bm.row(0) + std::size_t{bm.bytes_per_row} * 32);
+  const ColourConversion conversion({ColourLayout::Rgb8, icc});
+  for (auto _ : state) {
+    conversion.run(band.data(), bm.bytes_per_row, band.data(), bm.bytes_per_row, bm.width, 32);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * 32);
+}
+
 // 0: every available core.
 BENCHMARK(BM_DecodeWithoutProfile)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeWithProfile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeWithoutProfile)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Convert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvertBand)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ConvertAvx2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConvertPortable)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
