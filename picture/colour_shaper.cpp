@@ -94,13 +94,12 @@ void run_portable(const MatrixShaper& s, const uint8_t* i, uint8_t* o, uint32_t 
 #if defined(__x86_64__)
 
 // Byte permutations of 64 pixels (192 bytes in three vectors): each channel's bytes out of
-// the interleaved rows, low and high bytes into 16-bit words, and the channels back.
+// the interleaved rows, the levels' bytes in order, and the channels back.
 struct Permutes {
   alignas(64) uint8_t gather[3][64];       // channel c, pixels 0..63, from the first two vectors
   alignas(64) uint8_t gather_last[3][64];  // the same from the third vector
   uint64_t from_last[3];
-  alignas(64) uint8_t words[2][64];        // pixels 0..31 and 32..63: low byte, high byte
-  alignas(64) uint8_t high_bytes[64];      // the high bytes of two vectors of words
+  alignas(64) uint8_t high_bytes[64];      // the high bytes of two vectors of words, in pixel order
   alignas(64) uint8_t spread[3][64];       // output vector v from the red and green planes
   alignas(64) uint8_t spread_blue[3][64];  // and from the blue plane
   uint64_t blue[3];
@@ -114,12 +113,10 @@ struct Permutes {
         if (n >= 128) from_last[c] |= uint64_t{1} << k;
       }
     }
-    for (int h = 0; h < 2; ++h)
-      for (int j = 0; j < 32; ++j) {
-        words[h][2 * j] = static_cast<uint8_t>(32 * h + j);
-        words[h][2 * j + 1] = static_cast<uint8_t>(64 + 32 * h + j);
-      }
-    for (int k = 0; k < 64; ++k) high_bytes[k] = static_cast<uint8_t>(2 * k + 1);
+    for (int pixel = 0; pixel < 64; ++pixel) {
+      const int lane = pixel / 16, second = (pixel % 16) / 8, k = pixel % 8;
+      high_bytes[pixel] = static_cast<uint8_t>(64 * second + 2 * (8 * lane + k) + 1);
+    }
     for (int v = 0; v < 3; ++v) {
       blue[v] = 0;
       for (int i = 0; i < 64; ++i) {
@@ -176,7 +173,6 @@ PICARELLO_AVX512 void run_avx512(const MatrixShaper& s, const uint8_t* in, uint8
     blue_round[c] = _mm512_set1_epi32(pair(s.fixed_matrix[c][2], 4096));
   }
   const __m512i ones = _mm512_set1_epi16(1), top = _mm512_set1_epi16(32767);
-  const __m512i words0 = _mm512_load_si512(p.words[0]), words1 = _mm512_load_si512(p.words[1]);
   const __m512i high_bytes = _mm512_load_si512(p.high_bytes);
   const __m512i segments[8] = {load(s.fine_start),   load(s.fine_start + 32),   load(s.fine_rise),
                                load(s.fine_rise + 32), load(s.coarse_start), load(s.coarse_start + 32),
@@ -191,15 +187,17 @@ PICARELLO_AVX512 void run_avx512(const MatrixShaper& s, const uint8_t* in, uint8
     const uint8_t* src = whole ? in + 3 * std::size_t{x} : tail;
     uint8_t* dst = whole ? out + 3 * std::size_t{x} : tail;
     const __m512i v0 = load(src), v1 = load(src + 64), v2 = load(src + 128);
-    // Each channel's linear light as 16-bit words, pixels 0..31 and 32..63.
+    // Each channel's linear light as 16-bit words.
     __m512i words[3][2];
     for (int c = 0; c < 3; ++c) {
       __m512i plane = _mm512_permutex2var_epi8(v0, _mm512_load_si512(p.gather[c]), v1);
       plane = _mm512_mask_permutexvar_epi8(plane, p.from_last[c], _mm512_load_si512(p.gather_last[c]), v2);
       const __mmask64 high_half = _mm512_movepi8_mask(plane);
       const __m512i low = lookup256(s.in_low[c], plane, high_half), high = lookup256(s.in_high[c], plane, high_half);
-      words[c][0] = _mm512_permutex2var_epi8(low, words0, high);
-      words[c][1] = _mm512_permutex2var_epi8(low, words1, high);
+      // Within 128-bit lanes (cheaper than across): pixels 16l + 0..7 in lane l of the first,
+      // 16l + 8..15 of the second. The matrix keeps that order, the last permute undoes it.
+      words[c][0] = _mm512_unpacklo_epi8(low, high);
+      words[c][1] = _mm512_unpackhi_epi8(low, high);
     }
     __m512i planes[3][2];
 #pragma GCC unroll 2
