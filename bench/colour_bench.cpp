@@ -1,7 +1,9 @@
 // What colour management costs: a 6000 x 4000 photo-like JPEG with a wide-gamut matrix
 // profile (Adobe RGB's primaries, gamma 2.2), decoded without its profile, with it, and the
-// conversion of the decoded bitmap alone, on every core and on one. The conversion should
-// cost a small part of the decode (ratio of BM_Convert to BM_DecodeWithoutProfile).
+// conversion of the decoded bitmap alone, on every core and on one (and by the narrower
+// kernels). The conversion should cost a small part of the decode (ratio of BM_Convert/1 to
+// BM_DecodeWithoutProfile/1). The bitmap is converted in place over and over: the whole of
+// it goes through memory each time, unlike the bands converted while a JPEG decodes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -92,8 +94,9 @@ void decode(benchmark::State& state, bool with_profile) {
 void BM_DecodeWithoutProfile(benchmark::State& state) { decode(state, false); }
 void BM_DecodeWithProfile(benchmark::State& state) { decode(state, true); }
 
-void BM_Convert(benchmark::State& state) {
+void convert(benchmark::State& state, ColourKernels kernels) {
   set_picture_thread_budget(static_cast<unsigned>(state.range(0)));
+  use_colour_kernels(kernels);
   DecodedPicture picture;
   std::string reason;
   read_jpeg(jpeg(false), &picture, &reason, kDefaultDecodeLimit);
@@ -104,12 +107,40 @@ void BM_Convert(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
+  use_colour_kernels(ColourKernels::Widest);
+}
+
+void BM_Convert(benchmark::State& state) { convert(state, ColourKernels::Widest); }
+// As on a processor without AVX-512, and without AVX2.
+void BM_ConvertAvx2(benchmark::State& state) { convert(state, ColourKernels::Avx2); }
+void BM_ConvertPortable(benchmark::State& state) { convert(state, ColourKernels::Portable); }
+
+// A band of 32 rows as the decoder hands it over, still in the cache: what converting while
+// decoding costs a row, on one thread (items: pixels, as for the whole picture).
+void BM_ConvertBand(benchmark::State& state) {
+  set_picture_thread_budget(1);
+  DecodedPicture picture;
+  std::string reason;
+  read_jpeg(jpeg(false), &picture, &reason, kDefaultDecodeLimit);
+  const std::vector<uint8_t> icc = wide_profile();
+  const BitMap& bm = *picture.bitmap;
+  std::vector<uint8_t> band(bm.row(0), bm.row(0) + std::size_t{bm.bytes_per_row} * 32);
+  const ColourConversion conversion({ColourLayout::Rgb8, icc});
+  for (auto _ : state) {
+    conversion.run(band.data(), bm.bytes_per_row, band.data(), bm.bytes_per_row, bm.width, 32);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * 32);
 }
 
 // 0: every available core.
 BENCHMARK(BM_DecodeWithoutProfile)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeWithProfile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeWithoutProfile)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Convert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvertBand)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ConvertAvx2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvertPortable)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/threads.h"
+#include "picture/colour_shaper.h"
 
 namespace {
 
@@ -108,40 +109,12 @@ using ProfilePtr = std::unique_ptr<void, ProfileCloser>;
 
 }  // namespace
 
-// LittleCMS's own matrix-shaper transform of 8-bit RGB, without its per-pixel calls through
-// formatters: curves to linear light in 1.14 fixed point, the 3 x 3 matrix from the
-// profile's colorants to sRGB's, the inverse sRGB curve. Made from what LittleCMS reads and
-// evaluates of both profiles, and used only when it gives LittleCMS's own results.
-struct MatrixShaper {
-  int32_t in[3][256];
-  int32_t matrix[3][3];
-  uint8_t out[16385];
-
-  // In blocks, so that the matrix step runs on whole vectors of pixels.
-  void run(const uint8_t* i, uint8_t* o, uint32_t width) const {
-    constexpr uint32_t kBlock = 256;
-    int32_t linear[3][kBlock], mixed[3][kBlock];
-    for (uint32_t x0 = 0; x0 < width; x0 += kBlock, i += 3 * kBlock, o += 3 * kBlock) {
-      const uint32_t n = std::min(kBlock, width - x0);
-      for (uint32_t k = 0; k < n; ++k)
-        for (int c = 0; c < 3; ++c) linear[c][k] = in[c][i[3 * k + c]];
-      for (int c = 0; c < 3; ++c) {
-        const int32_t a = matrix[c][0], b = matrix[c][1], d = matrix[c][2];
-        for (uint32_t k = 0; k < n; ++k) {
-          const int32_t v = (a * linear[0][k] + b * linear[1][k] + d * linear[2][k] + 8192) >> 14;
-          mixed[c][k] = v < 0 ? 0 : v > 16384 ? 16384 : v;
-        }
-      }
-      for (uint32_t k = 0; k < n; ++k)
-        for (int c = 0; c < 3; ++c) o[3 * k + c] = out[mixed[c][k]];
-    }
-  }
-};
-
 struct ColourTransform {
   cmsHTRANSFORM handle = nullptr;
   bool identity = false;
   std::unique_ptr<MatrixShaper> shaper;
+  // 8-bit grey: LittleCMS's own result for each of the 256 values.
+  std::unique_ptr<uint8_t[]> grey;
   ColourTransform() = default;
   ColourTransform(const ColourTransform&) = delete;
   ColourTransform& operator=(const ColourTransform&) = delete;
@@ -237,6 +210,50 @@ bool invert(const double m[3][3], double r[3][3]) {
   return true;
 }
 
+// Least squares of degree 4 through (u, y): the output curve above the knee.
+bool fit_poly(const std::vector<double>& u, const std::vector<double>& y, float poly[5]) {
+  double a[5][6] = {};
+  for (std::size_t k = 0; k < u.size(); ++k) {
+    double powers[5] = {1, u[k], u[k] * u[k], u[k] * u[k] * u[k], u[k] * u[k] * u[k] * u[k]};
+    for (int i = 0; i < 5; ++i) {
+      for (int j = 0; j < 5; ++j) a[i][j] += powers[i] * powers[j];
+      a[i][5] += powers[i] * y[k];
+    }
+  }
+  for (int i = 0; i < 5; ++i) {
+    int pivot = i;
+    for (int r = i + 1; r < 5; ++r)
+      if (std::fabs(a[r][i]) > std::fabs(a[pivot][i])) pivot = r;
+    if (std::fabs(a[pivot][i]) < 1e-300) return false;
+    std::swap(a[i], a[pivot]);
+    for (int r = 0; r < 5; ++r) {
+      if (r == i) continue;
+      const double f = a[r][i] / a[i][i];
+      for (int c = i; c < 6; ++c) a[r][c] -= f * a[i][c];
+    }
+  }
+  for (int i = 0; i < 5; ++i) poly[i] = static_cast<float>(a[i][5] / a[i][i]);
+  return true;
+}
+
+// The largest difference, in levels, between a shaper's kernel and LittleCMS's transform
+// on a grid through the cube.
+int shaper_error(const MatrixShaper& shaper, cmsHTRANSFORM reference, ColourKernels kernels) {
+  std::vector<uint8_t> grid;
+  for (int r = 0; r < 256; r += 15)
+    for (int g = 0; g < 256; g += 15)
+      for (int b = 0; b < 256; b += 15) grid.insert(grid.end(), {uint8_t(r), uint8_t(g), uint8_t(b)});
+  std::vector<uint8_t> ours(grid.size()), theirs(grid.size());
+  shaper.run(grid.data(), ours.data(), static_cast<uint32_t>(grid.size() / 3), kernels);
+  cmsDoTransform(reference, grid.data(), theirs.data(), static_cast<cmsUInt32Number>(grid.size() / 3));
+  int worst = 0;
+  for (std::size_t i = 0; i < grid.size(); ++i) worst = std::max(worst, std::abs(int{ours[i]} - int{theirs[i]}));
+  return worst;
+}
+
+// An RGB matrix/TRC profile to sRGB from LittleCMS's own numbers: the profile's curves
+// evaluated, its colorants and sRGB's (D50-adapted, as LittleCMS keeps them), sRGB's
+// curve reversed.
 std::unique_ptr<MatrixShaper> make_shaper(cmsHPROFILE in, cmsHPROFILE srgb, cmsHTRANSFORM reference) {
   if (!cmsIsMatrixShaper(in) || cmsGetColorSpace(in) != cmsSigRgbData) return nullptr;
   double src[3][3], dst[3][3], inverse[3][3];
@@ -247,31 +264,37 @@ std::unique_ptr<MatrixShaper> make_shaper(cmsHPROFILE in, cmsHPROFILE srgb, cmsH
     const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(in, trcs[c]));
     if (curve == nullptr) return nullptr;
     for (int v = 0; v < 256; ++v)
-      shaper->in[c][v] = static_cast<int32_t>(std::lround(std::clamp(cmsEvalToneCurveFloat(curve, v / 255.0f), 0.0f, 1.0f) * 16384));
+      shaper->in[c][v] = static_cast<uint16_t>(
+          std::lround(std::clamp(cmsEvalToneCurveFloat(curve, v / 255.0f), 0.0f, 1.0f) * 65535));
   }
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) {
       double v = 0;
       for (int k = 0; k < 3; ++k) v += inverse[i][k] * src[k][j];
-      shaper->matrix[i][j] = static_cast<int32_t>(std::lround(v * 16384));
+      shaper->matrix[i][j] = static_cast<float>(v);
     }
   const auto* out_curve = static_cast<const cmsToneCurve*>(cmsReadTag(srgb, cmsSigRedTRCTag));
   if (out_curve == nullptr) return nullptr;
   cmsToneCurve* reverse = cmsReverseToneCurve(out_curve);
   if (reverse == nullptr) return nullptr;
-  for (int v = 0; v <= 16384; ++v)
-    shaper->out[v] = static_cast<uint8_t>(std::lround(std::clamp(cmsEvalToneCurveFloat(reverse, v / 16384.0f), 0.0f, 1.0f) * 255));
+  auto encoded = [&](double x) { return 255.0 * cmsEvalToneCurveFloat(reverse, static_cast<float>(x)); };
+  // sRGB's straight segment ends at this much linear light.
+  constexpr double kKnee = 0.0031308;
+  shaper->knee = static_cast<float>(kKnee);
+  shaper->toe = static_cast<float>(encoded(kKnee / 2) / (kKnee / 2));
+  std::vector<double> u, y;
+  const double u0 = std::sqrt(std::sqrt(kKnee));
+  for (int k = 0; k <= 512; ++k) {
+    const double uk = u0 + (1 - u0) * k / 512;
+    u.push_back(uk);
+    y.push_back(encoded(uk * uk * uk * uk));
+  }
   cmsFreeToneCurve(reverse);
-  // Every value of a grid through the cube as LittleCMS gives it, give or take a level.
-  std::vector<uint8_t> grid;
-  for (int r = 0; r < 256; r += 15)
-    for (int g = 0; g < 256; g += 15)
-      for (int b = 0; b < 256; b += 15) grid.insert(grid.end(), {uint8_t(r), uint8_t(g), uint8_t(b)});
-  std::vector<uint8_t> ours(grid.size()), theirs(grid.size());
-  shaper->run(grid.data(), ours.data(), static_cast<uint32_t>(grid.size() / 3));
-  cmsDoTransform(reference, grid.data(), theirs.data(), static_cast<cmsUInt32Number>(grid.size() / 3));
-  for (std::size_t i = 0; i < grid.size(); ++i)
-    if (std::abs(int{ours[i]} - int{theirs[i]}) > 1) return nullptr;
+  if (!fit_poly(u, y, shaper->poly)) return nullptr;
+  shaper->prepare();
+  // Used only where it gives LittleCMS's own results, give or take a level.
+  for (const ColourKernels kernels : {ColourKernels::Portable, ColourKernels::Avx2, ColourKernels::Widest})
+    if (shaper_error(*shaper, reference, kernels) > 1) return nullptr;
   return shaper;
 }
 
@@ -304,6 +327,11 @@ TransformPtr make_transform(std::span<const uint8_t> icc, ColourLayout layout, b
   if (layout == ColourLayout::Rgb8) {
     t->identity = leaves_rgb_as_is(t->handle);
     if (!t->identity) t->shaper = make_shaper(in.get(), srgb.get(), t->handle);
+  } else if (layout == ColourLayout::Grey8) {
+    uint8_t values[256];
+    for (int v = 0; v < 256; ++v) values[v] = static_cast<uint8_t>(v);
+    t->grey = std::make_unique<uint8_t[]>(256 * 3);
+    cmsDoTransform(t->handle, values, t->grey.get(), 256);
   }
   return t;
 }
@@ -392,6 +420,12 @@ bool profile_fits(std::span<const uint8_t> icc, ColourLayout layout) {
   return p && cmsGetColorSpace(p.get()) == space_of(layout);
 }
 
+bool colour_fast_path(const ColourSource& source) {
+  if (source.icc.empty()) return false;
+  const TransformPtr t = cached_transform(source.icc, source.layout, source.inverted);
+  return t && (t->shaper || t->grey);
+}
+
 ColourConversion::ColourConversion(const ColourSource& source) : source_(source) {
   const bool managed = !source.icc.empty() || space_of(source.layout) == cmsSigCmykData ||
                        space_of(source.layout) == cmsSigLabData;
@@ -415,6 +449,9 @@ void ColourConversion::run(const uint8_t* in, std::size_t in_stride, uint8_t* ou
       uint8_t* o = out + std::size_t{y} * out_stride;
       if (t && t->shaper) {
         t->shaper->run(i, o, width);
+      } else if (t && t->grey) {
+        // Backwards: `in` may be the first third of `out`'s row.
+        for (uint32_t x = width; x-- > 0;) std::memcpy(o + 3 * std::size_t{x}, &t->grey[3 * std::size_t{i[x]}], 3);
       } else if (t && !t->identity) {
         cmsDoTransform(t->handle, i, o, width);
       } else if (i != o) {

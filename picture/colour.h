@@ -89,3 +89,13 @@ bool profile_fits(std::span<const uint8_t> icc, ColourLayout layout);
 // Converts a 24-bit bitmap in place from an RGB (or, on its red channel, grey) profile's
 // space to sRGB; profiles of other spaces leave the pixels as they are.
 void convert_bitmap_to_srgb(BitMap* bitmap, std::span<const uint8_t> icc);
+
+// For tests and benchmarks: whether the source's conversion runs on tables of its own
+// rather than LittleCMS's per-pixel transform (8-bit RGB through a matrix/TRC profile,
+// 8-bit grey through a grey profile).
+bool colour_fast_path(const ColourSource& source);
+
+// For tests and benchmarks: the widest kernels to run where the processor has them (as on
+// a processor without AVX-512, or without AVX2 too).
+enum class ColourKernels { Portable, Avx2, Widest };
+void use_colour_kernels(ColourKernels widest);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -168,7 +169,8 @@ bool own_layout(TIFF* t, Layout* l) {
       if (l->bits > 32) return false;
       break;
     case SAMPLEFORMAT_IEEEFP:
-      if ((l->bits != 32 && l->bits != 64) || l->kind == Kind::Palette || l->kind == Kind::Lab) return false;
+      if ((l->bits != 16 && l->bits != 32 && l->bits != 64) || l->kind == Kind::Palette || l->kind == Kind::Lab)
+        return false;
       break;
     default:
       return false;
@@ -241,11 +243,27 @@ uint64_t raw_sample(const uint8_t* row, uint64_t i, uint16_t bits) {
   return v;
 }
 
+// IEEE 754 half precision, exactly.
+double half_to_double(uint16_t h) {
+  const int exponent = (h >> 10) & 0x1f, mantissa = h & 0x3ff;
+  double v;
+  if (exponent == 0) {
+    v = std::ldexp(mantissa, -24);
+  } else if (exponent == 31) {
+    v = mantissa != 0 ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
+  } else {
+    v = std::ldexp(mantissa + 1024, exponent - 25);
+  }
+  return (h & 0x8000) != 0 ? -v : v;
+}
+
 // Sample i scaled to 0..top (255 or 65535), rounded; floating point clamped to 0..1.
 uint32_t scaled_sample(const uint8_t* row, uint64_t i, const Layout& l, uint32_t top) {
   if (l.format == SAMPLEFORMAT_IEEEFP) {
     double v;
-    if (l.bits == 32) {
+    if (l.bits == 16) {
+      v = half_to_double(static_cast<uint16_t>(raw_sample(row, i, 16)));
+    } else if (l.bits == 32) {
       float f;
       std::memcpy(&f, row + i * 4, 4);
       v = f;

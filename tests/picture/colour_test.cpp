@@ -1,6 +1,8 @@
 // Colour profiles through LittleCMS: a profile of tables alone (the kind Qt's colour code
-// could not use), a grey profile, sRGB's own profile changing nothing, each against
-// LittleCMS's conversion of the same decoded pixels (Pillow's ImageCms).
+// could not use), a grey profile, a CMYK JPEG's own printer profile, sRGB's own profile
+// changing nothing, each against LittleCMS's conversion of the same file (Pillow's ImageCms,
+// jpgicc); matrix and grey profiles, which run on tables of their own, against LittleCMS's
+// transform.
 #include <QBuffer>
 #include <QColorSpace>
 #include <QImage>
@@ -9,7 +11,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
+#include <string>
 
 #include "picture/colour.h"
 #include "reference.h"
@@ -19,7 +23,7 @@ using namespace fixtures;
 namespace {
 
 TEST(Colour, EmbeddedProfilesGiveTheReferencePixels) {
-  for (const char* name : {"lut-profile-jpeg.jpg", "lut-profile.png", "grey-profile.png"}) {
+  for (const char* name : {"lut-profile-jpeg.jpg", "lut-profile.png", "grey-profile.png", "cmyk8-profile.jpg"}) {
     SCOPED_TRACE(name);
     const Reference ref = reference("icc", name);
     const Decoded d = decode(ref.file);
@@ -30,28 +34,110 @@ TEST(Colour, EmbeddedProfilesGiveTheReferencePixels) {
   }
 }
 
-TEST(Colour, MatrixProfilesConvertAsLittleCmsDoes) {
-  // Every 8-bit colour on a fine grid, through wide.icc (a matrix profile) here and by
-  // LittleCMS's own transform.
-  const std::vector<uint8_t> icc = read_file(data_path(".", "wide.icc"));
-  std::vector<uint8_t> grid;
-  for (int r = 0; r < 256; r += 5)
-    for (int g = 0; g < 256; g += 5)
-      for (int b = 0; b < 256; b += 5) grid.insert(grid.end(), {uint8_t(r), uint8_t(g), uint8_t(b)});
-  const auto pixels = static_cast<uint32_t>(grid.size() / 3);
-  std::vector<uint8_t> ours(grid.size()), theirs(grid.size());
-  convert_to_srgb({ColourLayout::Rgb8, icc}, grid.data(), grid.size(), ours.data(), ours.size(), pixels, 1);
-  cmsHPROFILE in = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
+// A matrix/TRC profile made by LittleCMS, as a file would embed it.
+struct MadeProfile {
+  const char* name;
+  cmsCIExyY white;
+  cmsCIExyYTRIPLE primaries;
+  cmsToneCurve* curves[3];
+};
+
+std::vector<uint8_t> save_profile(cmsHPROFILE p) {
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(p, nullptr, &size);
+  std::vector<uint8_t> bytes(size);
+  cmsSaveProfileToMem(p, bytes.data(), &size);
+  cmsCloseProfile(p);
+  return bytes;
+}
+
+std::vector<uint8_t> little_cms(const std::vector<uint8_t>& icc, cmsUInt32Number format, const uint8_t* in,
+                                uint32_t pixels) {
+  cmsHPROFILE from = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
   cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-  cmsHTRANSFORM t = cmsCreateTransform(in, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
-  cmsDoTransform(t, grid.data(), theirs.data(), pixels);
+  cmsHTRANSFORM t = cmsCreateTransform(from, format, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+  std::vector<uint8_t> out(std::size_t{pixels} * 3);
+  cmsDoTransform(t, in, out.data(), pixels);
   cmsDeleteTransform(t);
   cmsCloseProfile(srgb);
-  cmsCloseProfile(in);
-  int worst = 0;
-  for (std::size_t i = 0; i < grid.size(); ++i) worst = std::max(worst, std::abs(int{ours[i]} - int{theirs[i]}));
-  EXPECT_LE(worst, 1);
-  EXPECT_NE(ours, grid);
+  cmsCloseProfile(from);
+  return out;
+}
+
+TEST(Colour, MatrixProfilesConvertAsLittleCmsDoes) {
+  // Every 8-bit colour of a 65^3 grid (0, 4, ..., 252, 255) through display and editing
+  // profiles of each kind of curve, by each kernel this processor has, within a level of LittleCMS's own
+  // transform; one row of them all, so that the last pixels fall short of a whole block.
+  const double srgb_curve[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+  const double rec709_curve[5] = {1 / 0.45, 1 / 1.099, 0.099 / 1.099, 1 / 4.5, 0.081};
+  std::vector<uint16_t> table(1024);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const double x = static_cast<double>(i) / (table.size() - 1);
+    table[i] = static_cast<uint16_t>(std::lround(65535 * (0.8 * x * x + 0.2 * x * x * x * x)));
+  }
+  cmsToneCurve* srgb = cmsBuildParametricToneCurve(nullptr, 4, srgb_curve);
+  cmsToneCurve* rec709 = cmsBuildParametricToneCurve(nullptr, 4, rec709_curve);
+  cmsToneCurve* adobe = cmsBuildGamma(nullptr, 563.0 / 256);
+  cmsToneCurve* g18 = cmsBuildGamma(nullptr, 1.8);
+  cmsToneCurve* g26 = cmsBuildGamma(nullptr, 2.6);
+  cmsToneCurve* tabulated = cmsBuildTabulatedToneCurve16(nullptr, static_cast<cmsUInt32Number>(table.size()), table.data());
+  const cmsCIExyY d65 = {0.3127, 0.3290, 1.0}, d50 = {0.3457, 0.3585, 1.0};
+  const cmsCIExyYTRIPLE p3 = {{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}};
+  const cmsCIExyYTRIPLE adobe_rgb = {{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}};
+  const cmsCIExyYTRIPLE prophoto = {{0.7347, 0.2653, 1}, {0.1596, 0.8404, 1}, {0.0366, 0.0001, 1}};
+  const cmsCIExyYTRIPLE rec2020 = {{0.708, 0.292, 1}, {0.170, 0.797, 1}, {0.131, 0.046, 1}};
+  const MadeProfile profiles[] = {
+      {"Display P3", d65, p3, {srgb, srgb, srgb}},
+      {"Adobe RGB", d65, adobe_rgb, {adobe, adobe, adobe}},
+      {"ProPhoto, gamma 1.8", d50, prophoto, {g18, g18, g18}},
+      {"Rec. 2020, Rec. 709's parametric curve", d65, rec2020, {rec709, rec709, rec709}},
+      // A curve of its own for each channel catches channels mixed up.
+      {"tabulated, 1.8 and 2.6 curves", d65, rec2020, {tabulated, g18, g26}},
+  };
+  std::vector<uint8_t> grid;
+  std::vector<int> levels;
+  for (int v = 0; v < 256; v += 4) levels.push_back(v);
+  levels.push_back(255);
+  for (int r : levels)
+    for (int g : levels)
+      for (int b : levels) grid.insert(grid.end(), {uint8_t(r), uint8_t(g), uint8_t(b)});
+  const auto pixels = static_cast<uint32_t>(grid.size() / 3);
+  for (const MadeProfile& made : profiles) {
+    const std::vector<uint8_t> icc =
+        save_profile(cmsCreateRGBProfile(&made.white, &made.primaries, const_cast<cmsToneCurve**>(made.curves)));
+    const std::vector<uint8_t> theirs = little_cms(icc, TYPE_RGB_8, grid.data(), pixels);
+    EXPECT_TRUE(colour_fast_path({ColourLayout::Rgb8, icc})) << made.name;
+    for (const ColourKernels kernels : {ColourKernels::Widest, ColourKernels::Avx2, ColourKernels::Portable}) {
+      SCOPED_TRACE(std::string(made.name) + ", kernels " + std::to_string(static_cast<int>(kernels)));
+      use_colour_kernels(kernels);
+      std::vector<uint8_t> ours = grid;  // in place, as the readers convert
+      convert_to_srgb({ColourLayout::Rgb8, icc}, ours.data(), ours.size(), ours.data(), ours.size(), pixels, 1);
+      int worst = 0;
+      std::size_t off = 0;
+      for (std::size_t i = 0; i < grid.size(); ++i) {
+        const int d = std::abs(int{ours[i]} - int{theirs[i]});
+        worst = std::max(worst, d);
+        off += d != 0;
+      }
+      EXPECT_LE(worst, 1);
+      EXPECT_LT(off, grid.size() / 20) << "values a level off";
+    }
+    use_colour_kernels(ColourKernels::Widest);
+  }
+  for (cmsToneCurve* c : {srgb, rec709, adobe, g18, g26, tabulated}) cmsFreeToneCurve(c);
+}
+
+TEST(Colour, GreyProfilesGiveLittleCmsResults) {
+  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 1.8);
+  const std::vector<uint8_t> icc = save_profile(cmsCreateGrayProfile(cmsD50_xyY(), gamma));
+  cmsFreeToneCurve(gamma);
+  std::vector<uint8_t> grey(256);
+  for (int v = 0; v < 256; ++v) grey[v] = static_cast<uint8_t>(255 - v);
+  std::vector<uint8_t> ours(256 * 3);
+  EXPECT_TRUE(colour_fast_path({ColourLayout::Grey8, icc}));
+  convert_to_srgb({ColourLayout::Grey8, icc}, grey.data(), 256, ours.data(), ours.size(), 256, 1);
+  EXPECT_EQ(ours, little_cms(icc, TYPE_GRAY_8, grey.data(), 256));
+  EXPECT_NE(ours[3 * 128], 127);
 }
 
 TEST(Colour, ALargePictureIsConvertedWhileItDecodes) {

@@ -21,6 +21,7 @@ TEST(Tiff, EveryLayoutGivesTheReferencePixels) {
       {"grey-min-is-white.tif", 1}, {"palette4.tif", 1},   {"ycbcr-jpeg.tif", 2},
       {"grey16-camera-make.tif", 1}, {"cmyk16.tif", 2},    {"cmyk8-jpeg.tif", 2},
       {"rgb8-wide-icc.tif", 2},  {"lab8.tif", 1},         {"unusual-tag-types.tif", 0},
+      {"cmyk8-profile.tif", 2},  {"rgb-half.tif", 1},      {"grey-half.tif", 1},      {"grey-half-extremes.tif", 0},
       {"ycbcr-subsampled.tif", 1},  // libtiff's RGBA interface
   };
   for (const auto& row : table) {

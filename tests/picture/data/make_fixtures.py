@@ -3,7 +3,7 @@
 # ffmpeg (and a few variants no tool writes, built here from the format descriptions), each
 # beside NAME.rgba, the reference tool's decode as raw RGBA rows, top row first. The tests
 # read only the checked-in files; run this again (python3-pil, imagemagick, ffmpeg, libtiff-tools,
-# liblcms2-utils, icc-profiles-free, libgs-common) only to
+# liblcms2-utils, liblcms2-dev and a C compiler, icc-profiles-free, libgs-common) only to
 # change them: python3 tests/picture/data/make_fixtures.py
 import io
 import os
@@ -833,7 +833,51 @@ def make_tiff_families():
     save("tiff", "rgb8-wide-icc.tif", data, by_im6_through_lcms(data))
 
 
+def make_half_float():
+    # 16-bit floating point (half precision), Deflate with the floating-point predictor, as
+    # ImageMagick writes it; ImageMagick reads it back.
+    src = source_rgba()
+    for name, png in [("rgb-half", pillow_file(src.convert("RGB"), "PNG")),
+                      ("grey-half", pillow_file(src.convert("L"), "PNG"))]:
+        data = im6_tiff(png, "-depth", "16", "-define", "quantum:format=floating-point", "-compress", "zip")
+        save("tiff", name + ".tif", data, opaque(by_im6(data, "tiff")))
+    # Values no picture tool writes on purpose: beyond 0..1 (clamped, as for 32 bits),
+    # infinities, NaN (black), the smallest subnormal, by hand.
+    values = [0.0, 2.0 ** -24, 0.25, 0.5, 1.0, 1.5, -0.5, float("inf"), float("-inf"), float("nan"),
+              65504.0, 1 - 2.0 ** -11, 100 / 255, 200 / 255]
+    pixels = struct.pack("<%de" % len(values), *values)
+    data = tiff_file([(256, 3, [len(values)]), (257, 3, [1]), (258, 3, [16]), (259, 3, [1]), (262, 3, [1]),
+                      (273, 4, [0]), (277, 3, [1]), (278, 3, [1]), (279, 4, [len(pixels)]), (339, 3, [3])],
+                     pixels)
+    grey = [0 if not v > 0 else 255 if v >= 1 else round(v * 255) for v in values]
+    save("tiff", "grey-half-extremes.tif", data, bytes(b for g in grey for b in (g, g, g, 255)))
+
+
+def make_cmyk_with_profile():
+    # CMYK that embeds a printer profile of its own (made by make_cmyk_profile.c with
+    # LittleCMS), as a TIFF and as a JPEG from ImageMagick; the references are LittleCMS's
+    # own tools applying the embedded profile perceptually (tificc; jpgicc at quality 100).
+    import tempfile
+    src_png = pillow_file(source_rgba().convert("RGB"), "PNG")
+    with tempfile.TemporaryDirectory() as work:
+        maker, icc = os.path.join(work, "make_cmyk_profile"), os.path.join(work, "cmyk.icc")
+        subprocess.run(["cc", os.path.join(HERE, "make_cmyk_profile.c"), "-llcms2", "-lm", "-o", maker], check=True)
+        subprocess.run([maker, icc], check=True)
+        for name, fmt, tool, options in [("cmyk8-profile.tif", "tiff", "tificc", []),
+                                         ("cmyk8-profile.jpg", "jpeg", "jpgicc", ["-q100"])]:
+            data = subprocess.run(["convert-im6.q16", "png:-", "-colorspace", "CMYK", "-depth", "8", "-profile", icc,
+                                   "-quality", "100", fmt + ":-"], input=src_png, capture_output=True,
+                                  check=True).stdout
+            path, out = os.path.join(work, name), os.path.join(work, "out-" + name)
+            with open(path, "wb") as f:
+                f.write(data)
+            subprocess.run([tool, "-t0", *options, path, out], check=True, capture_output=True)
+            with open(out, "rb") as f:
+                folder = "tiff" if fmt == "tiff" else "icc"
+                save(folder, name, data, opaque(by_pillow(f.read())))
+
+
 if __name__ == "__main__":
     for part in sys.argv[1:] or ["tga", "pcx", "qoi", "psd", "bmp", "pnm", "gif", "tiff", "tiff_families",
-                                     "small_faults", "icc", "tiff_by_hand"]:
+                                     "small_faults", "icc", "tiff_by_hand", "half_float", "cmyk_with_profile"]:
         globals()["make_" + part]()
