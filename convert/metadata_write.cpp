@@ -114,6 +114,18 @@ int split_in_child(std::span<const uint8_t> data, ChildSink& sink, std::string* 
   return 1;
 }
 
+// In the helper: its children then start with the module opened, not each opening it.
+void open_rewrite_module() {
+  if (const MetadataModule* module = metadata_module(nullptr)) module->ready();
+}
+
+// The child's side and how the program keeps its children: each opens the module in the
+// helper, and a rewrite takes less than forking a child for it would.
+void set_up_rewrite_children() {
+  set_child_helper_preparation(rewrite_in_child, open_rewrite_module);
+  set_child_limit(rewrite_in_child, 4);
+}
+
 }  // namespace
 
 bool split_xmp_for_jpeg(const std::string& packet, XmpSplit* split) {
@@ -148,6 +160,11 @@ Metadata prepare_metadata_here(const Metadata& source, MetadataChoice choice) {
   return rewrite_blocks(source, choice);
 }
 
+void start_metadata_helper() {
+  set_up_rewrite_children();
+  start_child_helper(rewrite_in_child);
+}
+
 Metadata prepare_metadata(const Metadata& source, MetadataChoice choice) {
   if (choice == MetadataChoice::Strip || source.empty()) return {};
   std::vector<uint8_t> request;
@@ -160,6 +177,7 @@ Metadata prepare_metadata(const Metadata& source, MetadataChoice choice) {
   } catch (const std::bad_alloc&) {
     return {};
   }
+  set_up_rewrite_children();
   DecodedPicture pixel;
   std::string reason;
   // A photo's blocks take a millisecond; seconds mean a loop.

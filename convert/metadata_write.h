@@ -59,6 +59,10 @@ class PendingMetadata {
   bool taken_ = false;
 };
 
+// Forks the helper of the rewrite's children now, for a caller that knows no other thread of
+// the program runs (child_decode.h's start_child_helper); otherwise the first rewrite does.
+void start_metadata_helper();
+
 // The work that does not depend on the new size, which costs about as much as a hundredth of
 // a 1500 x 1000 JPEG conversion: it may run on a thread of its own while the picture
 // decodes, from the blocks read_metadata finds in the file's bytes. The EXIF pixel dimensions

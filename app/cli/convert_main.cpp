@@ -23,6 +23,8 @@
 #include "base/standard_streams.h"
 #include "base/stop_request.h"
 #include "convert/dos_file.h"
+#include "convert/metadata_write.h"
+#include "convert/write_picture.h"
 #include "job/batch.h"
 #include "picture/datatypes.h"
 #include "picture/module/qt_module.h"
@@ -95,6 +97,23 @@ struct StdoutFolder {
 
 // Whether a source looks like one of the formats whose decoders run in child processes
 // (JPEG XL, HEIF, camera raw): their helper is then forked before the batch's threads start.
+// True if a source's name is that of a format photos carry camera data in, so that the
+// children that rewrite it will be wanted.
+bool may_carry_camera_data(const std::vector<ConversionJob>& jobs) {
+  static constexpr std::string_view kExtensions[] = {
+      "jpg", "jpeg", "jpe", "jxl", "heic", "heif", "hif", "avif", "webp", "tif", "tiff", "psd",
+      "dng", "cr2", "cr3", "nef", "arw", "orf", "rw2", "raf", "pef", "srw"};
+  for (const ConversionJob& job : jobs) {
+    std::string extension = std::filesystem::path(job.source).extension().string();
+    if (extension.empty()) continue;
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string_view known : kExtensions) {
+      if (extension.substr(1) == known) return true;
+    }
+  }
+  return false;
+}
+
 bool may_decode_in_children(const std::vector<ConversionJob>& jobs) {
   static constexpr std::string_view kExtensions[] = {
       "jxl", "heic", "heif", "hif", "avif", "dng", "cr2", "cr3", "crw", "nef", "nrw", "arw",
@@ -232,6 +251,12 @@ int main(int argc, char** argv) {
   };
   if (may_decode_in_children(jobs)) {
     if (const QtModule* module = qt_module(nullptr)) module->start_child_helpers();
+  }
+  // The camera data's children too: forked later, beside a decode's threads, a child could
+  // meet a lock one of them held at that moment.
+  if (!options.dry_run && carries_metadata(settings.conversion.format) &&
+      options.metadata != MetadataChoice::Strip && may_carry_camera_data(jobs)) {
+    start_metadata_helper();
   }
   // Whatever links stand in the output folder, nothing is written outside it.
   if (options.output_dir) SetConfinedFolder(options.output_dir->c_str());

@@ -12,7 +12,7 @@
 #include "picture/metadata.h"
 
 // Bumped whenever MetadataModule changes, so that a module of another build is refused.
-inline constexpr uint32_t kMetadataModuleAbi = 2;
+inline constexpr uint32_t kMetadataModuleAbi = 3;
 
 struct MetadataModule {
   uint32_t abi;
@@ -23,6 +23,9 @@ struct MetadataModule {
   // (within main_limit bytes), the extended one and its GUID; false when it cannot be.
   bool (*split_for_jpeg)(const std::string& packet, std::size_t main_limit, std::string* main,
                          std::string* extended, std::string* guid);
+  // Readies what every rewrite needs first (the XMP toolkit), touching no block: for the
+  // helper whose children rewrite.
+  void (*ready)();
 };
 
 // The module's one exported symbol: its table, or null when built for another abi.

@@ -290,8 +290,15 @@ Metadata rewrite_blocks(const Metadata& source, MetadataChoice choice) {
   return made;
 }
 
+void ready() {
+  try {
+    Exiv2::XmpParser::initialize();
+  } catch (...) {
+  }
+}
+
 const MetadataModule kTable = {kMetadataModuleAbi, sizeof(MetadataModule), &rewrite_blocks,
-                               &split_for_jpeg};
+                               &split_for_jpeg, &ready};
 
 }  // namespace
 

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -344,7 +346,7 @@ class Pool {
  public:
   // A waiting child, or a new one; false with a reason when none can be had.
   bool take(Child* child, std::string* reason) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (owner_ != ::getpid()) {
       // A fork of the program: the helper and the children are the original's to talk to.
       for (const Child& c : idle_) ::close(c.socket);
@@ -352,7 +354,16 @@ class Pool {
       if (helper_ >= 0) ::close(helper_);
       helper_ = -1;
       helper_pid_ = -1;
+      live_ = 0;
       owner_ = ::getpid();
+    }
+    // At the limit, the next child to come back is waited for.
+    while (idle_.empty() && limit_ != 0 && live_ >= limit_) {
+      if (stop_requested()) {
+        *reason = kNoProcess;
+        return false;
+      }
+      freed_.wait_for(lock, std::chrono::milliseconds(50));
     }
     if (!idle_.empty()) {
       *child = idle_.back();
@@ -369,6 +380,7 @@ class Pool {
         if (pid > 0 && fds[0] >= 0) {
           if (fds[1] >= 0) ::close(fds[1]);
           *child = {pid, fds[0]};
+          ++live_;
           return true;
         }
         for (const int fd : fds) {
@@ -383,6 +395,16 @@ class Pool {
     return false;
   }
 
+  void set_preparation(void (*prepare)()) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    prepare_ = prepare;
+  }
+
+  void set_limit(std::size_t limit) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    limit_ = limit;
+  }
+
   void start() {
     const std::lock_guard<std::mutex> lock(mutex_);
     std::string reason;
@@ -390,8 +412,11 @@ class Pool {
   }
 
   void give_back(const Child& child) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    idle_.push_back(child);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      idle_.push_back(child);
+    }
+    freed_.notify_one();
   }
 
   // Ends a child that is not to be used again, whatever it is doing. Gives how it ended, as
@@ -400,6 +425,8 @@ class Pool {
     ::kill(child.pid, SIGKILL);
     ::close(child.socket);
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (live_ > 0) --live_;
+    freed_.notify_one();
     if (owner_ != ::getpid() || helper_ < 0) return -1;
     const HelperAsk ask{HelperAsk::Reap, child.pid};
     int32_t status = -1;
@@ -441,6 +468,7 @@ class Pool {
     if (pid == 0) {
       ::close(ends[0]);
       become_helper(ends[1]);
+      if (prepare_ != nullptr) prepare_();
       serve_spawns();
     }
     ::close(ends[1]);
@@ -465,6 +493,10 @@ class Pool {
   }
 
   std::mutex mutex_;
+  std::condition_variable freed_;  // a child given back or ended
+  std::size_t limit_ = 0;          // the most children at once; 0: no limit
+  std::size_t live_ = 0;           // children taken and not ended
+  void (*prepare_)() = nullptr;
   pid_t owner_ = ::getpid();
   int helper_ = -1;
   pid_t helper_pid_ = -1;
@@ -719,3 +751,9 @@ ChildOutcome decode_in_this_process(ChildDecoder decode, std::span<const uint8_t
 }
 
 void start_child_helper(ChildDecoder decode) { pool_for(decode).start(); }
+
+void set_child_helper_preparation(ChildDecoder decode, void (*prepare)()) {
+  pool_for(decode).set_preparation(prepare);
+}
+
+void set_child_limit(ChildDecoder decode, std::size_t limit) { pool_for(decode).set_limit(limit); }

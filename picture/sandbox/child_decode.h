@@ -98,3 +98,13 @@ ChildOutcome decode_in_this_process(ChildDecoder decode, std::span<const uint8_t
 // hold at that moment (a sanitizer's allocator's, the loader's), and a child that meets one
 // waits for good.
 void start_child_helper(ChildDecoder decode);
+
+// Something decode's helper runs once it is forked, before it forks any child, so that every
+// child has what it readies (a library opened, say) instead of each doing it again. It sees
+// no file's data. For helpers forked from now on.
+void set_child_helper_preparation(ChildDecoder decode, void (*prepare)());
+
+// The most children decode may have at once (0, the default: one for each decode asked for
+// at the same time); beyond it a decode waits for a child to come back. For work so short
+// that forking a child for it would cost more than the wait.
+void set_child_limit(ChildDecoder decode, std::size_t limit);
