@@ -37,8 +37,11 @@ struct Orders {
 };
 enum Fault {
   kNone, kWildWrite, kSegv, kAbort, kThrow, kBadAlloc, kExit, kHang, kLongReason,
-  kAllocate, kAbortWithoutMemory, kExitWithoutMemory, kStopHelper
+  kAllocate, kAbortWithoutMemory, kExitWithoutMemory, kStopHelper, kTellPreparation
 };
+
+// Set by the helper's preparation, so that its children are born with it.
+int prepared = 0;
 
 std::vector<uint8_t> as_file(const Orders& orders) {
   std::vector<uint8_t> file(sizeof orders);
@@ -80,6 +83,7 @@ int obey(std::span<const uint8_t> file, ChildSink& sink, std::string* reason, st
       std::memset(block.get(), 1, size);
       return block[size / 2];
     }
+    case kTellPreparation: *reason = std::to_string(prepared); return 3;
     case kAbortWithoutMemory: errno = ENOMEM; std::abort();
     case kExitWithoutMemory: errno = EAGAIN; std::exit(1);
     default: break;
@@ -287,6 +291,37 @@ TEST(ChildDecode, AForkOfTheProgramHasChildrenOfItsOwn) {
   const Done after = run(picture);
   EXPECT_EQ(after.outcome.end, End::Returned);
   expect_pattern(after.picture, 3, 2, 4);
+}
+
+// A helper's preparation is what its children start from; with a limit of one child, decodes
+// asked for at once wait for it in turn, and all come back.
+TEST(ChildDecode, APreparedHelperAndALimitOfChildren) {
+  // In a fork of the test, whose helper is forked after both are set.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    set_child_helper_preparation(obey, +[] { prepared = 42; });
+    set_child_limit(obey, 1);
+    constexpr int kThreads = 4;
+    std::vector<Done> runs(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        runs[t] = run({.width = 8, .height = 8, .seed = static_cast<uint8_t>(t), .sleep_ms = 50});
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    bool ok = true;
+    for (int t = 0; t < kThreads; ++t) {
+      ok = ok && runs[t].outcome.end == End::Returned && runs[t].picture.bitmap &&
+           runs[t].reason == runs[0].reason;  // the one child did them all
+    }
+    ok = ok && run({.fault = kTellPreparation}).reason == "42" && prepared == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(ChildDecode, AHangEndsAtItsDeadlineWhichGrowsWithThePicture) {
