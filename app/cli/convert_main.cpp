@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,39 +96,37 @@ struct StdoutFolder {
   }
 };
 
-// Whether a source looks like one of the formats whose decoders run in child processes
-// (JPEG XL, HEIF, camera raw): their helper is then forked before the batch's threads start.
-// True if a source's name is that of a format photos carry camera data in, so that the
-// children that rewrite it will be wanted.
-bool may_carry_camera_data(const std::vector<ConversionJob>& jobs) {
-  static constexpr std::string_view kExtensions[] = {
-      "jpg", "jpeg", "jpe", "jxl", "heic", "heif", "hif", "avif", "webp", "tif", "tiff", "psd",
-      "dng", "cr2", "cr3", "nef", "arw", "orf", "rw2", "raf", "pef", "srw"};
+// True if a source's name ends in one of the extensions.
+bool any_source_named(const std::vector<ConversionJob>& jobs,
+                      std::span<const std::string_view> extensions) {
   for (const ConversionJob& job : jobs) {
     std::string extension = std::filesystem::path(job.source).extension().string();
     if (extension.empty()) continue;
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const std::string_view known : kExtensions) {
+    for (const std::string_view known : extensions) {
       if (extension.substr(1) == known) return true;
     }
   }
   return false;
 }
 
+// A source of a format photos carry camera data in: the children that rewrite it will be
+// wanted.
+bool may_carry_camera_data(const std::vector<ConversionJob>& jobs) {
+  static constexpr std::string_view kExtensions[] = {
+      "jpg", "jpeg", "jpe", "jxl", "heic", "heif", "hif", "avif", "webp", "tif", "tiff", "psd",
+      "dng", "cr2", "cr3", "nef", "arw", "orf", "rw2", "raf", "pef", "srw"};
+  return any_source_named(jobs, kExtensions);
+}
+
+// Whether a source looks like one of the formats whose decoders run in child processes
+// (JPEG XL, HEIF, camera raw): their helper is then forked before the batch's threads start.
 bool may_decode_in_children(const std::vector<ConversionJob>& jobs) {
   static constexpr std::string_view kExtensions[] = {
       "jxl", "heic", "heif", "hif", "avif", "dng", "cr2", "cr3", "crw", "nef", "nrw", "arw",
       "srf", "sr2", "orf", "rw2", "raf", "pef", "srw", "x3f", "3fr", "erf", "kdc", "dcr",
       "mos", "mrw", "rwl", "iiq"};
-  for (const ConversionJob& job : jobs) {
-    std::string extension = std::filesystem::path(job.source).extension().string();
-    if (extension.empty()) continue;
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const std::string_view known : kExtensions) {
-      if (extension.substr(1) == known) return true;
-    }
-  }
-  return false;
+  return any_source_named(jobs, kExtensions);
 }
 
 std::size_t terminal_columns() {
