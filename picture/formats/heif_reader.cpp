@@ -375,22 +375,12 @@ bool read_heif(std::span<const uint8_t> data, DecodedPicture* out, std::string* 
   }
   DecodedPicture result;
   const ChildOutcome outcome = decode_in_child(decode_heif, data, &result, reason, limit_bytes);
-  switch (outcome.end) {
-    case ChildOutcome::End::Returned:
-      if (outcome.verdict == 1 && result.bitmap) break;
-      if (reason->empty()) *reason = "damaged data: the HEIF data is broken";
-      return false;
-    case ChildOutcome::End::Stopped:
-      *reason = "stopped";
-      return false;
-    case ChildOutcome::End::Failed:
-      return false;
-    case ChildOutcome::End::Crashed:
-      *reason = "damaged data: the HEIF data is broken";
-      return false;
-    case ChildOutcome::End::TimedOut:
-      *reason = "damaged data: the HEIF file takes too long to decode";
-      return false;
+  if (!child_made_picture(outcome, result,
+                          {"damaged data: the HEIF data is broken",
+                           "damaged data: the HEIF data is broken",
+                           "damaged data: the HEIF file takes too long to decode"},
+                          reason)) {
+    return false;
   }
   convert_icc_to_srgb(result.bitmap.get(), profile_from(outcome.extra));
   *out = std::move(result);

@@ -229,22 +229,12 @@ bool read_jxl(std::span<const uint8_t> data, DecodedPicture* out, std::string* r
               std::size_t limit_bytes) {
   DecodedPicture result;
   const ChildOutcome outcome = decode_in_child(decode_jxl, data, &result, reason, limit_bytes);
-  switch (outcome.end) {
-    case ChildOutcome::End::Returned:
-      if (outcome.verdict == 1 && result.bitmap) break;
-      if (reason->empty()) *reason = "damaged data: the JPEG XL codestream is broken";
-      return false;
-    case ChildOutcome::End::Stopped:
-      *reason = "stopped";
-      return false;
-    case ChildOutcome::End::Failed:
-      return false;
-    case ChildOutcome::End::Crashed:
-      *reason = "damaged data: the JPEG XL codestream is broken";
-      return false;
-    case ChildOutcome::End::TimedOut:
-      *reason = "damaged data: the JPEG XL file takes too long to decode";
-      return false;
+  if (!child_made_picture(outcome, result,
+                          {"damaged data: the JPEG XL codestream is broken",
+                           "damaged data: the JPEG XL codestream is broken",
+                           "damaged data: the JPEG XL file takes too long to decode"},
+                          reason)) {
+    return false;
   }
   convert_icc_to_srgb(result.bitmap.get(), outcome.extra);
   *out = std::move(result);

@@ -549,28 +549,16 @@ bool read_in_child(std::span<const uint8_t> data, DecodedPicture* out, std::stri
         return decode(file, target, why, limit) ? 1 : 0;
       },
       data, &result, reason, limit_bytes);
-  switch (outcome.end) {
-    case ChildOutcome::End::Returned:
-      if (outcome.verdict == 1 && result.bitmap) {
-        if (!finish(&result, outcome.extra, reason)) return false;
-        *out = std::move(result);
-        return true;
-      }
-      if (reason->empty()) *reason = "damaged data: the TIFF data cannot be read";
-      return false;
-    case ChildOutcome::End::Stopped:
-      *reason = "stopped";
-      return false;
-    case ChildOutcome::End::Failed:
-      return false;
-    case ChildOutcome::End::Crashed:
-      *reason = "damaged data: the TIFF data is broken";
-      return false;
-    case ChildOutcome::End::TimedOut:
-      *reason = "damaged data: the TIFF file takes too long to decode";
-      return false;
+  if (!child_made_picture(outcome, result,
+                          {"damaged data: the TIFF data cannot be read",
+                           "damaged data: the TIFF data is broken",
+                           "damaged data: the TIFF file takes too long to decode"},
+                          reason) ||
+      !finish(&result, outcome.extra, reason)) {
+    return false;
   }
-  return false;
+  *out = std::move(result);
+  return true;
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ struct CalledBack {
   decltype(&is_tiff) is_tiff_ = &is_tiff;
   decltype(&might_be_camera_raw) might_be_camera_raw_ = &might_be_camera_raw;
   decltype(&decode_in_child) decode_in_child_ = &decode_in_child;
+  decltype(&child_made_picture) child_made_picture_ = &child_made_picture;
   decltype(&start_child_helper) start_child_helper_ = &start_child_helper;
   decltype(&ChildSink::identified) identified_ = &ChildSink::identified;
   decltype(&ChildSink::picture) picture_ = &ChildSink::picture;

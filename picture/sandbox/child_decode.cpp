@@ -750,6 +750,28 @@ ChildOutcome decode_in_this_process(ChildDecoder decode, std::span<const uint8_t
   return outcome;
 }
 
+bool child_made_picture(const ChildOutcome& outcome, const DecodedPicture& result,
+                        const ChildRefusal& texts, std::string* reason) {
+  switch (outcome.end) {
+    case ChildOutcome::End::Returned:
+      if (outcome.verdict == 1 && result.bitmap) return true;
+      if (reason->empty()) *reason = texts.refused;
+      return false;
+    case ChildOutcome::End::Stopped:
+      *reason = "stopped";
+      return false;
+    case ChildOutcome::End::Failed:
+      return false;
+    case ChildOutcome::End::Crashed:
+      *reason = texts.crashed;
+      return false;
+    case ChildOutcome::End::TimedOut:
+      *reason = texts.timed_out;
+      return false;
+  }
+  return false;
+}
+
 void start_child_helper(ChildDecoder decode) { pool_for(decode).start(); }
 
 void set_child_helper_preparation(ChildDecoder decode, void (*prepare)()) {

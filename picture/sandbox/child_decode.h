@@ -87,6 +87,18 @@ ChildOutcome decode_in_child(ChildDecoder decode, std::span<const uint8_t> data,
                              DecodedPicture* out, std::string* reason, std::size_t limit_bytes,
                              ChildDeadline deadline = {});
 
+// What a reader says when its child made no picture.
+struct ChildRefusal {
+  const char* refused;    // returned without a picture and without a reason of its own
+  const char* crashed;    // Crashed
+  const char* timed_out;  // TimedOut
+};
+
+// True if the child returned verdict 1 with a picture in `result`; otherwise false with why in
+// *reason: the child's own, "stopped", Failed's (already there), or the reader's texts.
+bool child_made_picture(const ChildOutcome& outcome, const DecodedPicture& result,
+                        const ChildRefusal& texts, std::string* reason);
+
 // The same decode, hand-over and checks in this process, without a child: for the fuzz
 // targets, whose sanitizers and coverage do not reach into a child. Returned or Failed.
 ChildOutcome decode_in_this_process(ChildDecoder decode, std::span<const uint8_t> data,
