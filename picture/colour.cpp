@@ -1,6 +1,5 @@
 #include "picture/colour.h"
 
-#include <dlfcn.h>
 #include <lcms2.h>
 #include <pthread.h>
 
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/system_library.h"
 #include "base/threads.h"
 #include "picture/colour_shaper.h"
 
@@ -45,38 +45,22 @@ struct Lcms {
 const Lcms& lcms() {
   static const Lcms table = [] {
     Lcms t;
-    void* library = ::dlopen("liblcms2.so.2", RTLD_NOW | RTLD_LOCAL);
+    void* library = open_system_library("liblcms2.so.2");
     if (library == nullptr) return t;
-    bool ok = true;
-    t.cmsCloseProfile = reinterpret_cast<decltype(t.cmsCloseProfile)>(::dlsym(library, "cmsCloseProfile"));
-    ok = ok && t.cmsCloseProfile != nullptr;
-    t.cmsCreateLab4Profile = reinterpret_cast<decltype(t.cmsCreateLab4Profile)>(::dlsym(library, "cmsCreateLab4Profile"));
-    ok = ok && t.cmsCreateLab4Profile != nullptr;
-    t.cmsCreateTransform = reinterpret_cast<decltype(t.cmsCreateTransform)>(::dlsym(library, "cmsCreateTransform"));
-    ok = ok && t.cmsCreateTransform != nullptr;
-    t.cmsCreate_sRGBProfile = reinterpret_cast<decltype(t.cmsCreate_sRGBProfile)>(::dlsym(library, "cmsCreate_sRGBProfile"));
-    ok = ok && t.cmsCreate_sRGBProfile != nullptr;
-    t.cmsDeleteTransform = reinterpret_cast<decltype(t.cmsDeleteTransform)>(::dlsym(library, "cmsDeleteTransform"));
-    ok = ok && t.cmsDeleteTransform != nullptr;
-    t.cmsDoTransform = reinterpret_cast<decltype(t.cmsDoTransform)>(::dlsym(library, "cmsDoTransform"));
-    ok = ok && t.cmsDoTransform != nullptr;
-    t.cmsEvalToneCurveFloat = reinterpret_cast<decltype(t.cmsEvalToneCurveFloat)>(::dlsym(library, "cmsEvalToneCurveFloat"));
-    ok = ok && t.cmsEvalToneCurveFloat != nullptr;
-    t.cmsFreeToneCurve = reinterpret_cast<decltype(t.cmsFreeToneCurve)>(::dlsym(library, "cmsFreeToneCurve"));
-    ok = ok && t.cmsFreeToneCurve != nullptr;
-    t.cmsGetColorSpace = reinterpret_cast<decltype(t.cmsGetColorSpace)>(::dlsym(library, "cmsGetColorSpace"));
-    ok = ok && t.cmsGetColorSpace != nullptr;
-    t.cmsIsMatrixShaper = reinterpret_cast<decltype(t.cmsIsMatrixShaper)>(::dlsym(library, "cmsIsMatrixShaper"));
-    ok = ok && t.cmsIsMatrixShaper != nullptr;
-    t.cmsOpenProfileFromMem = reinterpret_cast<decltype(t.cmsOpenProfileFromMem)>(::dlsym(library, "cmsOpenProfileFromMem"));
-    ok = ok && t.cmsOpenProfileFromMem != nullptr;
-    t.cmsReadTag = reinterpret_cast<decltype(t.cmsReadTag)>(::dlsym(library, "cmsReadTag"));
-    ok = ok && t.cmsReadTag != nullptr;
-    t.cmsReverseToneCurve = reinterpret_cast<decltype(t.cmsReverseToneCurve)>(::dlsym(library, "cmsReverseToneCurve"));
-    ok = ok && t.cmsReverseToneCurve != nullptr;
-    t.cmsSetLogErrorHandler = reinterpret_cast<decltype(t.cmsSetLogErrorHandler)>(::dlsym(library, "cmsSetLogErrorHandler"));
-    ok = ok && t.cmsSetLogErrorHandler != nullptr;
-    t.ready = ok;
+    t.ready = find_function(library, "cmsCloseProfile", t.cmsCloseProfile) &&
+              find_function(library, "cmsCreateLab4Profile", t.cmsCreateLab4Profile) &&
+              find_function(library, "cmsCreateTransform", t.cmsCreateTransform) &&
+              find_function(library, "cmsCreate_sRGBProfile", t.cmsCreate_sRGBProfile) &&
+              find_function(library, "cmsDeleteTransform", t.cmsDeleteTransform) &&
+              find_function(library, "cmsDoTransform", t.cmsDoTransform) &&
+              find_function(library, "cmsEvalToneCurveFloat", t.cmsEvalToneCurveFloat) &&
+              find_function(library, "cmsFreeToneCurve", t.cmsFreeToneCurve) &&
+              find_function(library, "cmsGetColorSpace", t.cmsGetColorSpace) &&
+              find_function(library, "cmsIsMatrixShaper", t.cmsIsMatrixShaper) &&
+              find_function(library, "cmsOpenProfileFromMem", t.cmsOpenProfileFromMem) &&
+              find_function(library, "cmsReadTag", t.cmsReadTag) &&
+              find_function(library, "cmsReverseToneCurve", t.cmsReverseToneCurve) &&
+              find_function(library, "cmsSetLogErrorHandler", t.cmsSetLogErrorHandler);
     return t;
   }();
   return table;

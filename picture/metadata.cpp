@@ -1,7 +1,6 @@
 #include "picture/metadata.h"
 
 #include <brotli/decode.h>
-#include <dlfcn.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/system_library.h"
 #include "picture/decoded_picture.h"
 
 namespace {
@@ -543,15 +543,11 @@ struct Brotli {
 const Brotli& brotli() {
   static const Brotli table = [] {
     Brotli t;
-    void* library = ::dlopen("libbrotlidec.so.1", RTLD_NOW | RTLD_LOCAL);
+    void* library = open_system_library("libbrotlidec.so.1");
     if (library == nullptr) return t;
-    t.create =
-        reinterpret_cast<decltype(t.create)>(::dlsym(library, "BrotliDecoderCreateInstance"));
-    t.decompress =
-        reinterpret_cast<decltype(t.decompress)>(::dlsym(library, "BrotliDecoderDecompressStream"));
-    t.destroy =
-        reinterpret_cast<decltype(t.destroy)>(::dlsym(library, "BrotliDecoderDestroyInstance"));
-    t.ready = t.create != nullptr && t.decompress != nullptr && t.destroy != nullptr;
+    t.ready = find_function(library, "BrotliDecoderCreateInstance", t.create) &&
+              find_function(library, "BrotliDecoderDecompressStream", t.decompress) &&
+              find_function(library, "BrotliDecoderDestroyInstance", t.destroy);
     return t;
   }();
   return table;

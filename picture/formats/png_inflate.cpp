@@ -1,12 +1,13 @@
 #include "picture/formats/png_inflate.h"
 
-#include <dlfcn.h>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
+
+#include "base/system_library.h"
 
 namespace {
 
@@ -23,18 +24,12 @@ struct Isal {
 const Isal& isal() {
   static const Isal table = [] {
     Isal t;
-    void* library = ::dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
+    void* library = open_system_library("libisal.so.2");
     if (library == nullptr) return t;
-    bool ok = true;
-    t.isal_inflate_init = reinterpret_cast<decltype(t.isal_inflate_init)>(::dlsym(library, "isal_inflate_init"));
-    ok = ok && t.isal_inflate_init != nullptr;
-    t.isal_inflate = reinterpret_cast<decltype(t.isal_inflate)>(::dlsym(library, "isal_inflate"));
-    ok = ok && t.isal_inflate != nullptr;
-    t.isal_adler32 = reinterpret_cast<decltype(t.isal_adler32)>(::dlsym(library, "isal_adler32"));
-    ok = ok && t.isal_adler32 != nullptr;
-    t.crc32_gzip_refl = reinterpret_cast<decltype(t.crc32_gzip_refl)>(::dlsym(library, "crc32_gzip_refl"));
-    ok = ok && t.crc32_gzip_refl != nullptr;
-    t.ready = ok;
+    t.ready = find_function(library, "isal_inflate_init", t.isal_inflate_init) &&
+              find_function(library, "isal_inflate", t.isal_inflate) &&
+              find_function(library, "isal_adler32", t.isal_adler32) &&
+              find_function(library, "crc32_gzip_refl", t.crc32_gzip_refl);
     return t;
   }();
   return table;
