@@ -83,6 +83,26 @@ PngImageFormat image_format(png_structp png, png_infop info) {
   return f;
 }
 
+// The decoded picture into the record, converted through its profile (malloc'ed, or null:
+// freed here), with the palette as the record's colours.
+void hand_over(BitMapPtr bitmap, uint32_t width, uint32_t height, uint8_t* profile,
+               std::size_t profile_size, const png_color* palette, int palette_size,
+               DecodedPicture* out) {
+  out->bitmap = std::move(bitmap);
+  out->width = width;
+  out->height = height;
+  if (profile != nullptr) {
+    convert_icc_to_srgb(out->bitmap.get(), {profile, profile_size});
+    std::free(profile);
+  }
+  out->cregs.clear();
+  for (int i = 0; i < palette_size; ++i) {
+    out->cregs.push_back(gun32(palette[i].red));
+    out->cregs.push_back(gun32(palette[i].green));
+    out->cregs.push_back(gun32(palette[i].blue));
+  }
+}
+
 // The fast path from the first IDAT chunk on; takes the profile (malloc'ed, or null).
 bool read_image_data(std::span<const uint8_t> data, std::size_t idat_at,
                      const PngImageFormat& format, uint8_t* profile, std::size_t profile_size,
@@ -107,19 +127,7 @@ bool read_image_data(std::span<const uint8_t> data, std::size_t idat_at,
     *reason = "damaged data: " + message;
     return false;
   }
-  out->bitmap = std::move(result);
-  out->width = width;
-  out->height = height;
-  if (profile != nullptr) {
-    convert_icc_to_srgb(out->bitmap.get(), {profile, profile_size});
-    std::free(profile);
-  }
-  out->cregs.clear();
-  for (int i = 0; i < palette_size; ++i) {
-    out->cregs.push_back(gun32(palette[i].red));
-    out->cregs.push_back(gun32(palette[i].green));
-    out->cregs.push_back(gun32(palette[i].blue));
-  }
+  hand_over(std::move(result), width, height, profile, profile_size, palette, palette_size, out);
   return true;
 }
 
@@ -242,18 +250,6 @@ bool read_png(std::span<const uint8_t> data, DecodedPicture* out, std::string* r
 
   png_destroy_read_struct(&png, &info, nullptr);
   std::free(buffer);
-  out->bitmap.reset(result);
-  out->width = width;
-  out->height = height;
-  if (icc != nullptr) {
-    convert_icc_to_srgb(result, {icc, icc_size});
-    std::free(icc);
-  }
-  out->cregs.clear();
-  for (int i = 0; i < palette_size; ++i) {
-    out->cregs.push_back(gun32(palette[i].red));
-    out->cregs.push_back(gun32(palette[i].green));
-    out->cregs.push_back(gun32(palette[i].blue));
-  }
+  hand_over(BitMapPtr(result), width, height, icc, icc_size, palette, palette_size, out);
   return true;
 }
