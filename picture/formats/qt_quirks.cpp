@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "picture/formats/gif_frame.h"
+
 namespace {
 
 uint32_t le32(const uint8_t* p) { return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
@@ -114,35 +116,10 @@ bool rewrite_for_qt(std::span<const uint8_t> data, std::vector<uint8_t>* rewritt
 
 bool gif_codes_in_table(std::span<const uint8_t> d, std::string* reason) {
   if (d.size() < 13 || std::memcmp(d.data(), "GIF", 3) != 0) return true;
-  std::size_t pos = 13;
-  if (d[10] & 0x80) pos += 3 * (std::size_t{2} << (d[10] & 7));
-  auto skip_sub_blocks = [&]() {
-    while (pos < d.size()) {
-      const uint8_t n = d[pos++];
-      if (n == 0) return true;
-      pos += n;
-    }
-    return false;
-  };
   // Up to the first image; what is cut or unknown on the way is for Qt's reader to judge.
-  for (;;) {
-    if (pos >= d.size()) return true;
-    const uint8_t tag = d[pos++];
-    if (tag == 0x21) {
-      if (pos >= d.size()) return true;
-      ++pos;
-      if (!skip_sub_blocks()) return true;
-    } else if (tag == 0x2C) {
-      if (d.size() - pos < 9) return true;
-      const uint8_t packed = d[pos + 8];
-      pos += 9;
-      if (packed & 0x80) pos += 3 * (std::size_t{2} << (packed & 7));
-      break;
-    } else {
-      return true;
-    }
-  }
-  if (pos >= d.size()) return true;
+  const GifFrame frame = gif_first_frame(d);
+  if (frame.image_data == 0) return true;
+  std::size_t pos = frame.image_data;
   const uint32_t min_size = d[pos++];
   // Codes start one bit wider and grow to 12 bits: above 8 bits of colour index the format
   // has no room (and from 12 no code could be read). A bilevel picture's 1 is decodable.

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "base/stop_request.h"
+#include "picture/formats/gif_frame.h"
 
 namespace {
 
@@ -95,58 +96,6 @@ std::mutex& qt_turn() {
 
 uint32_t le16(const uint8_t* p) { return p[0] | uint32_t{p[1]} << 8; }
 uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
-
-// The first frame of a GIF: whether its image data runs to the block terminator, and the
-// colour table it is drawn with (its own, else the global one).
-struct GifFrame {
-  bool complete = false;
-  std::size_t table = 0;    // offset of the colour table
-  std::size_t colours = 0;  // entries in it; 0 for none
-};
-
-GifFrame gif_first_frame(std::span<const uint8_t> d) {
-  GifFrame frame;
-  std::size_t pos = 13;
-  if (d.size() < pos) return frame;
-  if (d[10] & 0x80) {
-    frame.table = pos;
-    frame.colours = std::size_t{2} << (d[10] & 7);
-    pos += 3 * frame.colours;
-  }
-  auto skip_sub_blocks = [&]() {
-    while (pos < d.size()) {
-      const uint8_t n = d[pos++];
-      if (n == 0) return true;
-      pos += n;
-    }
-    return false;
-  };
-  while (pos < d.size()) {
-    const uint8_t tag = d[pos++];
-    if (tag == 0x21) {
-      if (pos >= d.size()) return frame;
-      ++pos;  // label
-      if (!skip_sub_blocks()) return frame;
-    } else if (tag == 0x2C) {
-      if (d.size() - pos < 9) return frame;
-      const uint8_t packed = d[pos + 8];
-      pos += 9;
-      if (packed & 0x80) {
-        frame.table = pos;
-        frame.colours = std::size_t{2} << (packed & 7);
-        pos += 3 * frame.colours;
-      }
-      if (pos >= d.size()) return frame;
-      ++pos;  // LZW minimum code size
-      frame.complete = skip_sub_blocks();
-      if (frame.table + 3 * frame.colours > d.size()) frame.colours = 0;
-      return frame;
-    } else {
-      return frame;
-    }
-  }
-  return frame;
-}
 
 // Qt widens the 5- and 6-bit channels of 16-bit BMPs by a shift (31 -> 248); each channel
 // of up to 8 bits is scaled by rounding instead (31 -> 255), from the same top bits.
