@@ -31,6 +31,7 @@
 #include <QUrl>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <zlib.h>
 
 #include <csignal>
@@ -554,6 +555,35 @@ TEST_F(Window, TheCameraDataChooserKeepsOrRemovesTheCameraData) {
   }
 }
 
+// Keeps the window's work to two cores while it lives: on every core of a fast, idle machine
+// a large picture is done before a key pressed at the progress bar arrives. The threads the
+// work starts take the affinity of the thread that starts them.
+class FewCores {
+ public:
+  FewCores() {
+    had_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+    if (!had_) return;
+    cpu_set_t few;
+    CPU_ZERO(&few);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &few);
+        ++kept;
+      }
+    }
+    sched_setaffinity(0, sizeof few, &few);
+  }
+  ~FewCores() {
+    if (had_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  FewCores(const FewCores&) = delete;
+  FewCores& operator=(const FewCores&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool had_ = false;
+};
+
 class BatchWindow : public Window {
  protected:
   // Several files chosen at once in the source requester.
@@ -810,6 +840,7 @@ class LargeWindow : public Window {
  protected:
   // Large enough that loading and converting take well over a moment.
   std::string large_picture() { return write_picture(dir_, "large.png", 6000, 4000); }
+  FewCores few_cores_;
 };
 
 // The load and the conversion run while the window goes on: Qt's loop runs, the progress
@@ -904,6 +935,7 @@ TEST_F(LargeWindow, TheAltLetterAndEscapeCancelAConversionAndALoad) {
 
 // Escape and Alt+A (the Cancel button's letter) during a batch stop it like the button.
 TEST_F(BatchWindow, EscapeAndTheAltLetterCancelABatch) {
+  const FewCores few_cores;
   std::vector<std::string> sources = {write_picture(dir_, "p100.png", 1600, 1200)};
   for (int i = 1; i < 60; ++i) {
     sources.push_back(dir_.file("p" + std::to_string(100 + i) + ".png"));
