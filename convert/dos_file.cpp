@@ -788,6 +788,33 @@ int32_t FWrite(BPTR file, const void* block, uint32_t block_length, uint32_t num
   return ok ? static_cast<int32_t>(number) : 0;
 }
 
+bool CanWriteAt(BPTR file) { return file != nullptr && file->place != Place::Direct; }
+
+int32_t WriteAt(BPTR file, uint64_t offset, const void* data, std::size_t size) {
+  if (file == nullptr || (data == nullptr && size != 0)) {
+    fail(ERROR_REQUIRED_ARG_MISSING);
+    return DOSFALSE;
+  }
+  if (!flush_buffer(file)) return DOSFALSE;
+  if (!CanWriteAt(file) || offset > file->written || size > file->written - offset) {
+    fail(ERROR_SEEK_ERROR);
+    return DOSFALSE;
+  }
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(file->fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      set_error(file, n < 0 ? dos_error_from_errno(errno) : ERROR_DISK_FULL);
+      return DOSFALSE;
+    }
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return DOSTRUE;
+}
+
 int32_t FFlush(BPTR file) {
   if (file == nullptr) {
     fail(ERROR_REQUIRED_ARG_MISSING);

@@ -99,6 +99,15 @@ void SetFileComplete(BPTR file);
 // Writes number blocks of block_length bytes; gives how many whole blocks were written.
 int32_t FWrite(BPTR file, const void* block, uint32_t block_length, uint32_t number);
 
+// Whether WriteAt can put bytes over some already written: not into a destination that is
+// not a regular file (a pipe, a terminal), which is written straight.
+bool CanWriteAt(BPTR file);
+
+// Puts size bytes at offset from the file's start, over bytes already written (the buffer is
+// written out first); writing goes on at the end. DOSTRUE or DOSFALSE (IoErr says why:
+// ERROR_SEEK_ERROR where CanWriteAt says no, or for bytes past those written).
+int32_t WriteAt(BPTR file, uint64_t offset, const void* data, std::size_t size);
+
 // Writes out what the buffer holds. DOSTRUE or DOSFALSE.
 int32_t FFlush(BPTR file);
 

@@ -4,9 +4,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -37,6 +37,21 @@ constexpr std::size_t kMaxBandInput = std::size_t{64} << 20;
 constexpr unsigned kProbeStripes = 8;
 constexpr std::size_t kProbeStripe = 64 * 1024;
 constexpr std::size_t kDeflateChunk = 64 * 1024;
+
+// Filtered photographs leave deflate little to match: Huffman codes alone make them as small
+// (a little smaller) in a fifth of the time. A picture is deflated so when its sample stripes
+// come out no larger than this part of what libpng's strategy makes of them; and then a band
+// is made with libpng's strategy all the same once a piece of it repeats (text, flat areas,
+// a pattern), which matches make far smaller. Runs alone (Z_RLE), smaller on the flat
+// graphics tried, lost a tenth on screenshots whose stripes found only blank rows; zlib is
+// fast on such pictures anyway.
+constexpr double kHuffmanLeeway = 1.002;
+// Repeats are looked for with a table of this many sampled positions; a piece repeats when
+// at least one look in this many finds its eight bytes again.
+constexpr std::size_t kRepeatTable = 4096;
+constexpr std::size_t kRepeatsFrom = 512;
+
+int libpng_strategy(const IdatRows& rows) { return rows.bytes_per_pixel == 1 ? Z_DEFAULT_STRATEGY : Z_FILTERED; }
 
 // The filter types as the row's first byte holds them.
 enum class Filter : uint8_t { None = 0, Sub = 1, Up = 2, Average = 3, Paeth = 4 };
@@ -253,6 +268,7 @@ struct WorkerState {
   std::vector<uint8_t> zero_row;
   std::vector<uint8_t> filtered;  // filtered rows waiting for deflate
   std::vector<uint8_t> out;
+  uint32_t repeat_table[kRepeatTable];
   ~WorkerState() {
     if (z_ready) deflateEnd(&z);
   }
@@ -262,6 +278,7 @@ struct WorkerState {
 
 struct IdatEncoder {
   IdatRows rows;
+  int strategy = Z_FILTERED;  // zlib's, for every band
   uint32_t band_rows = 1;
   uint32_t bands = 0;
   unsigned window = 1;  // bands in flight or waiting to be read
@@ -303,6 +320,29 @@ bool deflate_some(WorkerState& ws, const uint8_t* data, std::size_t size, int fl
   }
 }
 
+// Whether data has pieces deflate would match: eight bytes met again within its window, at
+// sampled places. One position in eight is remembered; the looks step through every offset
+// from those, so that a repeat at any distance is seen.
+bool repeats(const uint8_t* data, std::size_t size, uint32_t* table) {
+  constexpr uint32_t kNone = UINT32_MAX;
+  constexpr std::size_t kWindow = 32768;
+  std::fill(table, table + kRepeatTable, kNone);
+  const auto slot = [](const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> 52) % kRepeatTable;
+  };
+  std::size_t looks = 0, found = 0;
+  for (std::size_t m = 0; 8 * m + 16 <= size; ++m) {
+    const std::size_t look = 8 * m + (m & 7);
+    const uint32_t seen = table[slot(data + look)];
+    ++looks;
+    if (seen != kNone && look - seen <= kWindow && std::memcmp(data + seen, data + look, 8) == 0) ++found;
+    table[slot(data + 8 * m)] = static_cast<uint32_t>(8 * m);
+  }
+  return found * kRepeatsFrom >= looks && found > 0;
+}
+
 // Compresses band b into ws.out; its filtered input's Adler-32 and length go to the slot.
 bool compress_band(IdatEncoder& enc, unsigned worker, WorkerState& ws, uint32_t b,
                    uint32_t* adler, std::size_t* input) {
@@ -318,20 +358,35 @@ bool compress_band(IdatEncoder& enc, unsigned worker, WorkerState& ws, uint32_t 
     ws.out.push_back(0x78);
     ws.out.push_back(0x9C);
   }
-  uint32_t a = adler32(0, nullptr, 0);
+  const std::size_t header = ws.out.size();
+  uint32_t a = 1;
   std::size_t total = 0;
   const std::size_t rows_per_chunk = std::max<std::size_t>(1, kDeflateChunk / line);
-  for (uint32_t y = first; y < last;) {
-    if (stop_requested()) return false;
-    const auto upto =
-        static_cast<uint32_t>(std::min<std::size_t>(last, std::size_t{y} + rows_per_chunk));
-    ws.filtered.clear();
-    filter_rows(rows, worker, ws, y, upto, ws.filtered, b > 0 ? first : UINT32_MAX);
-    a = static_cast<uint32_t>(adler32_z(a, ws.filtered.data(), ws.filtered.size()));
-    total += ws.filtered.size();
-    const int flush = upto < last ? Z_NO_FLUSH : b + 1 == enc.bands ? Z_FINISH : Z_SYNC_FLUSH;
-    if (!deflate_some(ws, ws.filtered.data(), ws.filtered.size(), flush)) return false;
-    y = upto;
+  for (int strategy = enc.strategy;;) {
+    if (deflateParams(&ws.z, Z_DEFAULT_COMPRESSION, strategy) != Z_OK) return false;
+    a = adler32(0, nullptr, 0);
+    total = 0;
+    bool repeated = false;
+    for (uint32_t y = first; y < last;) {
+      if (stop_requested()) return false;
+      const auto upto =
+          static_cast<uint32_t>(std::min<std::size_t>(last, std::size_t{y} + rows_per_chunk));
+      ws.filtered.clear();
+      filter_rows(rows, worker, ws, y, upto, ws.filtered, b > 0 ? first : UINT32_MAX);
+      if (strategy == Z_HUFFMAN_ONLY && repeats(ws.filtered.data(), ws.filtered.size(), ws.repeat_table)) {
+        repeated = true;
+        break;
+      }
+      a = static_cast<uint32_t>(adler32_z(a, ws.filtered.data(), ws.filtered.size()));
+      total += ws.filtered.size();
+      const int flush = upto < last ? Z_NO_FLUSH : b + 1 == enc.bands ? Z_FINISH : Z_SYNC_FLUSH;
+      if (!deflate_some(ws, ws.filtered.data(), ws.filtered.size(), flush)) return false;
+      y = upto;
+    }
+    if (!repeated) break;
+    strategy = libpng_strategy(rows);
+    ws.out.resize(header);
+    if (deflateReset(&ws.z) != Z_OK) return false;
   }
   // Room for the stream's Adler-32, which the reader fills in.
   if (b + 1 == enc.bands) ws.out.insert(ws.out.end(), 4, 0);
@@ -403,7 +458,7 @@ void work(IdatEncoder* enc, unsigned worker, WorkerState* ws) {
 }
 
 // Everything a worker needs before its first band; false without memory.
-bool prepare(const IdatRows& rows, WorkerState& ws) {
+bool prepare(const IdatRows& rows, WorkerState& ws, int strategy) {
   try {
     const std::size_t n = rows.row_bytes();
     ws.scratch[0].assign(std::max<std::size_t>(rows.scratch_size, 1), 0);
@@ -413,57 +468,57 @@ bool prepare(const IdatRows& rows, WorkerState& ws) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  const int strategy = rows.bytes_per_pixel == 1 ? Z_DEFAULT_STRATEGY : Z_FILTERED;
   if (deflateInit2(&ws.z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, strategy) != Z_OK) return false;
   ws.z_ready = true;
   return true;
 }
 
-// What the probing threads share: each stripe's deflated size, and their running total.
-// Bands never get smaller than kBandInput, and a picture whose stripes deflate to a
-// quarter of their size or more gets exactly that: once the stripes measured so far add
-// up to it, the others cannot change the outcome and are left.
+// Each sample stripe's deflated size under each strategy, filled in by the probing threads.
 struct Probe {
-  std::size_t sizes[kProbeStripes] = {};
-  std::atomic<std::size_t> deflated{0};
-  std::size_t settled_at = 0;  // input bytes of all stripes / 4
-
-  bool settled() const { return deflated.load(std::memory_order_relaxed) >= settled_at; }
+  static constexpr int kHuffman = 0, kLibpng = 1;
+  std::size_t sizes[2][kProbeStripes] = {};
 };
 
-// Deflated size of each sample stripe, compressed alone: stripes first, first + step, ...
+// Stripes first, first + step, ... deflated alone under each strategy.
 void probe_stripes(const IdatRows* rows, unsigned worker, unsigned first, unsigned step,
                    uint32_t stripe_rows, Probe* probe) {
   WorkerState ws;
-  if (!prepare(*rows, ws)) return;
+  if (!prepare(*rows, ws, libpng_strategy(*rows))) return;
   try {
-    for (unsigned i = first; i < kProbeStripes && !probe->settled(); i += step) {
+    for (unsigned i = first; i < kProbeStripes; i += step) {
       const auto y = static_cast<uint32_t>(uint64_t{rows->height - stripe_rows} * i / (kProbeStripes - 1));
       ws.filtered.clear();
       filter_rows(*rows, worker, ws, y, y + stripe_rows, ws.filtered);
-      ws.out.clear();
-      if (deflateReset(&ws.z) != Z_OK) return;
-      if (!deflate_some(ws, ws.filtered.data(), ws.filtered.size(), Z_FINISH)) return;
-      probe->sizes[i] = ws.out.size();
-      probe->deflated.fetch_add(ws.out.size(), std::memory_order_relaxed);
+      for (const int k : {Probe::kHuffman, Probe::kLibpng}) {
+        ws.out.clear();
+        const int strategy = k == Probe::kHuffman ? Z_HUFFMAN_ONLY : libpng_strategy(*rows);
+        if (deflateReset(&ws.z) != Z_OK || deflateParams(&ws.z, Z_DEFAULT_COMPRESSION, strategy) != Z_OK)
+          return;
+        if (!deflate_some(ws, ws.filtered.data(), ws.filtered.size(), Z_FINISH)) return;
+        probe->sizes[k][i] = ws.out.size();
+      }
     }
   } catch (const std::bad_alloc&) {
   }
 }
 
-// Rows per band from how well sample stripes spread over the picture deflate: a picture
-// that deflates to almost nothing gets few, large bands. The stripes and so the bands do
-// not depend on the number of threads. 0 when the stripes could not be measured.
-uint32_t probed_band_rows(const IdatRows& rows, unsigned threads) {
+struct BandPlan {
+  uint32_t band_rows = 0;  // 0: the stripes could not be measured
+  int strategy = Z_FILTERED;
+};
+
+// Rows per band and the strategy, from how sample stripes spread over the picture deflate:
+// a picture that deflates to almost nothing under libpng's strategy gets few, large bands;
+// one whose stripes Huffman codes alone make as small gets those. The stripes and so the
+// plan do not depend on the number of threads.
+BandPlan probed_plan(const IdatRows& rows, unsigned threads) {
   const std::size_t line = rows.row_bytes() + 1;
   // The stripes together are at most a sixteenth of the picture.
   const std::size_t most = std::max<std::size_t>(1, rows.height / (16 * kProbeStripes));
   const auto stripe_rows = static_cast<uint32_t>(
       std::clamp<std::size_t>(kProbeStripe / line, 1, std::min<std::size_t>(most, rows.height)));
   const std::size_t probed = line * stripe_rows * kProbeStripes;
-  static_assert(kBandInput == 4 * kBandOutput, "the early end assumes a ratio of 1/4");
   Probe probe;
-  probe.settled_at = (probed + 3) / 4;
   const unsigned probes = std::min(threads, kProbeStripes);
   std::vector<std::thread> probing;
   try {
@@ -477,22 +532,28 @@ uint32_t probed_band_rows(const IdatRows& rows, unsigned threads) {
   for (unsigned t = started; t < probes; ++t) probe_stripes(&rows, 0, t, probes, stripe_rows, &probe);
   probe_stripes(&rows, 0, 0, probes, stripe_rows, &probe);
   for (std::thread& t : probing) t.join();
-  if (probe.settled()) return idat_band_rows(rows);
-  std::size_t deflated = 0;
-  for (const std::size_t size : probe.sizes) {
-    if (size == 0) return 0;
-    deflated += size;
+  std::size_t deflated[2] = {};
+  for (const int k : {Probe::kHuffman, Probe::kLibpng})
+    for (const std::size_t size : probe.sizes[k]) {
+      if (size == 0) return {};
+      deflated[k] += size;
+    }
+  BandPlan plan;
+  plan.strategy = libpng_strategy(rows);
+  if (static_cast<double>(deflated[Probe::kHuffman]) <= static_cast<double>(deflated[Probe::kLibpng]) * kHuffmanLeeway) {
+    plan.strategy = Z_HUFFMAN_ONLY;
   }
-  const double ratio = static_cast<double>(deflated) / static_cast<double>(probed);
+  const double ratio = static_cast<double>(deflated[Probe::kLibpng]) / static_cast<double>(probed);
   const auto input = static_cast<std::size_t>(
       std::clamp(static_cast<double>(kBandOutput) / ratio, static_cast<double>(kBandInput),
                  static_cast<double>(kMaxBandInput)));
-  return static_cast<uint32_t>(std::clamp<std::size_t>(input / line, 1, UINT32_MAX));
+  plan.band_rows = static_cast<uint32_t>(std::clamp<std::size_t>(input / line, 1, UINT32_MAX));
+  return plan;
 }
 
 void run_worker(IdatEncoder* enc, unsigned worker) {
   WorkerState ws;
-  if (!prepare(enc->rows, ws)) {
+  if (!prepare(enc->rows, ws, enc->strategy)) {
     const std::lock_guard lock(enc->mutex);
     enc->failed = true;
     enc->band_done.notify_all();
@@ -586,7 +647,12 @@ IdatEncoderPtr idat_start(const IdatRows& rows, unsigned threads, uint32_t band_
   if (!enc) return nullptr;
   enc->rows = rows;
   if (threads == 0) threads = available_cores();
-  if (band_rows == 0) band_rows = probed_band_rows(rows, threads);
+  enc->strategy = libpng_strategy(rows);
+  if (band_rows == 0) {
+    const BandPlan plan = probed_plan(rows, threads);
+    band_rows = plan.band_rows;
+    if (band_rows != 0) enc->strategy = plan.strategy;
+  }
   enc->band_rows = band_rows != 0 ? band_rows : idat_band_rows(rows);
   enc->bands = rows.height / enc->band_rows + (rows.height % enc->band_rows != 0 ? 1 : 0);
   threads = std::min<unsigned>(threads, enc->bands);

@@ -6,7 +6,9 @@
 // smallest sum of magnitudes (the earlier filter on a tie; a one-row picture tries only None
 // and Sub, a one-pixel-wide one only None and Up); for palette indices None. Each band is
 // deflated with zlib's default level, a 32 KiB window and libpng's strategy for the filter
-// choice (filtered data: Z_FILTERED). The bands are independent, so that a reader can inflate
+// choice (filtered data: Z_FILTERED), or with Huffman codes alone where sample stripes say
+// they make the picture as small (photographs) and the band repeats nothing deflate would
+// match. The bands are independent, so that a reader can inflate
 // and unfilter them at once: each starts with an empty window, and the first row of each
 // band after the first is filtered with None or Sub only (libpng's choice of the two). Bands
 // end on a byte boundary (a sync flush), the last one ends the stream; the zlib header comes
@@ -50,9 +52,11 @@ struct IdatEncoderDeleter {
 };
 using IdatEncoderPtr = std::unique_ptr<IdatEncoder, IdatEncoderDeleter>;
 
-// Starts threads workers (0: available_cores()) on bands of band_rows rows (0: sized
-// from how well sample stripes of the picture deflate, the same for any thread count). The threads run ahead of the reader by a bounded number of bands. None
-// when memory or threads cannot be had; destroying the encoder stops and joins its threads.
+// Starts threads workers (0: available_cores()) on bands of band_rows rows (0: sized, and
+// the way of deflating chosen, from how sample stripes of the picture deflate, the same for
+// any thread count; given: libpng's way). The threads run ahead of the reader by a bounded
+// number of bands. None when memory or threads cannot be had; destroying the encoder stops
+// and joins its threads.
 IdatEncoderPtr idat_start(const IdatRows& rows, unsigned threads, uint32_t band_rows);
 
 // How many bands the stream has, and the rows of each (the last may have fewer).

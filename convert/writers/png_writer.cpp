@@ -1,7 +1,9 @@
 #include "convert/writers/png_writer.h"
 
 #include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <csetjmp>
 #include <cstdlib>
@@ -23,6 +25,7 @@ namespace {
 // What the callbacks reach through libpng's I/O and memory pointers; one per write.
 struct PngWrite {
   BPTR file = nullptr;
+  uint64_t written = 0;  // bytes given to the file so far
   int32_t faultCode = 0;
   bool out_of_memory = false;
 };
@@ -36,7 +39,8 @@ struct PngJob {
   int plte_entries;
   IdatEncoder* idat;  // set when the image data is made in bands on several threads
   const std::vector<PngChunk>* chunks;  // metadata chunks before IDAT, or none
-  std::vector<uint8_t>* bands;  // the bands' bytes, gathered before they are written
+  std::vector<uint8_t>* bands;  // the bands' bytes, gathered where the index cannot be
+                                // written after them
   std::vector<uint8_t>* index;
 };
 
@@ -46,6 +50,7 @@ void write_data_fn(png_structp png, png_bytep data, png_size_t length) {
     w->faultCode = IoErr();
     png_error(png, "write error");
   }
+  w->written += length;
 }
 
 void output_flush_fn(png_structp png) {
@@ -97,11 +102,24 @@ void put_be32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
+// A band's bytes as IDAT chunks.
+void write_idat(png_structp png, const uint8_t* p, std::size_t left) {
+  static const png_byte kIdat[5] = {'I', 'D', 'A', 'T', 0};
+  while (left > 0) {
+    const std::size_t n = std::min<std::size_t>(left, std::size_t{1} << 30);
+    png_write_chunk(png, kIdat, p, n);
+    p += n;
+    left -= n;
+  }
+}
+
 // The bands' index, their IDAT chunks in order, then IEND: libpng's end would insist on its
-// own IDAT. The index comes before the image data, so the bands are all made first.
+// own IDAT. The index comes before the image data, where the bands' sizes are not known yet:
+// a file is given the index's chunk first and its contents once the bands are written, so
+// that each band is written as it is made; what cannot be written twice (a pipe) gets the
+// bands gathered in memory and written after the index.
 void write_bands(png_structp png, PngWrite* w, IdatEncoder* idat, std::vector<uint8_t>* bands,
                  std::vector<uint8_t>* index) {
-  static const png_byte kIdat[5] = {'I', 'D', 'A', 'T', 0};
   static const png_byte kIend[5] = {'I', 'E', 'N', 'D', 0};
   static const png_byte kIndex[5] = {static_cast<png_byte>(kBandIndexChunk[0]),
                                      static_cast<png_byte>(kBandIndexChunk[1]),
@@ -121,9 +139,13 @@ void write_bands(png_structp png, PngWrite* w, IdatEncoder* idat, std::vector<ui
     png_error(png, "out of memory");
   }
   put_be32(index->data(), count);
+  const bool streamed = CanWriteAt(w->file);
+  const uint64_t index_at = w->written;
+  if (streamed) png_write_chunk(png, kIndex, index->data(), index->size());
   const uint8_t* data = nullptr;
   std::size_t size = 0;
   uint32_t made = 0;
+  uint64_t written = 0;  // image data so far
   for (uint32_t b = 0;; ++b) {
     const IdatPiece piece = idat_next(idat, &data, &size);
     if (piece == IdatPiece::End) {
@@ -135,39 +157,51 @@ void write_bands(png_structp png, PngWrite* w, IdatEncoder* idat, std::vector<ui
       png_error(png, "out of memory");
     }
     // Band 0 starts after the zlib header.
-    const uint64_t at = b == 0 ? 2 : bands->size();
+    const uint64_t at = b == 0 ? 2 : written;
     uint8_t* e = index->data() + 4 + std::size_t{b} * 12;
     put_be32(e, static_cast<uint32_t>(at >> 32));
     put_be32(e + 4, static_cast<uint32_t>(at));
     put_be32(e + 8, b * rows);
-    try {
-      bands->insert(bands->end(), data, data + size);
-    } catch (const std::bad_alloc&) {
-      no_memory = true;
+    if (streamed) {
+      write_idat(png, data, size);
+    } else {
+      try {
+        bands->insert(bands->end(), data, data + size);
+      } catch (const std::bad_alloc&) {
+        no_memory = true;
+      }
+      if (no_memory) {
+        w->out_of_memory = true;
+        png_error(png, "out of memory");
+      }
     }
-    if (no_memory) {
-      w->out_of_memory = true;
-      png_error(png, "out of memory");
-    }
+    written += size;
   }
   if (made != count) png_error(png, "bands missing");
-  png_write_chunk(png, kIndex, index->data(), index->size());
-  // An IDAT chunk for each band, as the index says where they start.
-  for (uint32_t b = 0; b < count; ++b) {
-    const uint8_t* e = index->data() + 4 + std::size_t{b} * 12;
-    const uint64_t at = b == 0 ? 0 : (uint64_t{be32(e)} << 32 | be32(e + 4));
-    const uint8_t* next = e + 12;
-    const uint64_t end = b + 1 == count ? bands->size() : (uint64_t{be32(next)} << 32 | be32(next + 4));
-    const uint8_t* p = bands->data() + at;
-    std::size_t left = static_cast<std::size_t>(end - at);
-    while (left > 0) {
-      const std::size_t n = std::min<std::size_t>(left, std::size_t{1} << 30);
-      png_write_chunk(png, kIdat, p, n);
-      p += n;
-      left -= n;
+  if (!streamed) {
+    png_write_chunk(png, kIndex, index->data(), index->size());
+    // An IDAT chunk for each band, as the index says where they start.
+    for (uint32_t b = 0; b < count; ++b) {
+      const uint8_t* e = index->data() + 4 + std::size_t{b} * 12;
+      const uint64_t at = b == 0 ? 0 : (uint64_t{be32(e)} << 32 | be32(e + 4));
+      const uint8_t* next = e + 12;
+      const uint64_t end = b + 1 == count ? bands->size() : (uint64_t{be32(next)} << 32 | be32(next + 4));
+      write_idat(png, bands->data() + at, static_cast<std::size_t>(end - at));
     }
   }
   png_write_chunk(png, kIend, nullptr, 0);
+  if (streamed) {
+    // The index's contents and CRC over the chunk written first (its length stays).
+    uLong crc = crc32(0, kIndex, 4);
+    crc = crc32_z(crc, index->data(), index->size());
+    uint8_t crc_bytes[4];
+    put_be32(crc_bytes, static_cast<uint32_t>(crc));
+    if (WriteAt(w->file, index_at + 8, index->data(), index->size()) == DOSFALSE ||
+        WriteAt(w->file, index_at + 8 + index->size(), crc_bytes, 4) == DOSFALSE) {
+      w->faultCode = IoErr();
+      png_error(png, "write error");
+    }
+  }
 }
 
 // The only frame with a recovery point; nothing here has a destructor.

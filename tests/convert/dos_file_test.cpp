@@ -246,6 +246,42 @@ TEST(DosFile, BlocksAreWrittenWholeWhateverTheBuffering) {
   }
 }
 
+TEST(DosFile, WriteAtPutsBytesOverOnesWrittenAndRefusesWhatCannotBeRewritten) {
+  TempDir dir;
+  const std::string path = dir.file("out.bin");
+  BPTR f = Open(path.c_str(), MODE_NEWFILE);
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(CanWriteAt(f));
+  // The first bytes still in the buffer, the rest written past it.
+  EXPECT_EQ(FWrite(f, "0123456789", 10, 1), 1);
+  EXPECT_EQ(WriteAt(f, 2, "ab", 2), DOSTRUE);
+  EXPECT_EQ(FWrite(f, "xyz", 3, 1), 1);
+  EXPECT_EQ(WriteAt(f, 11, "YZ", 2), DOSTRUE);
+  EXPECT_EQ(WriteAt(f, 12, "toolong", 7), DOSFALSE);
+  EXPECT_EQ(IoErr(), ERROR_SEEK_ERROR);
+  EXPECT_EQ(FWrite(f, "!", 1, 1), 1);
+  SetFileComplete(f);
+  EXPECT_EQ(Close(f), DOSTRUE);
+  EXPECT_EQ(text(read_file(path)), "01ab456789xYZ!");
+
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  BPTR p = Open(fifo.c_str(), MODE_NEWFILE);
+  ASSERT_NE(p, nullptr);
+  EXPECT_FALSE(CanWriteAt(p));
+  EXPECT_EQ(FWrite(p, "abc", 3, 1), 1);
+  EXPECT_EQ(WriteAt(p, 0, "x", 1), DOSFALSE);
+  EXPECT_EQ(IoErr(), ERROR_SEEK_ERROR);
+  SetFileComplete(p);
+  Close(p);
+  char got[8] = {};
+  EXPECT_EQ(::read(reader, got, sizeof got), 3);
+  EXPECT_STREQ(got, "abc");
+  ::close(reader);
+}
+
 TEST(DosFile, DeleteFileRemovesOrSaysWhy) {
   TempDir dir;
   const std::string path = dir.file("gone.txt");

@@ -2,11 +2,15 @@
 // for each band's first row (None or Sub, libpng's choice of the two), a band index that
 // says where the bands start, a file every reader decodes to the same pixels, a stream hardly
 // larger, and small pictures left to libpng alone.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <thread>
 
 #include "base/threads.h"
 #include "convert/dos_file.h"
@@ -21,10 +25,12 @@ namespace {
 using fixtures::Display;
 using fixtures::TempDir;
 
-enum class Look { Photo, Flat, Noise, Stripes };
+enum class Look { Photo, Flat, Noise, Stripes, Tiles, PhotoWithTiles };
 
 // Deterministic pixels: smooth shading with grain like a photo, a flat graphic with a few
-// hard edges, pure noise, or vertical stripes (rows that tie between filters).
+// hard edges, pure noise, vertical stripes (rows that tie between filters), a tile of noise
+// repeated (what only matches far back compress), or a photo with such tiles in rows 150 to
+// 269 only, between the rows a 1000-row picture's sample stripes look at.
 BitMapPtr picture(uint32_t w, uint32_t h, Look look, uint32_t depth = 24) {
   BitMapPtr bm = depth == 24 ? AllocBitMap(w, h, 24, BMF_RGB24_DISPLAYABLE, nullptr)
                              : AllocBitMap(w, h, 32, BMF_ARGB32, nullptr);
@@ -52,6 +58,16 @@ BitMapPtr picture(uint32_t w, uint32_t h, Look look, uint32_t depth = 24) {
             break;
           case Look::Stripes:
             c[k] = (x % 4) * 60 + k;
+            break;
+          case Look::Tiles:
+          case Look::PhotoWithTiles:
+            if (look == Look::Tiles || (y >= 150 && y < 270)) {
+              c[k] = ((x % 40) * 2654435761u ^ (y % 40) * 40503u ^ k * 97u) * 2246822519u >> 24;
+            } else {
+              c[k] = static_cast<uint32_t>(128 + 90 * std::sin(x * 0.013 * (k + 1) + y * 0.007) *
+                                                     std::cos(y * 0.011 - x * 0.002 * k)) +
+                     noise() % 9;
+            }
             break;
         }
         c[k] = std::min(c[k], 255u);
@@ -240,7 +256,7 @@ TEST(PngBands, AWidthBeyondTheBitmapGivesTheSameBlackColumns) {
 
 TEST(PngBands, StreamIsAtMostOnePercentLargerThanLibpngs) {
   TempDir dir;
-  for (const Look look : {Look::Photo, Look::Flat}) {
+  for (const Look look : {Look::Photo, Look::Flat, Look::Tiles, Look::PhotoWithTiles}) {
     BitMapPtr bm = picture(1500, 1000, look);
     const std::string alone = dir.file("alone.png");
     const std::string banded = dir.file("banded.png");
@@ -252,15 +268,16 @@ TEST(PngBands, StreamIsAtMostOnePercentLargerThanLibpngs) {
   }
 }
 
-// The band layout follows from the picture alone: the same stream under a budget of one
-// thread and of eight, and the stream this layout gives (a photo deflates to more than a
-// quarter and gets the smallest bands; a flat graphic gets larger ones), as its CRC.
+// The band layout and the way each band is deflated follow from the picture alone: the same
+// stream under a budget of one thread and of eight, and the stream this gives (a photo
+// deflates to more than a quarter and gets the smallest bands, made with Huffman codes
+// alone; a flat graphic gets larger ones, made as libpng makes them), as its CRC.
 TEST(PngBands, AutomaticBandsGiveTheSameStreamOnAnyThreadCount) {
   TempDir dir;
   const struct {
     Look look;
     uint32_t crc;
-  } cases[] = {{Look::Photo, 699648795u}, {Look::Flat, 2253678742u}, {Look::Noise, 770698219u}};
+  } cases[] = {{Look::Photo, 722003934u}, {Look::Flat, 2253678742u}, {Look::Noise, 770698219u}};
   for (const auto& c : cases) {
     BitMapPtr bm = picture(1500, 1000, c.look);
     for (const unsigned threads : {1u, 8u}) {
@@ -355,4 +372,27 @@ TEST(PngBands, PngcheckAcceptsTheBandIndex) {
   EXPECT_NE(text.find("private, ancillary, safe-to-copy"), std::string::npos) << text;
   EXPECT_NE(text.find("No errors detected"), std::string::npos) << text;
   EXPECT_NE(text.find("rc=0"), std::string::npos) << text;
+}
+
+// A file gets its band index filled in once the bands are written; a pipe, which cannot be
+// written twice, gets the bands gathered first: the same bytes either way.
+TEST(PngBands, APipeGetsTheBytesAFileGets) {
+  TempDir dir;
+  BitMapPtr bm = picture(700, 500, Look::Photo);
+  const std::string path = dir.file("file.png");
+  ASSERT_EQ(save_bitmap_as_png(path.c_str(), bm.get(), 700, nullptr, in_bands(0, 4)), 0);
+  const std::string fifo = dir.file("pipe.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<uint8_t> piped;
+  std::thread reader([&] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    uint8_t buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) piped.insert(piped.end(), buffer, buffer + n);
+    ::close(fd);
+  });
+  EXPECT_EQ(save_bitmap_as_png(fifo.c_str(), bm.get(), 700, nullptr, in_bands(0, 4)), 0);
+  reader.join();
+  const std::vector<uint8_t> file = fixtures::read_file(path);
+  ASSERT_GT(band_starts(path).size(), 1u);
+  EXPECT_EQ(piped, file);
 }
