@@ -156,7 +156,7 @@ class StreamedJob final : public RowStream {
     try {
       thread_ = std::thread([this] {
         // The decoder's page faults, taken here while it decodes the first rows.
-        prefault_bitmap(source_.bitmap);
+        if (!filled_in_parallel) prefault_bitmap(source_.bitmap);
         set_picture_thread_budget(budget_);
         result_ = after_load(item_, settings_, source_.width, source_.height, destination_exists_,
                              [this](int32_t w, int32_t h) {

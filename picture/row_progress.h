@@ -54,6 +54,9 @@ class RowStream {
   Metadata metadata;
   // Called once metadata is set, before the decode: the work on it may start.
   virtual void metadata_found() {}
+  // Set before begin by a decoder whose threads fill the bitmap in many places at once: they
+  // take its page faults between them, so the taker leaves its pages alone.
+  bool filled_in_parallel = false;
 
  private:
   RowProgress rows_;

@@ -243,7 +243,7 @@ struct RowJob {
 
 // The stream the rows may be offered on, begun only once this decode's threads and buffers
 // exist: the job that takes the rows starts by faulting in the whole bitmap, and while it
-// does, no thread can be made.
+// does, no thread can be made. The bands, which fault in their own pages, begin it first.
 struct Offer {
   RowStream* stream = nullptr;  // not begun yet, or null
   const BitMap* bitmap = nullptr;
@@ -726,20 +726,16 @@ bool decode_bands(const IdatData& data, const std::vector<Band>& bands, const Pn
   } catch (const std::bad_alloc&) {
     return false;
   }
+  // The taker's thread first: made while the bands' threads fault in their pages, it would
+  // wait for them.
+  if (offer->stream != nullptr) offer->stream->filled_in_parallel = true;
+  if (offer->start() != nullptr) run.stream = offer->stream;
   std::vector<std::thread> helpers;
   const auto wanted = static_cast<unsigned>(std::min<std::size_t>(threads, bands.size()));
   try {
     for (unsigned i = 1; i < wanted; ++i) helpers.emplace_back(run_bands, &run);
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
-  }
-  if (offer->start() != nullptr) {
-    // Whatever the helpers finished meanwhile is offered at once.
-    const std::lock_guard guard(run.lock);
-    run.stream = offer->stream;
-    if (run.frontier > 0) {
-      run.stream->rows().publish(run.frontier < bands.size() ? bands[run.frontier].first_row : f.height);
-    }
   }
   run_bands(&run);
   for (std::thread& t : helpers) t.join();
