@@ -1,19 +1,26 @@
-// What colour management costs: a 6000 x 4000 photo-like JPEG with a wide-gamut matrix
-// profile (Adobe RGB's primaries, gamma 2.2), decoded without its profile, with it, and the
-// conversion of the decoded bitmap alone, on every core and on one (and by the narrower
-// kernels). The conversion should cost a small part of the decode (ratio of BM_Convert/1 to
+// What colour management costs: a 6000 x 4000 JPEG with a wide-gamut matrix profile (Adobe
+// RGB's primaries, gamma 2.2), decoded without its profile, with it, and the conversion of
+// the decoded bitmap alone, on every core and on one (and by the narrower kernels). The
+// conversion should cost a small part of the decode (ratio of BM_Convert/1 to
 // BM_DecodeWithoutProfile/1). The bitmap is converted in place over and over: the whole of
 // it goes through memory each time, unlike the bands converted while a JPEG decodes.
+//
+// Two pictures (the decode benchmarks' second argument): smooth shading with a little grain
+// (0, a small file, quick to decode), and the photo-like picture of the writer benchmarks
+// (1, bench/photo.h; still a smaller file than a camera's at the same quality). The file's
+// size is the counter "MB".
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <jpeglib.h>
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
 
+#include "bench/photo.h"
 #include "picture/colour.h"
 #include "picture/formats/jpeg_reader.h"
 #include "base/threads.h"
@@ -37,8 +44,25 @@ std::vector<uint8_t> wide_profile() {
   return bytes;
 }
 
-// Smooth shading with grain, as a photograph, at quality 90.
-std::vector<uint8_t> photo_jpeg(bool with_profile) {
+// Smooth shading with grain.
+BitMapPtr smooth() {
+  BitMapPtr bm = AllocBitMap(kWidth, kHeight, 24, BMF_RGB24_DISPLAYABLE, nullptr);
+  uint32_t seed = 7;
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    uint8_t* row = bm->row(y);
+    for (uint32_t x = 0; x < kWidth; ++x)
+      for (uint32_t k = 0; k < 3; ++k) {
+        seed = seed * 1664525 + 1013904223;
+        const double v = 128 + 80 * std::sin(x * 0.0021 * (k + 1) + y * 0.0013) * std::cos(y * 0.0017 - x * 0.0004 * k) +
+                         30 * std::sin((x + y) * 0.03) + static_cast<int>(seed >> 29) - 4;
+        row[x * 3 + k] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+      }
+  }
+  return bm;
+}
+
+// The picture at quality 90.
+std::vector<uint8_t> encode_jpeg(const BitMap& bm, bool with_profile) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -54,17 +78,8 @@ std::vector<uint8_t> photo_jpeg(bool with_profile) {
     const std::vector<uint8_t> icc = wide_profile();
     jpeg_write_icc_profile(&c, icc.data(), static_cast<unsigned>(icc.size()));
   }
-  std::vector<uint8_t> row(kWidth * 3);
-  uint32_t seed = 7;
   for (uint32_t y = 0; y < kHeight; ++y) {
-    for (uint32_t x = 0; x < kWidth; ++x)
-      for (uint32_t k = 0; k < 3; ++k) {
-        seed = seed * 1664525 + 1013904223;
-        const double v = 128 + 80 * std::sin(x * 0.0021 * (k + 1) + y * 0.0013) * std::cos(y * 0.0017 - x * 0.0004 * k) +
-                         30 * std::sin((x + y) * 0.03) + static_cast<int>(seed >> 29) - 4;
-        row[x * 3 + k] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
-      }
-    JSAMPROW r = row.data();
+    JSAMPROW r = const_cast<uint8_t*>(bm.row(y));
     jpeg_write_scanlines(&c, &r, 1);
   }
   jpeg_finish_compress(&c);
@@ -74,14 +89,23 @@ std::vector<uint8_t> photo_jpeg(bool with_profile) {
   return out;
 }
 
-const std::vector<uint8_t>& jpeg(bool with_profile) {
-  static const std::vector<uint8_t> plain = photo_jpeg(false), profiled = photo_jpeg(true);
-  return with_profile ? profiled : plain;
+// picture 0: smooth; 1: photo-like. Made on first use (the photo-like one takes seconds).
+const std::vector<uint8_t>& jpeg(bool with_profile, int picture = 0) {
+  static std::vector<uint8_t> files[2][2];
+  std::vector<uint8_t>(&made)[2] = files[picture];
+  if (made[0].empty()) {
+    const BitMapPtr bm = picture == 0 ? smooth() : bench_photo::photo(kWidth, kHeight);
+    made[0] = encode_jpeg(*bm, false);
+    made[1] = encode_jpeg(*bm, true);
+  }
+  return made[with_profile ? 1 : 0];
 }
 
+// Args: threads (0: every available core), picture.
 void decode(benchmark::State& state, bool with_profile) {
   set_picture_thread_budget(static_cast<unsigned>(state.range(0)));
-  const std::vector<uint8_t>& file = jpeg(with_profile);
+  const std::vector<uint8_t>& file = jpeg(with_profile, static_cast<int>(state.range(1)));
+  state.counters["MB"] = static_cast<double>(file.size()) / 1e6;
   for (auto _ : state) {
     DecodedPicture picture;
     std::string reason;
@@ -133,10 +157,11 @@ void BM_ConvertBand(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * 32);
 }
 
+BENCHMARK(BM_DecodeWithoutProfile)->Args({0, 0})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeWithProfile)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeWithoutProfile)->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 // 0: every available core.
-BENCHMARK(BM_DecodeWithoutProfile)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DecodeWithProfile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DecodeWithoutProfile)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Convert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConvertBand)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ConvertAvx2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
