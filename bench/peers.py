@@ -278,34 +278,28 @@ def main():
                 run([ours, "-y", big_png, ours_made["path"]])
             return ours_made["path"]
 
+        def png_copy(job, src, tag):
+            """PNG -> PNG at the same size, ours against the peers' copies and the floor."""
+            return row(job, [ours, "-y", src, out(f"{tag}.png")],
+                       {"vips": ["vips", "copy", src, out(f"{tag}-vips.png")],
+                        "ImageMagick": im + [src, out(f"{tag}-im.png")],
+                        "GraphicsMagick": ["gm", "convert", src, out(f"{tag}-gm.png")],
+                        "Pillow": py + ["copy", src, out(f"{tag}-pil.png")],
+                        "floor": [png_floor, src, out(f"{tag}-floor.png")]},
+                       "libpng decode + encode, 1 thread", runs=big_runs, warmup=0)
+
         if "png" in jobs:
-            t, cells = row("PNG → PNG, 6000 × 4000, same size",
-                [ours, "-y", big_png, out("a.png")],
-                {"vips": ["vips", "copy", big_png, out("a-vips.png")],
-                 "ImageMagick": im + [big_png, out("a-im.png")],
-                 "GraphicsMagick": ["gm", "convert", big_png, out("a-gm.png")],
-                 "Pillow": py + ["copy", big_png, out("a-pil.png")],
-                 "floor": [png_floor, big_png, out("a-floor.png")]},
-                "libpng decode + encode, 1 thread", runs=big_runs, warmup=0)
+            t, cells = png_copy("PNG → PNG, 6000 × 4000, same size", big_png, "a")
             goal(f"(a) PNG → PNG 6000 × 4000 / libpng decode + encode on 1 thread ({n} cores)",
                  over(t, cells["floor"]), 0.30)
             goal("(a) PNG → PNG 6000 × 4000 / `vips copy`", over(t, cells["vips"]), 1.0, strict=True)
             size = lambda p: os.path.getsize(out(p))
             rows.append(("PNG → PNG file size", {
-                "vips": ratio(size("a.png"), size("a-vips.png")),
-                "ImageMagick": ratio(size("a.png"), size("a-im.png")),
-                "GraphicsMagick": ratio(size("a.png"), size("a-gm.png")),
-                "Pillow": ratio(size("a.png"), size("a-pil.png")),
-                "floor": ratio(size("a.png"), size("a-floor.png"))}, "libpng's file"))
-            src = ours_png()
-            t, cells = row("PNG by Picarello → PNG, 6000 × 4000, same size",
-                [ours, "-y", src, out("g.png")],
-                {"vips": ["vips", "copy", src, out("g-vips.png")],
-                 "ImageMagick": im + [src, out("g-im.png")],
-                 "GraphicsMagick": ["gm", "convert", src, out("g-gm.png")],
-                 "Pillow": py + ["copy", src, out("g-pil.png")],
-                 "floor": [png_floor, src, out("g-floor.png")]},
-                "libpng decode + encode, 1 thread", runs=big_runs, warmup=0)
+                peer: ratio(size("a.png"), size(f"a-{suffix}.png"))
+                for peer, suffix in (("vips", "vips"), ("ImageMagick", "im"),
+                                     ("GraphicsMagick", "gm"), ("Pillow", "pil"), ("floor", "floor"))},
+                "libpng's file"))
+            t, cells = png_copy("PNG by Picarello → PNG, 6000 × 4000, same size", ours_png(), "g")
             goal(f"(g) PNG by Picarello → PNG 6000 × 4000 / libpng decode + encode on 1 thread ({n} cores)",
                  over(t, cells["floor"]), 0.12)
 

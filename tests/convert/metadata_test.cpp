@@ -596,6 +596,13 @@ TEST(Metadata, PendingBlocksGiveTheSameJpeg) {
   }
 }
 
+// The picture as a JPEG at its own size, with the blocks made for it under `choice`.
+int32_t save_jpeg_with_metadata(const Picture& picture, MetadataChoice choice, const std::string& out) {
+  const Metadata made = metadata_for_new_file(picture.metadata, choice, picture.width, picture.height);
+  return save_bitmap_as_jpg(out.c_str(), picture.bitmap.get(), static_cast<int32_t>(picture.width),
+                            nullptr, 80, 0, nullptr, &made);
+}
+
 // Camera photos with their metadata broken in the ways hostile files break it: each picture
 // still converts, with what of its metadata is sound, and exiftool reads the new file without
 // a complaint.
@@ -637,14 +644,8 @@ TEST(Metadata, HostileSourcesConvertWithoutTheBrokenPart) {
     Picture picture;
     std::string reason;
     ASSERT_TRUE(load_picture_data(file, picture, &reason)) << reason;
-    const Metadata made =
-        metadata_for_new_file(picture.metadata, MetadataChoice::Keep, picture.width,
-                              picture.height);
     const std::string out = dir.file("hostile.jpg");
-    ASSERT_EQ(save_bitmap_as_jpg(out.c_str(), picture.bitmap.get(),
-                                 static_cast<int32_t>(picture.width), nullptr, 80, 0, nullptr,
-                                 &made),
-              0);
+    ASSERT_EQ(save_jpeg_with_metadata(picture, MetadataChoice::Keep, out), 0);
     const Tags tags = exiftool_tags(out);
     EXPECT_EQ(complaints(tags), "");
     EXPECT_EQ(tag(tags, c.gone), "");
@@ -662,14 +663,8 @@ TEST(Metadata, RawWithoutTiffStructureGivesLibRawsCameraData) {
   std::string reason;
   ASSERT_TRUE(load_picture_data(file, picture, &reason)) << reason;
   ASSERT_FALSE(picture.metadata.exif.empty());
-  const Metadata made =
-      metadata_for_new_file(picture.metadata, MetadataChoice::NoLocation, picture.width,
-                            picture.height);
   const std::string out = dir.file("dc20.jpg");
-  ASSERT_EQ(save_bitmap_as_jpg(out.c_str(), picture.bitmap.get(),
-                               static_cast<int32_t>(picture.width), nullptr, 80, 0, nullptr,
-                               &made),
-            0);
+  ASSERT_EQ(save_jpeg_with_metadata(picture, MetadataChoice::NoLocation, out), 0);
   const Tags tags = exiftool_tags(out);
   EXPECT_EQ(complaints(tags), "");
   EXPECT_EQ(tag(tags, "IFD0:Make"), "Kodak");
