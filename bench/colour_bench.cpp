@@ -1,8 +1,8 @@
 // What colour management costs: a 6000 x 4000 JPEG with a wide-gamut matrix profile (Adobe
 // RGB's primaries, gamma 2.2), decoded without its profile, with it, and the conversion of
-// the decoded bitmap alone, on every core and on one (and by the narrower kernels). The
-// conversion should cost a small part of the decode (ratio of BM_Convert/1 to
-// BM_DecodeWithoutProfile/1). The bitmap is converted in place over and over: the whole of
+// the decoded bitmap alone, on every core and on one (and by the portable kernel). The
+// conversion should cost a small part of the decode: BM_ProfileCost's "cost", and the ratio
+// of BM_Convert/1 to BM_DecodeWithoutProfile/1 for a decoder with no core to spare. The bitmap is converted in place over and over: the whole of
 // it goes through memory each time, unlike the bands converted while a JPEG decodes.
 //
 // Two pictures (the decode benchmarks' second argument): smooth shading with a little grain
@@ -16,6 +16,7 @@
 #include <lcms2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -118,6 +119,41 @@ void decode(benchmark::State& state, bool with_profile) {
 void BM_DecodeWithoutProfile(benchmark::State& state) { decode(state, false); }
 void BM_DecodeWithProfile(benchmark::State& state) { decode(state, true); }
 
+// The two decodes in turn within each iteration, so that the machine's drifts (other work,
+// fresh memory's cost) fall on both alike: counters "without" and "with" (ms, medians of the
+// iterations) and "cost", the conversion's part of the decode (with / without - 1).
+void BM_ProfileCost(benchmark::State& state) {
+  set_picture_thread_budget(static_cast<unsigned>(state.range(0)));
+  const int picture = static_cast<int>(state.range(1));
+  const std::vector<uint8_t>* files[2] = {&jpeg(false, picture), &jpeg(true, picture)};
+  std::vector<double> times[2];
+  const auto time = [](const std::vector<uint8_t>& file) {
+    const auto start = std::chrono::steady_clock::now();
+    DecodedPicture decoded;
+    std::string reason;
+    read_jpeg(file, &decoded, &reason, kDefaultDecodeLimit);
+    benchmark::DoNotOptimize(decoded.bitmap.get());
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  int turn = 0;
+  for (auto _ : state) {
+    // Which goes first alternates too.
+    for (int k = 0; k < 2; ++k) {
+      const int which = (turn + k) % 2;
+      times[which].push_back(time(*files[which]));
+    }
+    ++turn;
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double without = median(times[0]), with = median(times[1]);
+  state.counters["without"] = without;
+  state.counters["with"] = with;
+  state.counters["cost"] = without > 0 ? with / without - 1 : 0;
+}
+
 void convert(benchmark::State& state, ColourKernels kernels) {
   set_picture_thread_budget(static_cast<unsigned>(state.range(0)));
   use_colour_kernels(kernels);
@@ -135,8 +171,7 @@ void convert(benchmark::State& state, ColourKernels kernels) {
 }
 
 void BM_Convert(benchmark::State& state) { convert(state, ColourKernels::Widest); }
-// As on a processor without AVX-512, and without AVX2.
-void BM_ConvertAvx2(benchmark::State& state) { convert(state, ColourKernels::Avx2); }
+// As on a processor without AVX-512.
 void BM_ConvertPortable(benchmark::State& state) { convert(state, ColourKernels::Portable); }
 
 // A band of 32 rows as the decoder hands it over, still in the cache: what converting while
@@ -161,10 +196,11 @@ BENCHMARK(BM_DecodeWithoutProfile)->Args({0, 0})->Args({0, 1})->Unit(benchmark::
 BENCHMARK(BM_DecodeWithProfile)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeWithoutProfile)->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProfileCost)->Args({0, 1})->Args({1, 1})->Args({0, 0})->Args({2, 1})->Args({3, 1})->Args({2, 0})->Args({3, 0})->Iterations(40)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 // 0: every available core.
 BENCHMARK(BM_Convert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConvertBand)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_ConvertAvx2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConvertPortable)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -276,8 +276,9 @@ std::unique_ptr<MatrixShaper> make_shaper(cmsHPROFILE in, cmsHPROFILE srgb, cmsH
   cmsFreeToneCurve(reverse);
   if (!fit_poly(u, y, shaper->poly)) return nullptr;
   shaper->prepare();
+  if (shaper->encoded.empty()) return nullptr;
   // Used only where it gives LittleCMS's own results, give or take a level.
-  for (const ColourKernels kernels : {ColourKernels::Portable, ColourKernels::Avx2, ColourKernels::Widest})
+  for (const ColourKernels kernels : {ColourKernels::Portable, ColourKernels::Widest})
     if (shaper_error(*shaper, reference, kernels) > 1) return nullptr;
   return shaper;
 }
@@ -488,6 +489,8 @@ void convert_bitmap_to_srgb(BitMap* bitmap, std::span<const uint8_t> icc) {
 // Bands of rows, taken in order by whichever thread is free once the decoder has passed them.
 struct ColourPipeline::Shared {
   static constexpr uint32_t kBand = 32;
+  // A sleeping helper is woken for this many bands at once: each wake-up costs the decoder.
+  static constexpr uint32_t kWakeBands = 8;
   explicit Shared(std::span<const uint8_t> icc) : conversion({ColourLayout::Rgb8, icc}) {}
 
   ColourConversion conversion;
@@ -500,6 +503,7 @@ struct ColourPipeline::Shared {
   uint32_t next_band = 0;  // under mutex
   bool ending = false;     // under mutex: no more rows will come (finish or abandon)
   bool abandoned = false;  // under mutex
+  bool waiting = false;    // under mutex: the helper sleeps
   std::vector<std::thread> workers;
 
   // Converts bands while there are decoded ones; with `wait`, waits for more until the end.
@@ -517,7 +521,9 @@ struct ColourPipeline::Shared {
         continue;
       }
       if (!wait || ending) return;
+      waiting = true;
       more.wait(lock);
+      waiting = false;
     }
   }
 
@@ -548,7 +554,9 @@ void ColourPipeline::start(BitMap* bitmap) {
   // The decoder keeps one core; a small picture is converted at the end, on its thread.
   const uint64_t pixels = uint64_t{bitmap->width} * bitmap->height;
   if (pixels < (uint64_t{1} << 20)) return;
-  const unsigned helpers = std::min<unsigned>(picture_thread_budget() - 1, s.bands);
+  // One helper converts faster than the decoder decodes, even by the portable kernel; more
+  // would only add their starts and wake-ups, which the decoder pays for.
+  const unsigned helpers = std::min<unsigned>(picture_thread_budget() - 1, 1);
   try {
     for (unsigned k = 0; k < helpers; ++k) s.workers.emplace_back([&s] { s.work(true); });
   } catch (const std::system_error&) {
@@ -559,11 +567,13 @@ void ColourPipeline::start(BitMap* bitmap) {
 void ColourPipeline::rows_done(uint32_t rows) {
   Shared& s = *shared_;
   if (s.bitmap == nullptr || s.workers.empty() || (rows % Shared::kBand != 0 && rows != s.bitmap->height)) return;
+  bool wake = false;
   {
     const std::lock_guard<std::mutex> lock(s.mutex);
     s.done_rows = std::max(s.done_rows, rows);
+    wake = s.waiting && s.done_rows >= std::min(s.bitmap->height, (s.next_band + Shared::kWakeBands) * Shared::kBand);
   }
-  s.more.notify_one();
+  if (wake) s.more.notify_one();
 }
 
 void ColourPipeline::finish() {

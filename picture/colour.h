@@ -50,8 +50,9 @@ class ColourConversion {
 };
 
 // Converts a 24-bit bitmap in place, from an RGB profile's space to sRGB, while a decoder is
-// still filling it: bands of rows are converted on other threads (the calling thread's
-// budget) as the decoder reports them done, so that little is left once the last row is in.
+// still filling it: bands of rows are converted on a helper thread (when the calling
+// thread's budget allows one) as the decoder reports them done, so that little is left once
+// the last row is in.
 // For a decoder that fills its rows in order; nothing is converted until start().
 class ColourPipeline {
  public:
@@ -96,6 +97,6 @@ void convert_bitmap_to_srgb(BitMap* bitmap, std::span<const uint8_t> icc);
 bool colour_fast_path(const ColourSource& source);
 
 // For tests and benchmarks: the widest kernels to run where the processor has them (as on
-// a processor without AVX-512, or without AVX2 too).
-enum class ColourKernels { Portable, Avx2, Widest };
+// a processor without AVX-512).
+enum class ColourKernels { Portable, Widest };
 void use_colour_kernels(ColourKernels widest);

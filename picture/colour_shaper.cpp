@@ -28,6 +28,8 @@ float shaper_encode(const MatrixShaper& s, float linear) {
 
 namespace {
 
+constexpr int kMixedBits = 21;
+
 // A straight segment over [x0, x1] of the encoding, in 8.8 fixed point: lifted by half its
 // sag so that it errs as much above the curve as below.
 void segment(const MatrixShaper& s, double x0, double x1, uint16_t* start, uint16_t* rise) {
@@ -36,6 +38,45 @@ void segment(const MatrixShaper& s, double x0, double x1, uint16_t* start, uint1
   // Half a level more, so that the kernel's high byte is the rounded level.
   *start = static_cast<uint16_t>(std::clamp(std::lround((f0 + sag / 2) * 256 + 128), 0L, 65535L));
   *rise = static_cast<uint16_t>(std::clamp(std::lround((f1 - f0) * 256), 0L, 65535L));
+}
+
+// The portable kernel's tables (see the header).
+void prepare_mixed(MatrixShaper& s) {
+  constexpr double kOne = 32768;
+  long share[3][3][256];  // output, input, value
+  long lift = 0, top = 0;
+  for (int c = 0; c < 3; ++c) {
+    long low = 0, high = 0;
+    for (int j = 0; j < 3; ++j) {
+      long least = 0, most = 0;
+      for (int v = 0; v < 256; ++v) {
+        share[c][j][v] = std::lround(double{s.matrix[c][j]} * s.in[j][v] / 65535.0 * kOne);
+        least = std::min(least, share[c][j][v]);
+        most = std::max(most, share[c][j][v]);
+      }
+      low += least, high += most;
+    }
+    lift = std::max(lift, -low), top = std::max(top, high);
+  }
+  s.encoded.clear();
+  // Sums run over [0, lift + top]: a table past 2^17 entries would leave the cache.
+  const long span = lift + top;
+  if ((span >> 1) >= (long{1} << 17)) return;
+  for (int j = 0; j < 3; ++j)
+    for (int v = 0; v < 256; ++v) {
+      // Shares below zero borrow from the fields above, which every sum pays back.
+      uint64_t entry = 0;
+      for (int c = 0; c < 3; ++c)
+        entry += static_cast<uint64_t>(share[c][j][v] + (j == 0 ? lift : 0)) << (c * kMixedBits);
+      s.mixed[j][v] = entry;
+    }
+  s.encoded.resize(static_cast<std::size_t>(span >> 1) + 1);
+  for (std::size_t k = 0; k < s.encoded.size(); ++k) {
+    // The middle of the two sums that land here.
+    const double linear = (static_cast<double>(k) * 2 + 0.5 - static_cast<double>(lift)) / kOne;
+    s.encoded[k] = static_cast<uint8_t>(
+        std::clamp(std::lround(shaper_encode(s, static_cast<float>(linear))), 0L, 255L));
+  }
 }
 
 }  // namespace
@@ -58,36 +99,23 @@ void MatrixShaper::prepare() {
     segment(*this, 32.0 * k / 32768, 32.0 * (k + 1) / 32768, &fine_start[k], &fine_rise[k]);
     segment(*this, 512.0 * k / 32768, 512.0 * (k + 1) / 32768, &coarse_start[k], &coarse_rise[k]);
   }
-  for (int c = 0; c < 3; ++c)
-    for (int v = 0; v < 256; ++v) in_float[c][v] = static_cast<float>(in[c][v]) / 65535.0f;
-  out[16385] = out[16386] = out[16387] = 0;
-  for (int v = 0; v <= 16384; ++v)
-    out[v] = static_cast<uint8_t>(std::clamp(std::lround(shaper_encode(*this, v / 16384.0f)), 0L, 255L));
+  prepare_mixed(*this);
 }
 
 namespace {
 
-// In blocks, so that the matrix step runs on whole vectors of pixels: curves to linear light
-// in 1.14 fixed point, the matrix in 2.14, the encoding from its table.
+// Three lookups make the outputs' linear light, a fourth per channel its level.
 void run_portable(const MatrixShaper& s, const uint8_t* i, uint8_t* o, uint32_t width) {
-  int32_t m[3][3];
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) m[r][c] = static_cast<int32_t>(std::lround(s.matrix[r][c] * 16384));
-  constexpr uint32_t kBlock = 256;
-  int32_t linear[3][kBlock], mixed[3][kBlock];
-  for (uint32_t x0 = 0; x0 < width; x0 += kBlock, i += 3 * kBlock, o += 3 * kBlock) {
-    const uint32_t n = std::min(kBlock, width - x0);
-    for (uint32_t k = 0; k < n; ++k)
-      for (int c = 0; c < 3; ++c) linear[c][k] = (s.in[c][i[3 * k + c]] + 2) >> 2;
-    for (int c = 0; c < 3; ++c) {
-      const int32_t a = m[c][0], b = m[c][1], d = m[c][2];
-      for (uint32_t k = 0; k < n; ++k) {
-        const int32_t v = (a * linear[0][k] + b * linear[1][k] + d * linear[2][k] + 8192) >> 14;
-        mixed[c][k] = v < 0 ? 0 : v > 16384 ? 16384 : v;
-      }
-    }
-    for (uint32_t k = 0; k < n; ++k)
-      for (int c = 0; c < 3; ++c) o[3 * k + c] = s.out[mixed[c][k]];
+  const uint64_t* r = s.mixed[0];
+  const uint64_t* g = s.mixed[1];
+  const uint64_t* b = s.mixed[2];
+  const uint8_t* e = s.encoded.data();
+  constexpr uint64_t kIndex = (uint64_t{1} << (kMixedBits - 1)) - 1;
+  for (uint32_t x = 0; x < width; ++x, i += 3, o += 3) {
+    const uint64_t sum = r[i[0]] + g[i[1]] + b[i[2]];
+    o[0] = e[sum >> 1 & kIndex];
+    o[1] = e[sum >> (kMixedBits + 1) & kIndex];
+    o[2] = e[sum >> (2 * kMixedBits + 1)];
   }
 }
 
@@ -229,71 +257,6 @@ PICARELLO_AVX512 void run_avx512(const MatrixShaper& s, const uint8_t* in, uint8
   }
 }
 
-#define PICARELLO_AVX2 __attribute__((target("avx2,fma")))
-
-// Eight pixels at a time by gathers from the tables.
-PICARELLO_AVX2 void run_avx2(const MatrixShaper& s, const uint8_t* in, uint8_t* out, uint32_t width) {
-  __m256 m[3][3];
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) m[i][j] = _mm256_set1_ps(s.matrix[i][j] * 16384.0f);
-  // Channel c of pixels 0..3 from the first 12 bytes, of pixels 4..7 from bytes 12..23
-  // (loaded from byte 8), each into a 32-bit lane.
-  __m256i pick[3];
-  for (int c = 0; c < 3; ++c) {
-    alignas(32) int8_t mask[32];
-    for (int k = 0; k < 32; ++k) mask[k] = -1;
-    for (int k = 0; k < 4; ++k) {
-      mask[4 * k] = static_cast<int8_t>(3 * k + c);
-      mask[16 + 4 * k] = static_cast<int8_t>(4 + 3 * k + c);
-    }
-    pick[c] = _mm256_load_si256(reinterpret_cast<const __m256i*>(mask));
-  }
-  // And back: the low bytes of red, green and blue lanes (merged as 0x00bbggrr) packed.
-  alignas(32) int8_t pack_mask[32];
-  for (int k = 0; k < 32; ++k) pack_mask[k] = -1;
-  for (int k = 0; k < 12; ++k) pack_mask[k] = pack_mask[16 + k] = static_cast<int8_t>(4 * (k / 3) + k % 3);
-  const __m256i pack = _mm256_load_si256(reinterpret_cast<const __m256i*>(pack_mask));
-  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(16384.0f);
-  const __m256i low_byte = _mm256_set1_epi32(0xff);
-  const int* encoded = reinterpret_cast<const int*>(s.out);
-  uint8_t tail[32] = {};
-  for (uint32_t x = 0; x < width; x += 8) {
-    const bool whole = x + 8 <= width;
-    const std::size_t tail_bytes = whole ? 0 : std::size_t{width - x} * 3;
-    if (!whole) std::memcpy(tail, in + 3 * std::size_t{x}, tail_bytes);
-    const uint8_t* src = whole ? in + 3 * std::size_t{x} : tail;
-    uint8_t* dst = whole ? out + 3 * std::size_t{x} : tail;
-    const __m256i bytes = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8)),
-                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
-    __m256 linear[3];
-    for (int c = 0; c < 3; ++c) linear[c] = _mm256_i32gather_ps(s.in_float[c], _mm256_shuffle_epi8(bytes, pick[c]), 4);
-    __m256i level[3];
-    for (int c = 0; c < 3; ++c) {
-      __m256 v = _mm256_mul_ps(m[c][0], linear[0]);
-      v = _mm256_fmadd_ps(m[c][1], linear[1], v);
-      v = _mm256_fmadd_ps(m[c][2], linear[2], v);
-      const __m256i at = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v, zero), top));
-      level[c] = _mm256_and_si256(_mm256_i32gather_epi32(encoded, at, 1), low_byte);
-    }
-    const __m256i merged = _mm256_or_si256(
-        level[0], _mm256_or_si256(_mm256_slli_epi32(level[1], 8), _mm256_slli_epi32(level[2], 16)));
-    const __m256i packed = _mm256_shuffle_epi8(merged, pack);
-    // Exactly 24 bytes: the next pixels may be these rows' own, not read yet.
-    const __m128i first = _mm256_castsi256_si128(packed), second = _mm256_extracti128_si256(packed, 1);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), first);
-    const int first_rest = _mm_extract_epi32(first, 2), second_rest = _mm_extract_epi32(second, 2);
-    std::memcpy(dst + 8, &first_rest, 4);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 12), second);
-    std::memcpy(dst + 20, &second_rest, 4);
-    if (!whole) std::memcpy(out + 3 * std::size_t{x}, tail, tail_bytes);
-  }
-}
-
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
-
 bool has_avx512() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vbmi");
@@ -303,9 +266,7 @@ bool has_avx512() {
 #else
 
 bool has_avx512() { return false; }
-bool has_avx2() { return false; }
 void run_avx512(const MatrixShaper&, const uint8_t*, uint8_t*, uint32_t) {}
-void run_avx2(const MatrixShaper&, const uint8_t*, uint8_t*, uint32_t) {}
 
 #endif
 
@@ -319,8 +280,6 @@ void MatrixShaper::run(const uint8_t* i, uint8_t* o, uint32_t width, ColourKerne
   const ColourKernels kernel = std::min(widest, allowed.load());
   if (kernel >= ColourKernels::Widest && fixed && has_avx512()) {
     run_avx512(*this, i, o, width);
-  } else if (kernel >= ColourKernels::Avx2 && has_avx2()) {
-    run_avx2(*this, i, o, width);
   } else {
     run_portable(*this, i, o, width);
   }

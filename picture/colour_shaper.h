@@ -1,11 +1,12 @@
 // The fast path of colour management (colour.h): 8-bit RGB through a matrix/TRC profile to
-// sRGB without LittleCMS's per-pixel work, by AVX-512, AVX2 or portable kernels. The tables
+// sRGB without LittleCMS's per-pixel work, by an AVX-512 or a portable kernel. The tables
 // and the matrix are made from LittleCMS's own numbers (colour.cpp); this file only runs
 // them, and knows nothing of profiles. colour.cpp uses a shaper only after checking it
 // against LittleCMS's transform on a grid through the cube.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "picture/colour.h"
 
@@ -20,11 +21,14 @@ struct MatrixShaper {
   float knee;
   float toe;
   float poly[5];  // poly[0] + poly[1] u + ... + poly[4] u^4
-  // The same encoding sampled at every 1/16384, for the portable and AVX2 kernels (the
-  // AVX2 one reads four bytes at a time: three more to spare).
-  uint8_t out[16385 + 3];
-  // `in` as 0..1, for the AVX2 kernel.
-  float in_float[3][256];
+  // For the portable kernel, the curves and the matrix as one table per input channel: each
+  // entry the input's share of the three outputs' linear light (1/32768 steps, lifted so
+  // that no sum is below zero) in fields of 21 bits, so that a pixel is three lookups and
+  // two additions. `encoded` maps a field's sum, halved, to the level; over every sum the
+  // tables can make, so that nothing needs clamping. Empty where the matrix's range would
+  // make it too long.
+  uint64_t mixed[3][256];
+  std::vector<uint8_t> encoded;
   // For the AVX-512 kernel: `in` at 0..32767 split into low and high bytes; the matrix in
   // 3.13 fixed point (when every entry fits: `fixed`); the encoding as straight segments of
   // 8.8 fixed-point levels (a start and a rise each), 64 of 32 steps below 1/16, 64 of 512

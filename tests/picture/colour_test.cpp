@@ -107,7 +107,7 @@ TEST(Colour, MatrixProfilesConvertAsLittleCmsDoes) {
         save_profile(cmsCreateRGBProfile(&made.white, &made.primaries, const_cast<cmsToneCurve**>(made.curves)));
     const std::vector<uint8_t> theirs = little_cms(icc, TYPE_RGB_8, grid.data(), pixels);
     EXPECT_TRUE(colour_fast_path({ColourLayout::Rgb8, icc})) << made.name;
-    for (const ColourKernels kernels : {ColourKernels::Widest, ColourKernels::Avx2, ColourKernels::Portable}) {
+    for (const ColourKernels kernels : {ColourKernels::Widest, ColourKernels::Portable}) {
       SCOPED_TRACE(std::string(made.name) + ", kernels " + std::to_string(static_cast<int>(kernels)));
       use_colour_kernels(kernels);
       std::vector<uint8_t> ours = grid;  // in place, as the readers convert

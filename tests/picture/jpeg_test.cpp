@@ -14,7 +14,10 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "base/threads.h"
 #include "fixtures.h"
+#include "picture/colour.h"
+#include "picture/formats/jpeg_reader.h"
 
 using namespace fixtures;
 
@@ -258,6 +261,38 @@ TEST(Jpeg, AnEmbeddedProfileIsConvertedToSrgb) {
   }
   EXPECT_LE(max_difference(d.pixels, expected), kTolerance + 2) << describe(d.pixels);
   EXPECT_GT(max_difference(d.pixels, picture_7x5()), kTolerance + 2) << "the profile was not applied";
+}
+
+// A picture large enough to be converted in bands while it decodes, on a helper thread
+// when there is a core for one: the same pixels as converting the decoded picture after,
+// and a file that ends early leaves the helper nothing to touch.
+TEST(Jpeg, ALargePictureConvertedWhileItDecodesMatchesConvertingItAfter) {
+  JpegSpec spec;
+  spec.width = 1500;
+  spec.height = 803;  // the last band short
+  const std::vector<uint8_t> plain_file = write_jpeg(spec);
+  spec.icc = QColorSpace(QColorSpace::AdobeRgb).iccProfile();
+  const std::vector<uint8_t> file = write_jpeg(spec);
+  const std::span<const uint8_t> icc(reinterpret_cast<const uint8_t*>(spec.icc.constData()),
+                                     static_cast<std::size_t>(spec.icc.size()));
+  std::string reason;
+  DecodedPicture expected;
+  ASSERT_TRUE(read_jpeg(plain_file, &expected, &reason, kDefaultDecodeLimit)) << reason;
+  convert_bitmap_to_srgb(expected.bitmap.get(), icc);
+  for (const unsigned threads : {1u, 2u, 0u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    set_picture_thread_budget(threads);
+    DecodedPicture decoded;
+    ASSERT_TRUE(read_jpeg(file, &decoded, &reason, kDefaultDecodeLimit)) << reason;
+    ASSERT_EQ(decoded.height, spec.height);
+    uint32_t different_rows = 0;
+    for (uint32_t y = 0; y < spec.height; ++y)
+      different_rows += std::memcmp(decoded.bitmap->row(y), expected.bitmap->row(y), std::size_t{spec.width} * 3) != 0;
+    EXPECT_EQ(different_rows, 0u);
+    DecodedPicture cut_short;
+    EXPECT_FALSE(read_jpeg(cut(file, file.size() * 2 / 3), &cut_short, &reason, kDefaultDecodeLimit));
+  }
+  set_picture_thread_budget(0);
 }
 
 TEST(Jpeg, AProfileQtCannotUseIsLeftOutQuietly) {
