@@ -162,7 +162,7 @@ const Permutes& permutes() {
   return p;
 }
 
-#define PICARELLO_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+#define PICARELLO_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni")))
 
 PICARELLO_AVX512 inline __m512i lookup256(const uint8_t* t, __m512i index, __mmask64 top) {
   const __m512i a = _mm512_permutex2var_epi8(_mm512_loadu_si512(t), index, _mm512_loadu_si512(t + 64));
@@ -238,9 +238,9 @@ PICARELLO_AVX512 void run_avx512(const MatrixShaper& s, const uint8_t* in, uint8
 #pragma GCC unroll 3
       for (int c = 0; c < 3; ++c) {
         const __m512i lo = _mm512_srai_epi32(
-            _mm512_add_epi32(_mm512_madd_epi16(rg_low, red_green[c]), _mm512_madd_epi16(b_low, blue_round[c])), 13);
+            _mm512_dpwssd_epi32(_mm512_madd_epi16(rg_low, red_green[c]), b_low, blue_round[c]), 13);
         const __m512i hi = _mm512_srai_epi32(
-            _mm512_add_epi32(_mm512_madd_epi16(rg_high, red_green[c]), _mm512_madd_epi16(b_high, blue_round[c])), 13);
+            _mm512_dpwssd_epi32(_mm512_madd_epi16(rg_high, red_green[c]), b_high, blue_round[c]), 13);
         // Below black saturates to 0, above white to 32767.
         planes[c][h] = encode(segments, _mm512_min_epu16(_mm512_packus_epi32(lo, hi), top));
       }
@@ -259,7 +259,7 @@ PICARELLO_AVX512 void run_avx512(const MatrixShaper& s, const uint8_t* in, uint8
 
 bool has_avx512() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vbmi");
+                          __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vnni");
   return yes;
 }
 

@@ -1,5 +1,6 @@
 // The fast path of colour management (colour.h): 8-bit RGB through a matrix/TRC profile to
-// sRGB without LittleCMS's per-pixel work, by an AVX-512 or a portable kernel. The tables
+// sRGB without LittleCMS's per-pixel work, by an AVX-512 kernel (with VBMI's byte permutes
+// and VNNI's multiply-adds: Ice Lake, Zen 4 and later) or a portable one. The tables
 // and the matrix are made from LittleCMS's own numbers (colour.cpp); this file only runs
 // them, and knows nothing of profiles. colour.cpp uses a shaper only after checking it
 // against LittleCMS's transform on a grid through the cube.
