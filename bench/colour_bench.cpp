@@ -1,9 +1,10 @@
 // What colour management costs: a 6000 x 4000 JPEG with a wide-gamut matrix profile (Adobe
 // RGB's primaries, gamma 2.2), decoded without its profile, with it, and the conversion of
 // the decoded bitmap alone, on every core and on one (and by the portable kernel). The
-// conversion should cost a small part of the decode: BM_ProfileCost's "cost", and the ratio
-// of BM_Convert/1 to BM_DecodeWithoutProfile/1 for a decoder with no core to spare. The bitmap is converted in place over and over: the whole of
-// it goes through memory each time, unlike the bands converted while a JPEG decodes.
+// conversion should cost a small part of the decode: BM_ProfileCost's "cost", and for a
+// decoder with no core to spare the ratio of BM_Convert/1 to BM_DecodeWithoutProfile/1.
+// BM_Convert converts the bitmap in place over and over: the whole of it goes through
+// memory each time, unlike the bands converted while a JPEG decodes.
 //
 // Two pictures (the decode benchmarks' second argument): smooth shading with a little grain
 // (0, a small file, quick to decode), and the photo-like picture of the writer benchmarks
@@ -122,9 +123,11 @@ void BM_DecodeWithProfile(benchmark::State& state) { decode(state, true); }
 // The two decodes in turn within each iteration, so that the machine's drifts (other work,
 // fresh memory's cost) fall on both alike: counters "without" and "with" (ms, medians of the
 // iterations) and "cost", the conversion's part of the decode (with / without - 1).
+// Args: threads, picture, and 0 for the portable kernel (as on a processor without AVX-512).
 void BM_ProfileCost(benchmark::State& state) {
   set_picture_thread_budget(static_cast<unsigned>(state.range(0)));
   const int picture = static_cast<int>(state.range(1));
+  use_colour_kernels(state.range(2) == 0 ? ColourKernels::Portable : ColourKernels::Widest);
   const std::vector<uint8_t>* files[2] = {&jpeg(false, picture), &jpeg(true, picture)};
   std::vector<double> times[2];
   const auto time = [](const std::vector<uint8_t>& file) {
@@ -152,6 +155,7 @@ void BM_ProfileCost(benchmark::State& state) {
   state.counters["without"] = without;
   state.counters["with"] = with;
   state.counters["cost"] = without > 0 ? with / without - 1 : 0;
+  use_colour_kernels(ColourKernels::Widest);
 }
 
 void convert(benchmark::State& state, ColourKernels kernels) {
@@ -196,8 +200,8 @@ BENCHMARK(BM_DecodeWithoutProfile)->Args({0, 0})->Args({0, 1})->Unit(benchmark::
 BENCHMARK(BM_DecodeWithProfile)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeWithoutProfile)->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ProfileCost)->Args({0, 1})->Args({1, 1})->Args({0, 0})->Args({2, 1})->Args({3, 1})->Args({2, 0})->Args({3, 0})->Iterations(40)->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_ProfileCost)->Args({0, 1, 1})->Args({1, 1, 1})->Args({0, 0, 1})->Args({1, 0, 1})
+    ->Args({0, 1, 0})->Args({1, 1, 0})->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 // 0: every available core.
 BENCHMARK(BM_Convert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConvertBand)->Unit(benchmark::kMicrosecond)->UseRealTime();
