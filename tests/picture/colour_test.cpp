@@ -127,6 +127,36 @@ TEST(Colour, MatrixProfilesConvertAsLittleCmsDoes) {
   for (cmsToneCurve* c : {srgb, rec709, adobe, g18, g26, tabulated}) cmsFreeToneCurve(c);
 }
 
+// Colorants far outside any real gamut (they still add up to the white point), so that the
+// matrix to sRGB holds numbers near ten: sums past what the tables of the portable kernel
+// can hold go to LittleCMS itself, by every kernel.
+TEST(Colour, AMatrixTooWideForTheTablesConvertsAsLittleCmsDoes) {
+  const cmsCIExyY white = {0.3457, 0.3585, 1.0};
+  const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+  cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+  cmsHPROFILE made = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsFreeToneCurve(gamma);
+  const cmsCIEXYZ red = {4.0, 0.5, 0.0}, green = {-3.1, 0.4, 0.1}, blue = {0.0642, 0.1, 0.7249};
+  cmsWriteTag(made, cmsSigRedColorantTag, &red);
+  cmsWriteTag(made, cmsSigGreenColorantTag, &green);
+  cmsWriteTag(made, cmsSigBlueColorantTag, &blue);
+  const std::vector<uint8_t> icc = save_profile(made);
+  std::vector<uint8_t> grid;
+  for (int r = 0; r < 256; r += 17)
+    for (int g = 0; g < 256; g += 17)
+      for (int b = 0; b < 256; b += 17) grid.insert(grid.end(), {uint8_t(r), uint8_t(g), uint8_t(b)});
+  const auto pixels = static_cast<uint32_t>(grid.size() / 3);
+  EXPECT_FALSE(colour_fast_path({ColourLayout::Rgb8, icc}));
+  for (const ColourKernels kernels : {ColourKernels::Widest, ColourKernels::Portable}) {
+    use_colour_kernels(kernels);
+    std::vector<uint8_t> ours = grid;
+    convert_to_srgb({ColourLayout::Rgb8, icc}, ours.data(), ours.size(), ours.data(), ours.size(), pixels, 1);
+    EXPECT_EQ(ours, little_cms(icc, TYPE_RGB_8, grid.data(), pixels));
+  }
+  use_colour_kernels(ColourKernels::Widest);
+}
+
 TEST(Colour, GreyProfilesGiveLittleCmsResults) {
   cmsToneCurve* gamma = cmsBuildGamma(nullptr, 1.8);
   const std::vector<uint8_t> icc = save_profile(cmsCreateGrayProfile(cmsD50_xyY(), gamma));
