@@ -504,7 +504,7 @@ struct ColourPipeline::Shared {
   bool ending = false;     // under mutex: no more rows will come (finish or abandon)
   bool abandoned = false;  // under mutex
   bool waiting = false;    // under mutex: the helper sleeps
-  std::vector<std::thread> workers;
+  std::thread helper;      // not joinable: none
 
   // Converts bands while there are decoded ones; with `wait`, waits for more until the end.
   void work(bool wait) {
@@ -528,8 +528,7 @@ struct ColourPipeline::Shared {
   }
 
   void join() {
-    for (std::thread& w : workers) w.join();
-    workers.clear();
+    if (helper.joinable()) helper.join();
   }
 };
 
@@ -556,17 +555,17 @@ void ColourPipeline::start(BitMap* bitmap) {
   if (pixels < (uint64_t{1} << 20)) return;
   // One helper converts faster than the decoder decodes, even by the portable kernel; more
   // would only add their starts and wake-ups, which the decoder pays for.
-  const unsigned helpers = std::min<unsigned>(picture_thread_budget() - 1, 1);
+  if (picture_thread_budget() < 2) return;
   try {
-    for (unsigned k = 0; k < helpers; ++k) s.workers.emplace_back([&s] { s.work(true); });
+    s.helper = std::thread([&s] { s.work(true); });
   } catch (const std::system_error&) {
-    // Fewer helpers: finish() does the rest.
+    // No helper: finish() does it all.
   }
 }
 
 void ColourPipeline::rows_done(uint32_t rows) {
   Shared& s = *shared_;
-  if (s.bitmap == nullptr || s.workers.empty() || (rows % Shared::kBand != 0 && rows != s.bitmap->height)) return;
+  if (s.bitmap == nullptr || !s.helper.joinable() || (rows % Shared::kBand != 0 && rows != s.bitmap->height)) return;
   bool wake = false;
   {
     const std::lock_guard<std::mutex> lock(s.mutex);
